@@ -1,0 +1,95 @@
+// Text-mode streams over plain file descriptors.
+//
+// Password files use CR LF line ends. Reading delivers a CR LF pair as one
+// LF, a lone CR unchanged, and drops a 0x1A that is the very last byte of the
+// file; writing sends every LF out as CR LF. Both streams buffer in large
+// blocks, so the per-byte cost is a pointer compare. The descriptors are borrowed: whoever opened a file closes it.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+class tin {
+  public:
+    static constexpr std::size_t default_buffer = 64 * 1024;
+
+    explicit tin(int fd, std::size_t bufsize = default_buffer);
+    tin(const tin&) = delete;
+    tin& operator=(const tin&) = delete;
+
+    // The next byte after translation, or -1 at the end of the file or on a
+    // read error (tell them apart with error()).
+    int get()
+    {
+        if (p_ == e_ && !fill())
+            return -1;
+        unsigned char c = static_cast<unsigned char>(*p_);
+        if (c == '\r' || c == 0x1a)
+            return special();
+        ++p_;
+        return c;
+    }
+
+    // Appends to s the longest run of buffered bytes that holds none of LF,
+    // CR, 0x04 and 0x1A (bytes that text mode passes through unchanged and
+    // that end no line). Returns false when nothing is buffered and the end
+    // of the file or an error is met.
+    bool plain(std::string& s);
+
+    bool eof() const { return eof_; }
+    bool error() const { return err_ != 0; }
+    int err() const { return err_; }
+
+  private:
+    bool fill();
+    int special();
+
+    int fd_;
+    std::vector<char> buf_;
+    char* p_;
+    char* e_;
+    bool eof_ = false;
+    int err_ = 0;
+};
+
+class tout {
+  public:
+    static constexpr std::size_t default_buffer = 64 * 1024;
+
+    explicit tout(int fd, std::size_t bufsize = default_buffer);
+    tout(const tout&) = delete;
+    tout& operator=(const tout&) = delete;
+
+    void put(char c)
+    {
+        if (c == '\n') {
+            raw("\r\n", 2);
+            return;
+        }
+        if (p_ == e_)
+            flush();
+        *p_++ = c;
+    }
+    void write(const char* s, std::size_t n);
+    void write(const std::string& s) { write(s.data(), s.size()); }
+
+    // Writes out what is buffered; false if this or any earlier write
+    // failed. What is not flushed when the stream goes away is dropped.
+    bool flush();
+    bool error() const { return err_ != 0; }
+    int err() const { return err_; }
+
+  private:
+    void raw(const char* s, std::size_t n);
+
+    int fd_;
+    std::vector<char> buf_;
+    char* p_;
+    char* e_;
+    int err_ = 0;
+};
+
+} // namespace platform

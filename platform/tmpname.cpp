@@ -1,0 +1,50 @@
+#include "platform/tmpname.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace platform {
+
+namespace {
+
+constexpr unsigned long names = 100000000; // eight decimal digits
+constexpr int tries = 10000;
+
+} // namespace
+
+int tmpcreate(char (&name)[tmpname_size])
+{
+    // Start somewhere that differs between processes and between runs, so
+    // that runs in one directory rarely have to skip names.
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    unsigned long n = (static_cast<unsigned long>(getpid()) * 2654435761UL +
+                       static_cast<unsigned long>(ts.tv_nsec) +
+                       static_cast<unsigned long>(ts.tv_sec)) %
+                      names;
+    for (int i = 0; i < tries; ++i, n = (n + 1) % names) {
+        std::snprintf(name, sizeof name, "./%08lu.tmp", n);
+        int fd = ::open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            if (errno == EEXIST || errno == EINTR)
+                continue;
+            return -1;
+        }
+        if (::fchmod(fd, 0600) != 0) {
+            int e = errno;
+            ::unlink(name);
+            ::close(fd);
+            errno = e;
+            return -1;
+        }
+        return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+} // namespace platform

@@ -1,0 +1,69 @@
+#include "pwfile/entry.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <crypt.h>
+#include <ctime>
+
+namespace pwfile {
+
+const unsigned char itoa64[65] =
+    "./0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+
+void to64(char* s, long v, int n)
+{
+    while (--n >= 0) {
+        *s++ = static_cast<char>(itoa64[v & 0x3f]);
+        v >>= 6;
+    }
+}
+
+namespace {
+
+bool insalt(char c)
+{
+    return c != '\0' && std::memchr(itoa64, c, 64) != nullptr;
+}
+
+// A traditional result: the salt and eleven characters of the alphabet.
+bool wellformed(const char* cpw, const char* salt)
+{
+    if (!cpw || std::strlen(cpw) != hash_size || cpw[0] != salt[0] || cpw[1] != salt[1])
+        return false;
+    for (std::size_t i = 2; i < hash_size; ++i)
+        if (!insalt(cpw[i]))
+            return false;
+    return true;
+}
+
+} // namespace
+
+bool add_password(const std::string& user, const std::string& pw, platform::tout& f)
+{
+    std::srand(static_cast<unsigned>(std::time(nullptr)));
+    char salt[3] = {};
+    to64(salt, std::rand(), 2);
+
+    // The scheme reads no more than eight characters, so handing it only
+    // those gives the same hash and keeps long passwords clear of the
+    // library's limit on passphrase length. The copy is wiped after use.
+    char key[9] = {};
+    std::strncpy(key, pw.c_str(), 8);
+    crypt_data cd{};
+    const char* cpw = crypt_r(key, salt, &cd);
+    bool ok = wellformed(cpw, salt);
+    std::string entry;
+    if (ok) {
+        entry.reserve(user.size() + 1 + hash_size);
+        entry.append(user).append(1, ':').append(cpw, hash_size);
+    }
+    explicit_bzero(key, sizeof key);
+    explicit_bzero(&cd, sizeof cd);
+    if (!ok)
+        return false;
+    f.write(entry);
+    f.put('\n');
+    return true;
+}
+
+} // namespace pwfile

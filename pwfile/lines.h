@@ -1,0 +1,28 @@
+// The lines of a password file.
+//
+// A line ends at LF or at 0x04; the end byte is consumed and not kept. A CR
+// is not kept either: the byte after it takes its place (and is not tested
+// for CR again). Lines are std::string, so a line of any length, NUL bytes
+// included, is read whole.
+#pragma once
+
+#include "platform/textio.h"
+
+#include <string>
+
+namespace pwfile {
+
+// Reads the next line of f into s. Returns 0 when a line ended by LF or 0x04
+// was read; 1 when the end of the file (or a read error: see f.error()) was
+// met during this call, and s then holds whatever came before it, a last
+// line without a line end.
+int getline(std::string& s, platform::tin& f);
+
+// Cuts the text of line before the first `stop` (all of it if there is none)
+// into word, and removes it and the stop from line.
+void getword(std::string& word, std::string& line, char stop);
+
+// Writes l and a line end.
+void putline(platform::tout& f, const std::string& l);
+
+} // namespace pwfile

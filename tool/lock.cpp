@@ -1,0 +1,55 @@
+#include "tool/lock.h"
+
+#include "platform/namedlock.h"
+
+#include <cerrno>
+#include <ctime>
+
+namespace tool {
+
+int sem = -1;
+unsigned long rc = 1;
+unsigned long wt = 3000;
+
+bool lock_schedule(const std::function<unsigned long()>& attempt,
+                   const std::function<void(unsigned long)>& pause)
+{
+    wt = 3000;
+    rc = 1;
+    for (int i = 0; rc != 0 && i < 16; ++i) {
+        rc = attempt();
+        if (rc != 0)
+            pause(wt);
+        wt -= 10;
+    }
+    return rc == 0;
+}
+
+namespace {
+
+void sleepms(unsigned long ms)
+{
+    timespec t{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+    while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+    }
+}
+
+} // namespace
+
+bool update_lock_acquire()
+{
+    return lock_schedule(
+        [] {
+            sem = platform::namedlock_try(lock_name);
+            return sem >= 0 ? 0UL : 1UL;
+        },
+        sleepms);
+}
+
+void update_lock_release()
+{
+    platform::namedlock_release(sem);
+    sem = -1;
+}
+
+} // namespace tool

@@ -1,0 +1,28 @@
+// The update lock: one system-wide lock that keeps whole runs apart, taken
+// with a fixed schedule of retries.
+#pragma once
+
+#include <functional>
+
+namespace tool {
+
+// The name every run uses.
+inline constexpr const char* lock_name = "\\sem32\\mabrek";
+
+// What holds the lock (-1 when not held), the result of the latest attempt
+// (0: taken) and the wait after the next failed one, in milliseconds.
+extern int sem;
+extern unsigned long rc;
+extern unsigned long wt;
+
+// At most 16 attempts; after each failed one a sleep of wt ms, wt starting
+// at 3000 and going down by 10 after every attempt (3000, 2990, ..., 2850:
+// 46.8 s in all). `attempt` returns 0 when it took the lock.
+bool lock_schedule(const std::function<unsigned long()>& attempt,
+                   const std::function<void(unsigned long)>& pause);
+
+// Takes the real lock on that schedule.
+bool update_lock_acquire();
+void update_lock_release();
+
+} // namespace tool
