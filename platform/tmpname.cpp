@@ -22,10 +22,14 @@ int tmpcreate(char (&name)[tmpname_size])
     // that runs in one directory rarely have to skip names.
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
-    unsigned long n = (static_cast<unsigned long>(getpid()) * 2654435761UL +
-                       static_cast<unsigned long>(ts.tv_nsec) +
-                       static_cast<unsigned long>(ts.tv_sec)) %
-                      names;
+    return tmpcreate_from(name, static_cast<unsigned long>(getpid()) * 2654435761UL +
+                                    static_cast<unsigned long>(ts.tv_nsec) +
+                                    static_cast<unsigned long>(ts.tv_sec));
+}
+
+int tmpcreate_from(char (&name)[tmpname_size], unsigned long start)
+{
+    unsigned long n = start % names;
     for (int i = 0; i < tries; ++i, n = (n + 1) % names) {
         std::snprintf(name, sizeof name, "./%08lu.tmp", n);
         int fd = ::open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);

@@ -16,4 +16,8 @@ inline constexpr int tmpname_size = 15;
 // created; EEXIST then means that every name tried was taken.
 int tmpcreate(char (&name)[tmpname_size]);
 
+// The same, trying the numbers from `start` on (tmpcreate starts at a number
+// that differs between processes and runs).
+int tmpcreate_from(char (&name)[tmpname_size], unsigned long start);
+
 } // namespace platform

@@ -1,0 +1,221 @@
+#include "harness.h"
+
+#include <cerrno>
+#include <chrono>
+#include <crypt.h>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace harness {
+
+scratch::scratch()
+{
+    std::string t = (std::filesystem::temp_directory_path() / "pwset-test-XXXXXX").string();
+    if (!mkdtemp(t.data()))
+        throw std::runtime_error("mkdtemp failed");
+    dir_ = t;
+}
+
+scratch::~scratch()
+{
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+}
+
+std::vector<std::string> scratch::names() const
+{
+    std::vector<std::string> v;
+    for (auto& e : std::filesystem::directory_iterator(dir_))
+        v.push_back(e.path().filename().string());
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+std::string slurp(const std::string& path)
+{
+    std::ifstream f(path, std::ios::binary);
+    if (!f)
+        throw std::runtime_error("cannot read " + path);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+void spit(const std::string& path, const std::string& bytes)
+{
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!f)
+        throw std::runtime_error("cannot write " + path);
+}
+
+namespace {
+
+std::vector<char*> cstrings(const std::vector<std::string>& v)
+{
+    std::vector<char*> c;
+    for (auto& s : v)
+        c.push_back(const_cast<char*>(s.c_str()));
+    c.push_back(nullptr);
+    return c;
+}
+
+std::vector<std::string> environment(const std::vector<std::string>& extra)
+{
+    std::vector<std::string> e;
+    for (char** p = environ; *p; ++p)
+        e.emplace_back(*p);
+    e.insert(e.end(), extra.begin(), extra.end());
+    return e;
+}
+
+int decode(int st)
+{
+    if (WIFEXITED(st))
+        return WEXITSTATUS(st);
+    if (WIFSIGNALED(st))
+        return 128 + WTERMSIG(st);
+    return -1;
+}
+
+pid_t start(const std::vector<std::string>& argv, const options& o, int outfd, int errfd)
+{
+    auto args = cstrings(argv);
+    auto envs = environment(o.env);
+    auto envp = cstrings(envs);
+    pid_t pid = fork();
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        dup2(outfd, 1);
+        dup2(errfd, 2);
+        int devnull = open("/dev/null", O_RDONLY);
+        dup2(devnull, 0);
+        if (!o.cwd.empty() && chdir(o.cwd.c_str()) != 0)
+            _exit(120);
+        if (o.in_child)
+            o.in_child();
+        execve(args[0], args.data(), envp.data());
+        _exit(121);
+    }
+    if (o.started)
+        o.started(pid);
+    return pid;
+}
+
+} // namespace
+
+result run(const std::vector<std::string>& argv, const options& o)
+{
+    int out[2];
+    int err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+    pid_t pid = start(argv, o, out[1], err[1]);
+    close(out[1]);
+    close(err[1]);
+    result r;
+    pollfd p[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    std::string* dst[2] = {&r.out, &r.err};
+    int open_ends = 2;
+    while (open_ends) {
+        if (poll(p, 2, -1) < 0 && errno != EINTR)
+            break;
+        for (int i = 0; i < 2; ++i) {
+            if (p[i].fd < 0 || !(p[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
+            char buf[4096];
+            ssize_t n = read(p[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                dst[i]->append(buf, static_cast<std::size_t>(n));
+            } else {
+                close(p[i].fd);
+                p[i].fd = -1;
+                --open_ends;
+            }
+        }
+    }
+    r.status = reap(pid);
+    return r;
+}
+
+std::string pwset_path()
+{
+    return PWSET_BIN;
+}
+
+result pwset(const std::vector<std::string>& args, const options& o)
+{
+    std::vector<std::string> argv{pwset_path()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv, o);
+}
+
+pid_t spawn(const std::vector<std::string>& argv, const options& o, int* out)
+{
+    int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    int p[2] = {-1, -1};
+    if (out && pipe2(p, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+    pid_t pid = start(argv, o, out ? p[1] : devnull, devnull);
+    close(devnull);
+    if (out) {
+        close(p[1]);
+        *out = p[0];
+    }
+    return pid;
+}
+
+bool await(int fd, const std::string& word)
+{
+    std::string got;
+    char c;
+    while (got.find(word) == std::string::npos) {
+        ssize_t n = read(fd, &c, 1);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        got.push_back(c);
+    }
+    return true;
+}
+
+int reap(pid_t pid)
+{
+    int st = 0;
+    while (waitpid(pid, &st, 0) < 0)
+        if (errno != EINTR)
+            return -1;
+    return decode(st);
+}
+
+std::string crypt_with_salt_of(const std::string& pw, const std::string& hash)
+{
+    // The scheme reads eight characters at most; libcrypt refuses keys of
+    // 512 and more outright.
+    crypt_data cd{};
+    const char* c = crypt_r(pw.substr(0, 8).c_str(), hash.substr(0, 2).c_str(), &cd);
+    return c ? c : "";
+}
+
+bool hash_matches(const std::string& pw, const std::string& hash)
+{
+    return hash.size() == 13 && crypt_with_salt_of(pw, hash) == hash;
+}
+
+long long now_ms()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+} // namespace harness

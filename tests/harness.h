@@ -1,0 +1,69 @@
+// Helpers for tests that run the pwset binary: a scratch directory, file
+// contents, and running a program with its output captured.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace harness {
+
+// A fresh directory, removed with everything in it when the object goes.
+class scratch {
+  public:
+    scratch();
+    ~scratch();
+    scratch(const scratch&) = delete;
+    scratch& operator=(const scratch&) = delete;
+    const std::string& dir() const { return dir_; }
+    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+    // Names in the directory, sorted.
+    std::vector<std::string> names() const;
+
+  private:
+    std::string dir_;
+};
+
+std::string slurp(const std::string& path);
+void spit(const std::string& path, const std::string& bytes);
+
+struct result {
+    int status = -1; // exit status, or 128 + signal
+    std::string out;
+    std::string err;
+};
+
+struct options {
+    std::string cwd;                     // where the program runs
+    std::vector<std::string> env;        // extra NAME=value entries
+    std::function<void()> in_child;      // runs in the child before exec
+    std::function<void(pid_t)> started;  // runs in the parent after fork
+};
+
+// Runs argv[0] (a path) with argv, waits for it and returns what it did.
+result run(const std::vector<std::string>& argv, const options& o);
+
+// Runs the pwset binary built with the tests.
+result pwset(const std::vector<std::string>& args, const options& o);
+std::string pwset_path();
+
+// Starts a program in the background. Its stdout goes to *out (the read end
+// of a pipe, for the caller to close) when out is given, else to /dev/null
+// like its stderr.
+pid_t spawn(const std::vector<std::string>& argv, const options& o, int* out = nullptr);
+// Reads fd until `word` has arrived or the end; true if it arrived.
+bool await(int fd, const std::string& word);
+// Waits for a spawned program; returns the status as run() does.
+int reap(pid_t pid);
+
+// The crypt hash of pw under the salt that `hash` begins with.
+std::string crypt_with_salt_of(const std::string& pw, const std::string& hash);
+
+// True if `hash` is a traditional crypt hash of pw.
+bool hash_matches(const std::string& pw, const std::string& hash);
+
+// Milliseconds of the monotonic clock.
+long long now_ms();
+
+} // namespace harness

@@ -1,0 +1,119 @@
+#include "memfile.h"
+#include "pwfile/lines.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <vector>
+
+using harness::memfile;
+
+namespace {
+
+struct got {
+    std::vector<std::string> lines; // lines returned with 0
+    std::string last;               // what the call that returned 1 left
+};
+
+got readall(const std::string& raw)
+{
+    memfile m(raw);
+    platform::tin f(m.fd());
+    got g;
+    std::string s;
+    while (pwfile::getline(s, f) == 0)
+        g.lines.push_back(s);
+    g.last = s;
+    EXPECT_FALSE(f.error());
+    return g;
+}
+
+struct linecase {
+    const char* name;
+    std::string raw;
+    std::vector<std::string> lines;
+    std::string last;
+};
+
+const std::string l255(255, 'x');
+const std::string l70000 = std::string(70000, 'y') + ":z";
+
+const linecase linecases[] = {
+    {"empty_file", "", {}, ""},
+    {"lf_ends", "a\nb\n", {"a", "b"}, ""},
+    {"crlf_ends", "a\r\nb\r\n", {"a", "b"}, ""},
+    {"eot_ends_a_line", "abc\x04" "def\n", {"abc", "def"}, ""},
+    {"cr_is_dropped", "ab\rc\n", {"abc"}, ""},
+    {"second_of_two_crs_stays", "a\r\r\rb\n", {"a\rb"}, ""},
+    {"cr_before_eot_ends_line", "a\r\x04" "b\n", {"a", "b"}, ""},
+    {"empty_lines", "\n\r\n\n", {"", "", ""}, ""},
+    {"last_line_without_end", "a\nbob:x", {"a"}, "bob:x"},
+    {"cr_at_the_very_end", "a\nb\r", {"a"}, "b"},
+    {"final_1a_is_not_a_line", "a\n\x1a", {"a"}, ""},
+    {"exactly_255", l255 + "\nnext\n", {l255, "next"}, ""},
+    {"longer_than_any_buffer", l70000 + "\r\nnext\n", {l70000, "next"}, ""},
+    {"nul_bytes_kept", std::string("a\0b\n", 4), {std::string("a\0b", 3)}, ""},
+};
+
+class GetLine : public ::testing::TestWithParam<linecase> {};
+
+TEST_P(GetLine, SplitsAsPasswordFilesDo)
+{
+    const linecase& c = GetParam();
+    got g = readall(c.raw);
+    EXPECT_EQ(g.lines, c.lines);
+    EXPECT_EQ(g.last, c.last);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, GetLine, ::testing::ValuesIn(linecases),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+TEST(GetLine, ReadErrorEndsTheFile)
+{
+    int d = open("/", O_RDONLY | O_DIRECTORY);
+    platform::tin f(d);
+    std::string s = "stale";
+    EXPECT_EQ(pwfile::getline(s, f), 1);
+    EXPECT_TRUE(f.error());
+    EXPECT_EQ(s, "");
+    close(d);
+}
+
+struct wordcase {
+    std::string line;
+    std::string word;
+    std::string rest;
+};
+
+TEST(GetWord, CutsTheKeyAtTheFirstStop)
+{
+    const wordcase cases[] = {
+        {"bob:xyz:extra", "bob", "xyz:extra"},
+        {"bob", "bob", ""},
+        {":hash", "", "hash"},
+        {"bob:", "bob", ""},
+        {" bob:x", " bob", "x"},
+        {"", "", ""},
+    };
+    for (const auto& c : cases) {
+        std::string w = "old";
+        std::string l = c.line;
+        pwfile::getword(w, l, ':');
+        EXPECT_EQ(w, c.word) << c.line;
+        EXPECT_EQ(l, c.rest) << c.line;
+    }
+}
+
+TEST(PutLine, WritesTheLineAndACrLf)
+{
+    memfile m;
+    {
+        platform::tout f(m.fd());
+        pwfile::putline(f, "alice:x");
+        pwfile::putline(f, "");
+        pwfile::putline(f, std::string("a\0b", 3));
+        ASSERT_TRUE(f.flush());
+    }
+    EXPECT_EQ(m.bytes(), std::string("alice:x\r\n\r\na\0b\r\n", 16));
+}
+
+} // namespace

@@ -1,0 +1,66 @@
+#include "tool/lock.h"
+
+#include <gtest/gtest.h>
+#include <numeric>
+#include <vector>
+
+namespace {
+
+// Runs the schedule against a lock that is taken at the given attempt
+// (1-based; 0: never) and returns the sleeps it made.
+std::vector<unsigned long> sleeps_until(int free_at, int& attempts, bool& ok)
+{
+    std::vector<unsigned long> sleeps;
+    attempts = 0;
+    ok = tool::lock_schedule(
+        [&] {
+            ++attempts;
+            return (free_at && attempts >= free_at) ? 0UL : 32UL;
+        },
+        [&](unsigned long ms) { sleeps.push_back(ms); });
+    return sleeps;
+}
+
+TEST(LockSchedule, FirstAttemptTakesAFreeLockWithoutSleeping)
+{
+    int attempts;
+    bool ok;
+    EXPECT_TRUE(sleeps_until(1, attempts, ok).empty());
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(attempts, 1);
+    EXPECT_EQ(tool::rc, 0u);
+}
+
+TEST(LockSchedule, SleepsThreeThousandThenTwoNineNinetyAndTakesItAtTheThird)
+{
+    int attempts;
+    bool ok;
+    EXPECT_EQ(sleeps_until(3, attempts, ok), (std::vector<unsigned long>{3000, 2990}));
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(attempts, 3);
+}
+
+TEST(LockSchedule, GivesUpAfterSixteenAttemptsAndSleepsAfterEachOne)
+{
+    int attempts;
+    bool ok;
+    auto s = sleeps_until(0, attempts, ok);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(attempts, 16);
+    ASSERT_EQ(s.size(), 16u);
+    for (std::size_t i = 0; i < s.size(); ++i)
+        EXPECT_EQ(s[i], 3000 - 10 * i);
+    EXPECT_EQ(s.back(), 2850u);
+    EXPECT_EQ(std::accumulate(s.begin(), s.end(), 0UL), 46800u);
+    EXPECT_NE(tool::rc, 0u);
+}
+
+TEST(LockSchedule, TakenAtTheLastAttemptSucceeds)
+{
+    int attempts;
+    bool ok;
+    EXPECT_EQ(sleeps_until(16, attempts, ok).size(), 15u);
+    EXPECT_TRUE(ok);
+}
+
+} // namespace

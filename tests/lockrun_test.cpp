@@ -1,0 +1,215 @@
+// The update lock with real processes: another run holding it, runs
+// interrupted or killed while holding it, and many runs at once.
+#include "harness.h"
+
+#include <csignal>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <map>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace harness;
+
+namespace {
+
+// Another process holding the real update lock, killed when this goes.
+class holder {
+  public:
+    explicit holder(const std::string& ms = "")
+    {
+        std::vector<std::string> argv{HOLD_LOCK_BIN};
+        if (!ms.empty())
+            argv.push_back(ms);
+        pid_ = spawn(argv, {}, &out_);
+        held_ = await(out_, "held");
+    }
+    ~holder()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            reap(pid_);
+        }
+        close(out_);
+    }
+    holder(const holder&) = delete;
+    holder& operator=(const holder&) = delete;
+    bool held() const { return held_; }
+    // Ends the holder with sig and waits for it.
+    void end(int sig)
+    {
+        kill(pid_, sig);
+        reap(pid_);
+        pid_ = -1;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    bool held_ = false;
+};
+
+// True if the file has exactly these lines, "@user" standing for a fresh
+// entry of that user with password "pw-" + user.
+void expect_entries(const std::string& bytes, std::map<std::string, int> want_once)
+{
+    std::string::size_type at = 0;
+    while (at < bytes.size()) {
+        auto e = bytes.find("\r\n", at);
+        ASSERT_NE(e, std::string::npos);
+        std::string line = bytes.substr(at, e - at);
+        at = e + 2;
+        auto c = line.find(':');
+        std::string user = line.substr(0, c);
+        ASSERT_TRUE(want_once.count(user)) << "unexpected line " << line;
+        EXPECT_TRUE(hash_matches("pw-" + user, line.substr(c + 1))) << line;
+        --want_once[user];
+    }
+    for (auto& [user, left] : want_once)
+        EXPECT_EQ(left, 0) << user << " should be there exactly once";
+}
+
+struct waitcase {
+    const char* hold_ms;
+    long long min_ms; // the sleeps the run must make
+    long long max_ms; // and no more
+};
+
+TEST(UpdateLock, ARunWaitsOnTheScheduleWhileAnotherHoldsIt)
+{
+    const waitcase cases[] = {
+        {"1000", 3000, 3000 + 2990},        // taken at the second attempt
+        {"5000", 3000 + 2990, 3000 + 2990 + 2980}, // at the third
+    };
+    for (const auto& c : cases) {
+        scratch s;
+        spit(s.path("pw"), "a:1\n");
+        holder h(c.hold_ms);
+        ASSERT_TRUE(h.held());
+        long long t0 = now_ms();
+        result r = pwset({"pw", "bob", "x"}, {.cwd = s.dir()});
+        long long took = now_ms() - t0;
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(r.out, "Adding user bob\n");
+        EXPECT_GE(took, c.min_ms);
+        EXPECT_LT(took, c.max_ms);
+        EXPECT_EQ(slurp(s.path("pw")).substr(0, 5), "a:1\r\n");
+    }
+}
+
+// A run that gets the lock at its first attempt.
+void expect_prompt_run()
+{
+    scratch s;
+    spit(s.path("pw"), "");
+    long long t0 = now_ms();
+    result r = pwset({"pw", "bob", "x"}, {.cwd = s.dir()});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_LT(now_ms() - t0, 2000) << "the lock was not free";
+}
+
+TEST(UpdateLock, FreeLockIsTakenAtOnce)
+{
+    expect_prompt_run();
+}
+
+TEST(UpdateLock, KilledHolderDoesNotBlockTheNextRun)
+{
+    holder h;
+    ASSERT_TRUE(h.held());
+    h.end(SIGKILL);
+    expect_prompt_run();
+}
+
+TEST(UpdateLock, RunInterruptedWhileHoldingItFreesItAndLeavesNoTempFile)
+{
+    // A FIFO as password file holds the run in its open, with the lock held
+    // and the temp file made.
+    scratch s;
+    ASSERT_EQ(mkfifo(s.path("pw").c_str(), 0600), 0);
+    result r = pwset({"pw", "bob", "x"}, {.cwd = s.dir(), .started = [&](pid_t pid) {
+                                              for (int i = 0; i < 500 && s.names().size() < 2; ++i)
+                                                  usleep(10000);
+                                              EXPECT_EQ(s.names().size(), 2u) << "no temp file seen";
+                                              kill(pid, SIGINT);
+                                          }});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Interrupted.\n");
+    EXPECT_EQ(s.names(), std::vector<std::string>{"pw"});
+    expect_prompt_run();
+}
+
+TEST(UpdateLock, HangupAndTerminateActLikeAnInterrupt)
+{
+    for (int sig : {SIGHUP, SIGTERM}) {
+        scratch s;
+        ASSERT_EQ(mkfifo(s.path("pw").c_str(), 0600), 0);
+        result r = pwset({"pw", "bob", "x"}, {.cwd = s.dir(), .started = [&](pid_t pid) {
+                                                  for (int i = 0; i < 500 && s.names().size() < 2; ++i)
+                                                      usleep(10000);
+                                                  kill(pid, sig);
+                                              }});
+        EXPECT_EQ(r.status, 1) << sig;
+        EXPECT_EQ(r.err, "Interrupted.\n");
+        EXPECT_EQ(s.names(), std::vector<std::string>{"pw"});
+    }
+}
+
+TEST(UpdateLock, InterruptWhileWaitingEndsTheRunTouchingNothing)
+{
+    holder h;
+    ASSERT_TRUE(h.held());
+    scratch s;
+    spit(s.path("pw"), "bob:x\n");
+    result r = pwset({"pw", "bob", "y"}, {.cwd = s.dir(), .started = [](pid_t pid) {
+                                              usleep(300000);
+                                              kill(pid, SIGINT);
+                                          }});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Interrupted.\n");
+    EXPECT_EQ(slurp(s.path("pw")), "bob:x\n");
+    EXPECT_EQ(s.names(), std::vector<std::string>{"pw"});
+}
+
+TEST(UpdateLock, PasswordIsOffTheCommandLineWhileTheRunWaits)
+{
+    scratch s;
+    spit(s.path("pw"), "");
+    const std::string secret = "visible?no";
+    std::string cmdline;
+    {
+        holder h;
+        ASSERT_TRUE(h.held());
+        pid_t pid = spawn({pwset_path(), "pw", "bob", secret}, {.cwd = s.dir()});
+        usleep(300000);
+        cmdline = slurp("/proc/" + std::to_string(pid) + "/cmdline");
+        h.end(SIGKILL);
+        EXPECT_EQ(reap(pid), 0);
+    }
+    EXPECT_NE(cmdline.find("bob"), std::string::npos) << cmdline;
+    EXPECT_EQ(cmdline.find("visible"), std::string::npos) << cmdline;
+    auto bytes = slurp(s.path("pw"));
+    EXPECT_TRUE(hash_matches(secret, bytes.substr(4, 13))) << bytes;
+}
+
+TEST(UpdateLock, RunsStartedTogetherLoseNoUpdate)
+{
+    scratch s;
+    // Two users there already, whose passwords change; four new ones.
+    std::vector<std::string> users{"old1", "new1", "old2", "new2", "new3", "new4"};
+    spit(s.path("pw"), "old1:AAAAAAAAAAAAA\nold2:BBBBBBBBBBBBB\n");
+    std::vector<pid_t> pids;
+    for (auto& u : users)
+        pids.push_back(spawn({pwset_path(), s.path("pw"), u, "pw-" + u}, {.cwd = s.dir()}));
+    for (pid_t p : pids)
+        EXPECT_EQ(reap(p), 0);
+    std::map<std::string, int> want;
+    for (auto& u : users)
+        want[u] = 1;
+    expect_entries(slurp(s.path("pw")), want);
+    EXPECT_EQ(s.names(), std::vector<std::string>{"pw"});
+}
+
+} // namespace

@@ -1,0 +1,262 @@
+#include "harness.h"
+#include "memfile.h"
+#include "platform/filecopy.h"
+#include "platform/namedlock.h"
+#include "platform/sep.h"
+#include "platform/tmpname.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <regex>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using harness::memfile;
+using harness::scratch;
+using harness::slurp;
+using harness::spit;
+
+namespace {
+
+TEST(ToSep, ReplacesEverySlash)
+{
+    struct {
+        std::string in;
+        char to;
+        std::string out;
+    } cases[] = {
+        {"c:/etc/pw.txt", '\\', "c:\\etc\\pw.txt"},
+        {"//a//", '\\', "\\\\a\\\\"},
+        {"plain", '\\', "plain"},
+        {"", '\\', ""},
+        {"/etc/pw", '/', "/etc/pw"},
+        {"a\\b/c", platform::dirsep, "a\\b/c"},
+    };
+    for (auto& c : cases) {
+        std::string s = c.in;
+        platform::tosep(s.data(), c.to);
+        EXPECT_EQ(s, c.out) << c.in;
+    }
+}
+
+// Runs f with the current directory set to d.
+template <class F> void in_dir(const std::string& d, F f)
+{
+    char old[4096];
+    ASSERT_NE(getcwd(old, sizeof old), nullptr);
+    ASSERT_EQ(chdir(d.c_str()), 0);
+    f();
+    ASSERT_EQ(chdir(old), 0);
+}
+
+TEST(TmpCreate, MakesAFreshOwnerOnlyFileWithAnEightDigitName)
+{
+    scratch s;
+    in_dir(s.dir(), [&] {
+        mode_t old = umask(0);
+        char a[platform::tmpname_size];
+        char b[platform::tmpname_size];
+        int fa = platform::tmpcreate(a);
+        int fb = platform::tmpcreate(b);
+        umask(old);
+        ASSERT_GE(fa, 0);
+        ASSERT_GE(fb, 0);
+        EXPECT_TRUE(std::regex_match(a, std::regex(R"(\./[0-9]{8}\.tmp)"))) << a;
+        EXPECT_STRNE(a, b);
+        struct stat st{};
+        ASSERT_EQ(fstat(fa, &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(st.st_size, 0);
+        // Readable and writable through the one descriptor.
+        ASSERT_EQ(write(fa, "xy", 2), 2);
+        char buf[2];
+        EXPECT_EQ(pread(fa, buf, 2, 0), 2);
+        close(fa);
+        close(fb);
+    });
+}
+
+TEST(TmpCreate, ModeIs0600EvenUnderAStrictUmask)
+{
+    scratch s;
+    in_dir(s.dir(), [&] {
+        mode_t old = umask(0777);
+        char n[platform::tmpname_size];
+        int fd = platform::tmpcreate(n);
+        umask(old);
+        ASSERT_GE(fd, 0);
+        struct stat st{};
+        ASSERT_EQ(fstat(fd, &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        close(fd);
+    });
+}
+
+TEST(TmpCreate, SkipsPlantedFilesAndSymlinksWithoutTouchingThem)
+{
+    scratch s;
+    spit(s.path("victim"), "keep me");
+    in_dir(s.dir(), [&] {
+        // Every name from 99999900 on is taken, up to the wrap to 00000000:
+        // a symlink at such a name would be followed by a plain open.
+        for (unsigned long k = 99999900; k < 100000000; ++k) {
+            char name[32];
+            std::snprintf(name, sizeof name, "./%08lu.tmp", k);
+            if (k % 2)
+                ASSERT_EQ(symlink("victim", name), 0);
+            else
+                spit(name, "planted");
+        }
+        ASSERT_EQ(symlink("nowhere", "./00000000.tmp"), 0); // dangling
+        char m[platform::tmpname_size];
+        int fd = platform::tmpcreate_from(m, 99999900);
+        ASSERT_GE(fd, 0);
+        EXPECT_STREQ(m, "./00000001.tmp");
+        struct stat st{};
+        ASSERT_EQ(lstat(m, &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        close(fd);
+    });
+    EXPECT_EQ(slurp(s.path("victim")), "keep me");
+    EXPECT_EQ(slurp(s.path("99999900.tmp")), "planted");
+    EXPECT_EQ(s.names().size(), 1u + 100 + 1 + 1);
+    struct stat st{};
+    EXPECT_NE(stat(s.path("nowhere").c_str(), &st), 0) << "the dangling link was followed";
+}
+
+TEST(TmpCreate, FailsInADirectoryThatRefusesNewFiles)
+{
+    // Not even root may create files in /proc.
+    in_dir("/proc", [&] {
+        char n[platform::tmpname_size];
+        EXPECT_EQ(platform::tmpcreate(n), -1);
+        EXPECT_NE(errno, EEXIST);
+    });
+}
+
+TEST(FileCopy, OverwritesInPlaceKeepingInodeModeLinksAndSymlinks)
+{
+    for (std::string old : {std::string(""), std::string("short"), std::string(300000, 'o')}) {
+        scratch s;
+        spit(s.path("pw"), old);
+        chmod(s.path("pw").c_str(), 0640);
+        ASSERT_EQ(link(s.path("pw").c_str(), s.path("hard").c_str()), 0);
+        ASSERT_EQ(symlink("pw", s.path("soft").c_str()), 0);
+        struct stat before{};
+        stat(s.path("pw").c_str(), &before);
+
+        for (std::size_t size : {std::size_t{0}, std::size_t{3}, std::size_t{1 << 20}}) {
+            std::string fresh(size, 'n');
+            for (std::size_t i = 0; i < size; ++i)
+                fresh[i] = static_cast<char>('a' + i % 23);
+            memfile src(fresh);
+            EXPECT_EQ(platform::filecopy(src.fd(), s.path("soft").c_str()), platform::copyres::ok);
+            EXPECT_EQ(slurp(s.path("pw")), fresh);
+            EXPECT_EQ(slurp(s.path("hard")), fresh);
+            struct stat after{};
+            lstat(s.path("soft").c_str(), &after);
+            EXPECT_TRUE(S_ISLNK(after.st_mode));
+            stat(s.path("pw").c_str(), &after);
+            EXPECT_EQ(after.st_ino, before.st_ino);
+            EXPECT_EQ(after.st_mode, before.st_mode);
+        }
+    }
+}
+
+TEST(FileCopy, MissingOrUnwritableTargetIsUntouched)
+{
+    scratch s;
+    memfile src("new");
+    EXPECT_EQ(platform::filecopy(src.fd(), s.path("absent").c_str()), platform::copyres::open_failed);
+    EXPECT_TRUE(s.names().empty());
+    EXPECT_EQ(platform::filecopy(src.fd(), s.dir().c_str()), platform::copyres::open_failed);
+    if (geteuid() != 0) {
+        spit(s.path("ro"), "old");
+        chmod(s.path("ro").c_str(), 0444);
+        EXPECT_EQ(platform::filecopy(src.fd(), s.path("ro").c_str()), platform::copyres::open_failed);
+        EXPECT_EQ(slurp(s.path("ro")), "old");
+    }
+}
+
+TEST(FileCopy, FullDeviceIsAWriteFailure)
+{
+    memfile src(std::string(10000, 'x'));
+    EXPECT_EQ(platform::filecopy(src.fd(), "/dev/full"), platform::copyres::write_failed);
+}
+
+// A lock name of this test process alone, so that tests of the primitive
+// never meet real runs.
+std::string testlock()
+{
+    return "pwset-test-lock-" + std::to_string(getpid());
+}
+
+TEST(NamedLock, OneHolderAtATimeAndFreeOnRelease)
+{
+    std::string name = testlock();
+    int a = platform::namedlock_try(name.c_str());
+    ASSERT_GE(a, 0);
+    EXPECT_EQ(platform::namedlock_try(name.c_str()), -1);
+    EXPECT_EQ(errno, EADDRINUSE);
+    // Other names are other locks.
+    int other = platform::namedlock_try((name + "x").c_str());
+    EXPECT_GE(other, 0);
+    platform::namedlock_release(other);
+    platform::namedlock_release(a);
+    int b = platform::namedlock_try(name.c_str());
+    EXPECT_GE(b, 0);
+    platform::namedlock_release(b);
+}
+
+TEST(NamedLock, FreedHoweverTheHolderEnds)
+{
+    std::string name = testlock();
+    // 0: the holder exits without releasing; else it dies of that signal.
+    for (int how : {0, SIGKILL, SIGSEGV}) {
+        int ready[2];
+        int go[2];
+        ASSERT_EQ(pipe(ready), 0);
+        ASSERT_EQ(pipe(go), 0);
+        pid_t pid = fork();
+        if (pid == 0) {
+            signal(SIGSEGV, SIG_DFL);
+            int fd = platform::namedlock_try(name.c_str());
+            char ok = fd >= 0 ? 'y' : 'n';
+            char c;
+            if (write(ready[1], &ok, 1) != 1 || read(go[0], &c, 1) != 1)
+                _exit(3);
+            _exit(0);
+        }
+        close(ready[1]);
+        close(go[0]);
+        char ok = 0;
+        EXPECT_EQ(read(ready[0], &ok, 1), 1);
+        close(ready[0]);
+        EXPECT_EQ(ok, 'y');
+        int meanwhile = platform::namedlock_try(name.c_str());
+        EXPECT_EQ(meanwhile, -1) << "held by the child";
+        platform::namedlock_release(meanwhile);
+        if (how)
+            kill(pid, how);
+        else
+            EXPECT_EQ(write(go[1], "x", 1), 1);
+        close(go[1]);
+        waitpid(pid, nullptr, 0);
+        int fd = platform::namedlock_try(name.c_str());
+        EXPECT_GE(fd, 0) << "after signal " << how;
+        platform::namedlock_release(fd);
+    }
+}
+
+TEST(NamedLock, NotInheritedByExecutedPrograms)
+{
+    std::string name = testlock();
+    int fd = platform::namedlock_try(name.c_str());
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
+    platform::namedlock_release(fd);
+}
+
+} // namespace

@@ -1,0 +1,123 @@
+#include "memfile.h"
+#include "platform/textio.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+using harness::memfile;
+using platform::tin;
+using platform::tout;
+
+namespace {
+
+// Everything tin delivers for these bytes, read byte by byte through a
+// buffer of the given size.
+std::string delivered(const std::string& raw, std::size_t bufsize)
+{
+    memfile m(raw);
+    tin f(m.fd(), bufsize);
+    std::string s;
+    for (int c; (c = f.get()) >= 0;)
+        s.push_back(static_cast<char>(c));
+    EXPECT_TRUE(f.eof());
+    EXPECT_FALSE(f.error());
+    return s;
+}
+
+struct readcase {
+    const char* name;
+    std::string raw;
+    std::string text;
+};
+
+const readcase readcases[] = {
+    {"plain", "ab\ncd\n", "ab\ncd\n"},
+    {"crlf_is_one_lf", "ab\r\ncd\r\n", "ab\ncd\n"},
+    {"lone_cr_kept", "a\rb\n", "a\rb\n"},
+    {"cr_cr_lf", "a\r\r\nb", "a\r\nb"},
+    {"cr_at_end_kept", "ab\r", "ab\r"},
+    {"final_1a_dropped", "ab\n\x1a", "ab\n"},
+    {"inner_1a_kept", "a\x1a" "b\x1a\x1a", std::string("a\x1a" "b\x1a", 4)},
+    {"only_1a", "\x1a", ""},
+    {"cr_then_final_1a", "a\r\x1a", "a\r"},
+    {"eot_and_nul_pass", std::string("a\x04\0b", 4), std::string("a\x04\0b", 4)},
+    {"empty", "", ""},
+};
+
+class TextRead : public ::testing::TestWithParam<readcase> {};
+
+TEST_P(TextRead, DeliversTextModeBytesWhateverTheBufferSize)
+{
+    const readcase& c = GetParam();
+    // Sizes 1 to 3 put every CR and 0x1A at a buffer boundary at least once.
+    for (std::size_t size : {1, 2, 3, 65536})
+        EXPECT_EQ(delivered(c.raw, size), c.text) << "buffer size " << size;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TextRead, ::testing::ValuesIn(readcases),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+TEST(TextRead, PlainStopsAtEveryByteThatTextModeOrLinesTreatApart)
+{
+    memfile m(std::string("abc\x04" "d\re\x1a" "f\ng", 11));
+    tin f(m.fd());
+    std::string s;
+    ASSERT_TRUE(f.plain(s));
+    EXPECT_EQ(s, "abc");
+    EXPECT_EQ(f.get(), 0x04);
+    ASSERT_TRUE(f.plain(s));
+    EXPECT_EQ(s, "abcd");
+    EXPECT_EQ(f.get(), '\r');
+    ASSERT_TRUE(f.plain(s));
+    EXPECT_EQ(f.get(), 0x1a);
+    ASSERT_TRUE(f.plain(s));
+    EXPECT_EQ(s, "abcdef");
+    EXPECT_EQ(f.get(), '\n');
+    ASSERT_TRUE(f.plain(s));
+    EXPECT_EQ(s, "abcdefg");
+    EXPECT_FALSE(f.plain(s));
+    EXPECT_TRUE(f.eof());
+}
+
+TEST(TextRead, ReadErrorIsToldApartFromTheEnd)
+{
+    int d = open("/", O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(d, 0);
+    tin f(d);
+    EXPECT_EQ(f.get(), -1);
+    EXPECT_TRUE(f.error());
+    EXPECT_EQ(f.err(), EISDIR);
+    EXPECT_FALSE(f.eof());
+    close(d);
+}
+
+TEST(TextWrite, EveryLfGoesOutAsCrLf)
+{
+    for (std::size_t size : {1, 2, 5, 65536}) {
+        memfile m;
+        {
+            tout f(m.fd(), size);
+            f.write("ab\ncd");
+            f.put('\n');
+            f.put('x');
+            f.write(std::string("\n\n\r\0", 4));
+            ASSERT_TRUE(f.flush());
+        }
+        EXPECT_EQ(m.bytes(), std::string("ab\r\ncd\r\nx\r\n\r\n\r\0", 15)) << "buffer size " << size;
+    }
+}
+
+TEST(TextWrite, FailedWriteIsReportedAndSticks)
+{
+    int d = open("/dev/full", O_WRONLY);
+    ASSERT_GE(d, 0);
+    tout f(d, 4);
+    f.write("more than four bytes");
+    EXPECT_FALSE(f.flush());
+    EXPECT_EQ(f.err(), ENOSPC);
+    EXPECT_FALSE(f.flush());
+    close(d);
+}
+
+} // namespace
