@@ -1,5 +1,6 @@
 #include "tool/interrupt.h"
 
+#include <cerrno>
 #include <unistd.h>
 
 namespace tool {
@@ -58,12 +59,13 @@ hold_interrupts::~hold_interrupts()
     sigprocmask(SIG_SETMASK, &old_, nullptr);
 }
 
-void remove_temp()
+bool remove_temp()
 {
     hold_interrupts h;
-    if (const char* t = tn.load())
-        ::unlink(t);
+    const char* t = tn.load();
+    bool ok = !t || ::unlink(t) == 0 || errno == ENOENT;
     tn.store(nullptr);
+    return ok;
 }
 
 void keep_temp()

@@ -34,8 +34,9 @@ class hold_interrupts {
     sigset_t old_;
 };
 
-// Deletes the temporary file named by tn, if any, and clears tn.
-void remove_temp();
+// Deletes the temporary file named by tn, if any, and clears tn. False if
+// the file is still there.
+bool remove_temp();
 
 // Clears tn and leaves the file in place (it holds what must not be lost).
 void keep_temp();

@@ -53,6 +53,17 @@ struct secret {
     }
 };
 
+// Ends a failed run: the temp file goes, and the message says why.
+int fail(const std::string& why)
+{
+    const char* t = tn.load();
+    std::string name = t ? t : "";
+    say(why);
+    if (!remove_temp())
+        say("Could not remove temp file " + name + ".\n");
+    return 1;
+}
+
 bool fsyncall(int fd)
 {
     while (::fsync(fd) != 0)
@@ -109,9 +120,7 @@ int run(int argc, char** argv)
     }
     platform::ufd pfd(::open(path, O_RDONLY | O_CLOEXEC));
     if (!pfd) {
-        say(std::string("Could not open passwd file ") + path + " for reading.\n");
-        remove_temp();
-        return 1;
+        return fail(std::string("Could not open passwd file ") + path + " for reading.\n");
     }
 
     rewritten r;
@@ -124,21 +133,15 @@ int run(int argc, char** argv)
     }
     pfd.close();
     if (r == rewritten::read_failed) {
-        say(std::string("Could not read passwd file ") + path + ".\n");
-        remove_temp();
-        return 1;
+        return fail(std::string("Could not read passwd file ") + path + ".\n");
     }
     if (r == rewritten::hash_failed) {
-        say("Could not hash password.\n");
-        remove_temp();
-        return 1;
+        return fail("Could not hash password.\n");
     }
     // The temp file must be complete and on disk before it may replace the
     // password file's content: after this it is the copy to recover from.
     if (!written || !fsyncall(tfd.get())) {
-        say("Could not write temp file.\n");
-        remove_temp();
-        return 1;
+        return fail("Could not write temp file.\n");
     }
     say(r == rewritten::replaced ? "Changing password for user " + user + "\n"
                                  : "Adding user " + user + "\n");
@@ -150,9 +153,7 @@ int run(int argc, char** argv)
     case platform::copyres::ok:
         break;
     case platform::copyres::open_failed:
-        say(std::string("Could not open passwd file ") + path + " for writing.\n");
-        remove_temp();
-        return 1;
+        return fail(std::string("Could not open passwd file ") + path + " for writing.\n");
     case platform::copyres::write_failed:
         keep_temp();
         say(std::string("Could not write passwd file ") + path +
@@ -160,7 +161,12 @@ int run(int argc, char** argv)
         return 1;
     }
     tfd.close();
-    remove_temp();
+    // The password file is complete; only the cleaning up failed, which the
+    // caller must hear of all the same.
+    if (!remove_temp()) {
+        say(std::string("Could not remove temp file ") + tname + ".\n");
+        return 1;
+    }
     return 0;
 }
 

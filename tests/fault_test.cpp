@@ -1,0 +1,176 @@
+// Every I/O call of a run failed in turn, through the preloaded fault shim:
+// whatever fails, the password file holds either its old content or the
+// complete new one, the status says which, and nothing is left behind but a
+// temp file that the message names as holding the new content.
+#include "harness.h"
+#include "platform/namedlock.h"
+#include "tool/lock.h"
+
+#include <cerrno>
+#include <gtest/gtest.h>
+#include <regex>
+#include <set>
+#include <sstream>
+
+using namespace harness;
+
+namespace {
+
+const std::string pw = "faulty!";
+
+struct fixture {
+    std::string before; // the password file
+    std::string prefix; // the new content up to the new entry
+    std::string suffix; // and after it
+};
+
+fixture small_file()
+{
+    return {"#users\nalice:AAAAAAAAAAAAA\nbob:BBBBBBBBBBBBB\ncarol:x\n",
+            "#users\r\nalice:AAAAAAAAAAAAA\r\n", "\r\ncarol:x\r\n"};
+}
+
+fixture big_file()
+{
+    // About 2.5 MB: the entry between two halves of 50,000 lines each.
+    fixture f;
+    f.suffix = "\r\n";
+    for (int i = 0; i < 100000; ++i) {
+        std::string line = "user" + std::to_string(i) + ":HASHHASHHASHH";
+        if (i == 50000)
+            f.before += "bob:BBBBBBBBBBBBB\n";
+        f.before += line + "\n";
+        (i < 50000 ? f.prefix : f.suffix) += line + "\r\n";
+    }
+    return f;
+}
+
+bool is_new(const std::string& bytes, const fixture& f)
+{
+    std::size_t entry = 4 + 13;
+    if (bytes.size() != f.prefix.size() + entry + f.suffix.size())
+        return false;
+    if (bytes.compare(0, f.prefix.size(), f.prefix) != 0 ||
+        bytes.compare(f.prefix.size() + entry, std::string::npos, f.suffix) != 0 ||
+        bytes.compare(f.prefix.size(), 4, "bob:") != 0)
+        return false;
+    return hash_matches(pw, bytes.substr(f.prefix.size() + 4, 13));
+}
+
+struct calls {
+    long count = 0;
+    std::vector<std::string> names; // names[i]: call i + 1
+};
+
+std::string shim()
+{
+    return FAULT_SHIM;
+}
+
+calls count_calls(const fixture& f)
+{
+    scratch s;
+    spit(s.path("pw"), f.before);
+    std::string log = s.dir() + ".log";
+    result r = pwset({"pw", "bob", pw}, {.cwd = s.dir(), .env = {"LD_PRELOAD=" + shim(), "FAULT_LOG=" + log}});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(is_new(slurp(s.path("pw")), f));
+    std::istringstream in(slurp(log));
+    std::remove(log.c_str());
+    calls c;
+    in >> c.count;
+    for (std::string n; in >> n;)
+        c.names.push_back(n);
+    return c;
+}
+
+const std::regex documented(
+    "(Could not open temp file\\.|Could not open passwd file pw for (reading|writing)\\.|"
+    "Could not read passwd file pw\\.|Could not write temp file\\.|"
+    "Could not write passwd file pw; its new content is kept in \\./([0-9]{8}\\.tmp)\\.|"
+    "Could not remove temp file \\./([0-9]{8}\\.tmp)\\.|Cannot create mutex semaphore\\.)\n$");
+
+// Calls after which the run must go on as if nothing happened.
+const std::set<std::string> retried = {"read", "write", "pread", "pread64", "pwrite", "pwrite64",
+                                       "copy_file_range", "fsync", "ftruncate", "ftruncate64", "close"};
+
+struct outcome {
+    int old_content = 0;
+    int new_content = 0;
+    int kept_temp = 0;
+};
+
+// Runs with call n failed as `env` says, and checks everything that must
+// hold afterwards.
+void run_failing(const fixture& f, long n, const std::string& call, const std::vector<std::string>& env,
+                 bool must_succeed, outcome& o)
+{
+    scratch s;
+    spit(s.path("pw"), f.before);
+    std::vector<std::string> e{"LD_PRELOAD=" + shim(), "FAULT_AT=" + std::to_string(n)};
+    e.insert(e.end(), env.begin(), env.end());
+    result r = pwset({"pw", "bob", pw}, {.cwd = s.dir(), .env = e});
+    std::string what = "call " + std::to_string(n) + " (" + call + ") " + env[0];
+    std::string after = slurp(s.path("pw"));
+    bool fresh = is_new(after, f);
+    EXPECT_TRUE(fresh || after == f.before) << what << ": the password file is damaged";
+    EXPECT_EQ(r.err, "") << what;
+    std::set<std::string> allowed{"pw"};
+    if (r.status == 0) {
+        EXPECT_TRUE(fresh) << what << ": success reported, old content";
+        EXPECT_TRUE(r.out == "Changing password for user bob\n") << what << ": " << r.out;
+    } else {
+        EXPECT_FALSE(must_succeed) << what << ": " << r.out;
+        EXPECT_EQ(r.status, 1) << what;
+        std::smatch m;
+        EXPECT_TRUE(std::regex_search(r.out, m, documented)) << what << ": " << r.out;
+        if (m[3].matched) {
+            allowed.insert(m[3]);
+            EXPECT_TRUE(is_new(slurp(s.path(m[3])), f)) << what << ": the kept temp file is not the new content";
+            ++o.kept_temp;
+        }
+        if (m[4].matched)
+            allowed.insert(m[4]);
+    }
+    (fresh ? o.new_content : o.old_content)++;
+    for (auto& name : s.names())
+        EXPECT_TRUE(allowed.count(name)) << what << ": left behind " << name;
+    int lock = platform::namedlock_try(tool::lock_name);
+    EXPECT_GE(lock, 0) << what << ": the lock is still held";
+    platform::namedlock_release(lock);
+}
+
+void every_call(const fixture& f)
+{
+    calls c = count_calls(f);
+    ASSERT_GT(c.count, 10);
+    ASSERT_EQ(static_cast<long>(c.names.size()), c.count);
+    outcome eio;
+    outcome others;
+    for (long n = 1; n <= c.count; ++n) {
+        const std::string& call = c.names[n - 1];
+        run_failing(f, n, call, {"FAULT_ERRNO=" + std::to_string(EIO)}, false, eio);
+        // The lock's calls fail alike whatever the errno, each costing a
+        // three-second wait: EIO has shown them.
+        if (call == "socket" || call == "bind")
+            continue;
+        run_failing(f, n, call, {"FAULT_ERRNO=" + std::to_string(ENOSPC)}, false, others);
+        run_failing(f, n, call, {"FAULT_ERRNO=" + std::to_string(EINTR)}, retried.count(call) > 0, others);
+        run_failing(f, n, call, {"FAULT_SHORT=1"}, true, others);
+    }
+    std::printf("%ld calls; EIO: %d old, %d new, %d kept temp files; others: %d old, %d new, %d kept\n",
+                c.count, eio.old_content, eio.new_content, eio.kept_temp, others.old_content,
+                others.new_content, others.kept_temp);
+}
+
+TEST(Faults, EveryCallOfASmallRewrite)
+{
+    every_call(small_file());
+}
+
+TEST(Faults, EveryCallOfAMultiMegabyteRewrite)
+{
+    every_call(big_file());
+}
+
+} // namespace

@@ -1,0 +1,223 @@
+// A preloaded library that counts the I/O calls a program makes and fails
+// one of them, for tests that fail every call of a run in turn.
+//
+//   FAULT_AT=N      the Nth counted call fails (0 or unset: none does)
+//   FAULT_ERRNO=E   with errno E (a number; default EIO)
+//   FAULT_SHORT=1   instead of failing, the Nth call moves half the bytes
+//                   (read, write, pread, pwrite, copy_file_range)
+//   FAULT_LOG=PATH  at exit, writes the count and each call's name there
+//
+// Calls on descriptors 0 to 2 are not counted: they carry the messages, not
+// the files.
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+long at = 0;
+int err = EIO;
+bool shortio = false;
+long count = 0;
+std::string* names = nullptr;
+
+template <class F> F real(const char* name)
+{
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+__attribute__((constructor)) void setup()
+{
+    if (const char* s = getenv("FAULT_AT"))
+        at = atol(s);
+    if (const char* s = getenv("FAULT_ERRNO"))
+        err = atoi(s);
+    if (const char* s = getenv("FAULT_SHORT"))
+        shortio = *s == '1';
+    names = new std::string;
+}
+
+__attribute__((destructor)) void report()
+{
+    const char* log = getenv("FAULT_LOG");
+    if (!log || !names)
+        return;
+    auto ropen = real<int (*)(const char*, int, ...)>("open");
+    auto rwrite = real<ssize_t (*)(int, const void*, size_t)>("write");
+    auto rclose = real<int (*)(int)>("close");
+    int fd = ropen(log, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0)
+        return;
+    std::string s = std::to_string(count) + "\n" + *names;
+    (void)!rwrite(fd, s.data(), s.size());
+    rclose(fd);
+}
+
+enum class act { pass, fail, half };
+
+act hit(const char* name, int fd = -1)
+{
+    if (fd >= 0 && fd <= 2)
+        return act::pass;
+    ++count;
+    if (names)
+        names->append(name).append("\n");
+    if (count != at)
+        return act::pass;
+    return shortio ? act::half : act::fail;
+}
+
+template <class T> T failed()
+{
+    errno = err;
+    return static_cast<T>(-1);
+}
+
+} // namespace
+
+extern "C" {
+
+#define OPENLIKE(fn)                                                                               \
+    int fn(const char* path, int flags, ...)                                                       \
+    {                                                                                              \
+        mode_t mode = 0;                                                                           \
+        if (flags & (O_CREAT | __O_TMPFILE)) {                                                     \
+            va_list ap;                                                                            \
+            va_start(ap, flags);                                                                   \
+            mode = va_arg(ap, mode_t);                                                             \
+            va_end(ap);                                                                            \
+        }                                                                                          \
+        if (hit(#fn) == act::fail)                                                                 \
+            return failed<int>();                                                                  \
+        return real<int (*)(const char*, int, ...)>(#fn)(path, flags, mode);                       \
+    }
+OPENLIKE(open)
+OPENLIKE(open64)
+
+int openat(int dir, const char* path, int flags, ...)
+{
+    mode_t mode = 0;
+    if (flags & (O_CREAT | __O_TMPFILE)) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = va_arg(ap, mode_t);
+        va_end(ap);
+    }
+    if (hit("openat") == act::fail)
+        return failed<int>();
+    return real<int (*)(int, const char*, int, ...)>("openat")(dir, path, flags, mode);
+}
+
+ssize_t read(int fd, void* b, size_t n)
+{
+    act a = hit("read", fd);
+    if (a == act::fail)
+        return failed<ssize_t>();
+    return real<ssize_t (*)(int, void*, size_t)>("read")(fd, b, a == act::half && n > 1 ? n / 2 : n);
+}
+
+ssize_t write(int fd, const void* b, size_t n)
+{
+    act a = hit("write", fd);
+    if (a == act::fail)
+        return failed<ssize_t>();
+    return real<ssize_t (*)(int, const void*, size_t)>("write")(fd, b,
+                                                              a == act::half && n > 1 ? n / 2 : n);
+}
+
+#define PREADLIKE(fn, T)                                                                           \
+    ssize_t fn(int fd, T b, size_t n, off_t off)                                                   \
+    {                                                                                              \
+        act a = hit(#fn, fd);                                                                      \
+        if (a == act::fail)                                                                        \
+            return failed<ssize_t>();                                                              \
+        return real<ssize_t (*)(int, T, size_t, off_t)>(#fn)(fd, b,                                \
+                                                             a == act::half && n > 1 ? n / 2 : n,  \
+                                                             off);                                 \
+    }
+PREADLIKE(pread, void*)
+PREADLIKE(pread64, void*)
+PREADLIKE(pwrite, const void*)
+PREADLIKE(pwrite64, const void*)
+
+ssize_t copy_file_range(int in, off_t* inoff, int out, off_t* outoff, size_t n, unsigned flags)
+{
+    act a = hit("copy_file_range", out);
+    if (a == act::fail)
+        return failed<ssize_t>();
+    return real<ssize_t (*)(int, off_t*, int, off_t*, size_t, unsigned)>("copy_file_range")(
+        in, inoff, out, outoff, a == act::half && n > 1 ? n / 2 : n, flags);
+}
+
+#define FDCALL(fn)                                                                                 \
+    int fn(int fd)                                                                                 \
+    {                                                                                              \
+        if (hit(#fn, fd) == act::fail)                                                             \
+            return failed<int>();                                                                  \
+        return real<int (*)(int)>(#fn)(fd);                                                        \
+    }
+FDCALL(fsync)
+FDCALL(fdatasync)
+
+// A failed close still closes, as on Linux.
+int close(int fd)
+{
+    act a = hit("close", fd);
+    int r = real<int (*)(int)>("close")(fd);
+    return a == act::fail ? failed<int>() : r;
+}
+
+#define TRUNCLIKE(fn)                                                                              \
+    int fn(int fd, off_t len)                                                                      \
+    {                                                                                              \
+        if (hit(#fn, fd) == act::fail)                                                             \
+            return failed<int>();                                                                  \
+        return real<int (*)(int, off_t)>(#fn)(fd, len);                                            \
+    }
+TRUNCLIKE(ftruncate)
+TRUNCLIKE(ftruncate64)
+
+int fchmod(int fd, mode_t m)
+{
+    if (hit("fchmod", fd) == act::fail)
+        return failed<int>();
+    return real<int (*)(int, mode_t)>("fchmod")(fd, m);
+}
+
+int fstat(int fd, struct stat* st)
+{
+    if (hit("fstat", fd) == act::fail)
+        return failed<int>();
+    return real<int (*)(int, struct stat*)>("fstat")(fd, st);
+}
+
+int unlink(const char* path)
+{
+    if (hit("unlink") == act::fail)
+        return failed<int>();
+    return real<int (*)(const char*)>("unlink")(path);
+}
+
+int socket(int d, int t, int p)
+{
+    if (hit("socket") == act::fail)
+        return failed<int>();
+    return real<int (*)(int, int, int)>("socket")(d, t, p);
+}
+
+int bind(int fd, const struct sockaddr* a, socklen_t l)
+{
+    if (hit("bind", fd) == act::fail)
+        return failed<int>();
+    return real<int (*)(int, const struct sockaddr*, socklen_t)>("bind")(fd, a, l);
+}
+
+} // extern "C"
