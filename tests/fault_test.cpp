@@ -18,43 +18,21 @@ namespace {
 
 const std::string pw = "faulty!";
 
-struct fixture {
-    std::string before; // the password file
-    std::string prefix; // the new content up to the new entry
-    std::string suffix; // and after it
-};
+using fixture = rewrite_fixture;
 
 fixture small_file()
 {
-    return {"#users\nalice:AAAAAAAAAAAAA\nbob:BBBBBBBBBBBBB\ncarol:x\n",
-            "#users\r\nalice:AAAAAAAAAAAAA\r\n", "\r\ncarol:x\r\n"};
+    fixture f;
+    f.pw = pw;
+    f.before = "#users\nalice:AAAAAAAAAAAAA\nbob:BBBBBBBBBBBBB\ncarol:x\n";
+    f.prefix = "#users\r\nalice:AAAAAAAAAAAAA\r\n";
+    f.suffix = "\r\ncarol:x\r\n";
+    return f;
 }
 
 fixture big_file()
 {
-    // About 2.5 MB: the entry between two halves of 50,000 lines each.
-    fixture f;
-    f.suffix = "\r\n";
-    for (int i = 0; i < 100000; ++i) {
-        std::string line = "user" + std::to_string(i) + ":HASHHASHHASHH";
-        if (i == 50000)
-            f.before += "bob:BBBBBBBBBBBBB\n";
-        f.before += line + "\n";
-        (i < 50000 ? f.prefix : f.suffix) += line + "\r\n";
-    }
-    return f;
-}
-
-bool is_new(const std::string& bytes, const fixture& f)
-{
-    std::size_t entry = 4 + 13;
-    if (bytes.size() != f.prefix.size() + entry + f.suffix.size())
-        return false;
-    if (bytes.compare(0, f.prefix.size(), f.prefix) != 0 ||
-        bytes.compare(f.prefix.size() + entry, std::string::npos, f.suffix) != 0 ||
-        bytes.compare(f.prefix.size(), 4, "bob:") != 0)
-        return false;
-    return hash_matches(pw, bytes.substr(f.prefix.size() + 4, 13));
+    return middle_entry(100000, pw); // about 2.5 MB
 }
 
 struct calls {

@@ -212,6 +212,34 @@ bool hash_matches(const std::string& pw, const std::string& hash)
     return hash.size() == 13 && crypt_with_salt_of(pw, hash) == hash;
 }
 
+rewrite_fixture middle_entry(int lines, const std::string& pw)
+{
+    rewrite_fixture f;
+    f.pw = pw;
+    f.suffix = "\r\n";
+    for (int i = 0; i < lines; ++i) {
+        std::string line = "user" + std::to_string(i) + ":HASHHASHHASHH";
+        if (i == lines / 2)
+            f.before += f.user + ":OLDOLDOLDOLDO\n";
+        f.before += line + "\n";
+        (i < lines / 2 ? f.prefix : f.suffix) += line + "\r\n";
+    }
+    return f;
+}
+
+bool is_new(const std::string& bytes, const rewrite_fixture& f)
+{
+    std::size_t head = f.user.size() + 1;
+    std::size_t entry = head + 13;
+    if (bytes.size() != f.prefix.size() + entry + f.suffix.size())
+        return false;
+    if (bytes.compare(0, f.prefix.size(), f.prefix) != 0 ||
+        bytes.compare(f.prefix.size() + entry, std::string::npos, f.suffix) != 0 ||
+        bytes.compare(f.prefix.size(), head, f.user + ":") != 0)
+        return false;
+    return hash_matches(f.pw, bytes.substr(f.prefix.size() + head, 13));
+}
+
 long long now_ms()
 {
     using namespace std::chrono;

@@ -63,6 +63,20 @@ std::string crypt_with_salt_of(const std::string& pw, const std::string& hash);
 // True if `hash` is a traditional crypt hash of pw.
 bool hash_matches(const std::string& pw, const std::string& hash);
 
+// A password file whose run replaces bob's entry between `lines` other
+// entries, half before and half after it, and the new content it must get.
+struct rewrite_fixture {
+    std::string user = "bob";
+    std::string pw;
+    std::string before; // the password file
+    std::string prefix; // the new content up to the new entry
+    std::string suffix; // and after it
+};
+rewrite_fixture middle_entry(int lines, const std::string& pw);
+
+// True if bytes is the complete new content, with a hash of f.pw.
+bool is_new(const std::string& bytes, const rewrite_fixture& f);
+
 // Milliseconds of the monotonic clock.
 long long now_ms();
 
