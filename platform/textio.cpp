@@ -1,6 +1,8 @@
 #include "platform/textio.h"
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cerrno>
 #include <cstring>
 #include <unistd.h>
@@ -59,13 +61,66 @@ int tin::special()
     return static_cast<unsigned char>(c);
 }
 
+namespace {
+
+// True if any of the eight bytes of w is below 0x20, as every stop is.
+bool hascontrol(std::uint64_t w)
+{
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t highs = 0x8080808080808080ULL;
+    return ((w - ones * 0x20) & ~w & highs) != 0;
+}
+
+} // namespace
+
+std::string_view tin::passthrough()
+{
+    if (p_ == e_ && !fill())
+        return {};
+    char* q = p_;
+    while (q != e_) {
+        if (e_ - q >= 8) {
+            std::uint64_t w;
+            std::memcpy(&w, q, 8);
+            if (!hascontrol(w)) {
+                q += 8;
+                continue;
+            }
+        }
+        unsigned char c = static_cast<unsigned char>(*q);
+        if (!stops[c])
+            ++q;
+        else if (c == '\r' && e_ - q >= 2 && q[1] == '\n')
+            q += 2;
+        else
+            break;
+    }
+    std::string_view v(p_, static_cast<std::size_t>(q - p_));
+    p_ = q;
+    return v;
+}
+
 bool tin::plain(std::string& s)
 {
     if (p_ == e_ && !fill())
         return false;
     char* q = p_;
-    while (q != e_ && !stops[static_cast<unsigned char>(*q)])
-        ++q;
+    // Eight bytes at a time past runs without control characters, then
+    // byte by byte through the word that has one.
+    for (;;) {
+        while (e_ - q >= 8) {
+            std::uint64_t w;
+            std::memcpy(&w, q, 8);
+            if (hascontrol(w))
+                break;
+            q += 8;
+        }
+        char* stop = std::min(q + 8, e_);
+        while (q != stop && !stops[static_cast<unsigned char>(*q)])
+            ++q;
+        if (q != stop || q == e_)
+            break;
+    }
     s.append(p_, q);
     p_ = q;
     return true;

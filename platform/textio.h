@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform {
@@ -38,6 +39,12 @@ class tin {
     // that end no line). Returns false when nothing is buffered and the end
     // of the file or an error is met.
     bool plain(std::string& s);
+
+    // The longest run of buffered raw bytes that reads as it stands on disk
+    // and holds no line end but CR LF pairs: plain bytes and whole CR LF
+    // pairs. Consumed; empty at the end of the file, on an error, or when the
+    // next byte needs get().
+    std::string_view passthrough();
 
     bool eof() const { return eof_; }
     bool error() const { return err_ != 0; }
@@ -75,6 +82,8 @@ class tout {
     }
     void write(const char* s, std::size_t n);
     void write(const std::string& s) { write(s.data(), s.size()); }
+    // Writes bytes that are already in their on-disk form, untranslated.
+    void rawwrite(std::string_view s) { raw(s.data(), s.size()); }
 
     // Writes out what is buffered; false if this or any earlier write
     // failed. What is not flushed when the stream goes away is dropped.

@@ -23,22 +23,57 @@ int getline(std::string& s, platform::tin& f)
     }
 }
 
-void getword(std::string& word, std::string& line, char stop)
+void getword(std::string& word, std::string_view& line, char stop)
 {
-    std::string::size_type i = line.find(stop);
-    if (i == std::string::npos) {
-        word.swap(line);
-        line.clear();
+    std::string_view::size_type i = line.find(stop);
+    if (i == std::string_view::npos) {
+        word.assign(line);
+        line = {};
         return;
     }
-    word.assign(line, 0, i);
-    line.erase(0, i + 1);
+    word.assign(line.substr(0, i));
+    line.remove_prefix(i + 1);
 }
 
 void putline(platform::tout& f, const std::string& l)
 {
     f.write(l);
     f.put('\n');
+}
+
+bool copylines(platform::tin& f, platform::tout& t)
+{
+    bool open = false; // characters of a line are out, its end is not
+    for (;;) {
+        std::string_view v = f.passthrough();
+        if (!v.empty()) {
+            t.rawwrite(v);
+            open = v.back() != '\n';
+            continue;
+        }
+        // The next byte is a line end other than CR LF, a CR or a 0x1A, or
+        // there is none: the rules of getline, a byte at a time.
+        int c = f.get();
+        if (c < 0)
+            break;
+        if (c == '\r') {
+            c = f.get();
+            if (c < 0)
+                break;
+        }
+        if (c == 0x04 || c == '\n') {
+            t.rawwrite("\r\n");
+            open = false;
+        } else {
+            t.put(static_cast<char>(c));
+            open = true;
+        }
+    }
+    if (f.error())
+        return false;
+    if (open)
+        t.rawwrite("\r\n");
+    return true;
 }
 
 } // namespace pwfile

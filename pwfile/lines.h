@@ -9,6 +9,7 @@
 #include "platform/textio.h"
 
 #include <string>
+#include <string_view>
 
 namespace pwfile {
 
@@ -19,10 +20,16 @@ namespace pwfile {
 int getline(std::string& s, platform::tin& f);
 
 // Cuts the text of line before the first `stop` (all of it if there is none)
-// into word, and removes it and the stop from line.
-void getword(std::string& word, std::string& line, char stop);
+// into word, and removes it and the stop from line. The line is a view, so
+// the cut moves no bytes.
+void getword(std::string& word, std::string_view& line, char stop);
 
 // Writes l and a line end.
 void putline(platform::tout& f, const std::string& l);
+
+// Carries every remaining line of f over to t, exactly as getline and
+// putline would line by line, but in bulk: a file that already has CR LF
+// line ends passes through unchanged. False on a read error.
+bool copylines(platform::tin& f, platform::tout& t);
 
 } // namespace pwfile

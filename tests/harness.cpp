@@ -43,10 +43,22 @@ std::vector<std::string> scratch::names() const
 
 std::string slurp(const std::string& path)
 {
-    std::ifstream f(path, std::ios::binary);
-    if (!f)
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
         throw std::runtime_error("cannot read " + path);
-    return std::string(std::istreambuf_iterator<char>(f), {});
+    std::string s;
+    char buf[1 << 16];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) != 0;) {
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            close(fd);
+            throw std::runtime_error("cannot read " + path);
+        }
+        s.append(buf, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    return s;
 }
 
 void spit(const std::string& path, const std::string& bytes)

@@ -96,7 +96,7 @@ TEST(GetWord, CutsTheKeyAtTheFirstStop)
     };
     for (const auto& c : cases) {
         std::string w = "old";
-        std::string l = c.line;
+        std::string_view l = c.line;
         pwfile::getword(w, l, ':');
         EXPECT_EQ(w, c.word) << c.line;
         EXPECT_EQ(l, c.rest) << c.line;
@@ -114,6 +114,63 @@ TEST(PutLine, WritesTheLineAndACrLf)
         ASSERT_TRUE(f.flush());
     }
     EXPECT_EQ(m.bytes(), std::string("alice:x\r\n\r\na\0b\r\n", 16));
+}
+
+// What getline and putline make of raw bytes, line by line.
+std::string line_by_line(const std::string& raw)
+{
+    memfile in(raw);
+    memfile out;
+    platform::tin f(in.fd());
+    platform::tout t(out.fd());
+    std::string s;
+    int end;
+    do {
+        end = pwfile::getline(s, f);
+        if (!end || !s.empty())
+            pwfile::putline(t, s);
+    } while (!end);
+    EXPECT_TRUE(t.flush());
+    return out.bytes();
+}
+
+TEST(CopyLines, CarriesLinesExactlyAsGetlineAndPutlineDo)
+{
+    const std::string cases[] = {
+        "",
+        "a:1\r\nb:2\r\n",
+        "a:1\nb:2",
+        "a\r\r\nb\r\r\r\nc\r",
+        "x\x04y\x04\x04",
+        "\r\n\r\n\n\n",
+        "a\x1a\r\nb\x1a",
+        "a\rb\r\x04c\r\x1a",
+        "\r",
+        std::string("n\0l\r\n\t\x7f\xff\r\n", 10),
+        std::string(100, 'z') + "\r\n" + std::string(3, '\r') + "\n",
+    };
+    for (const auto& raw : cases)
+        for (std::size_t size : {1, 2, 3, 7, 8, 9, 65536}) {
+            memfile in(raw);
+            memfile out;
+            {
+                platform::tin f(in.fd(), size);
+                platform::tout t(out.fd(), size);
+                ASSERT_TRUE(pwfile::copylines(f, t));
+                ASSERT_TRUE(t.flush());
+            }
+            EXPECT_EQ(out.bytes(), line_by_line(raw)) << "buffer size " << size << ", input " << raw;
+        }
+}
+
+TEST(CopyLines, ReportsAReadError)
+{
+    int d = open("/", O_RDONLY | O_DIRECTORY);
+    memfile out;
+    platform::tin f(d);
+    platform::tout t(out.fd());
+    EXPECT_FALSE(pwfile::copylines(f, t));
+    close(d);
 }
 
 } // namespace

@@ -9,9 +9,7 @@ rewritten rewrite(platform::tin& f, platform::tout& tfp, const std::string& user
                   const std::string& pw)
 {
     std::string line;
-    std::string l;
     std::string w;
-    bool found = false;
     for (;;) {
         int end = pwfile::getline(line, f);
         if (end && f.error())
@@ -19,25 +17,24 @@ rewritten rewrite(platform::tin& f, platform::tout& tfp, const std::string& user
         // A last line without a line end is a line like any other.
         if (end && line.empty())
             break;
-        if (found || line.empty() || line[0] == '#') {
-            pwfile::putline(tfp, line);
-        } else {
-            l = line;
+        // Comments and empty lines are never compared.
+        if (!line.empty() && line[0] != '#') {
+            std::string_view l = line;
             pwfile::getword(w, l, ':');
-            if (w != user) {
-                pwfile::putline(tfp, line);
-            } else {
-                // The old entry, and whatever followed its hash, is dropped.
+            if (w == user) {
+                // The old entry, and whatever followed its hash, is dropped;
+                // every line after it is carried over unchanged.
                 if (!pwfile::add_password(user, pw, tfp))
                     return rewritten::hash_failed;
-                found = true;
+                if (!end && !pwfile::copylines(f, tfp))
+                    return rewritten::read_failed;
+                return rewritten::replaced;
             }
         }
+        pwfile::putline(tfp, line);
         if (end)
             break;
     }
-    if (found)
-        return rewritten::replaced;
     if (!pwfile::add_password(user, pw, tfp))
         return rewritten::hash_failed;
     return rewritten::added;
