@@ -63,12 +63,35 @@ int tin::special()
 
 namespace {
 
-// True if any of the eight bytes of w is below 0x20, as every stop is.
-bool hascontrol(std::uint64_t w)
+constexpr std::uint64_t ones = 0x0101010101010101ULL;
+constexpr std::uint64_t highs = 0x8080808080808080ULL;
+
+// Marks the bytes of w below 0x20, as every stop is: the lowest mark is
+// exact, marks above it may be spurious.
+std::uint64_t controls(std::uint64_t w)
 {
-    constexpr std::uint64_t ones = 0x0101010101010101ULL;
-    constexpr std::uint64_t highs = 0x8080808080808080ULL;
-    return ((w - ones * 0x20) & ~w & highs) != 0;
+    return (w - ones * 0x20) & ~w & highs;
+}
+
+// The first stop in [q, e), or e.
+char* nextstop(char* q, char* e)
+{
+    while (e - q >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, q, 8);
+        std::uint64_t m = controls(w);
+        if (!m) {
+            q += 8;
+            continue;
+        }
+        q += __builtin_ctzll(m) / 8;
+        if (stops[static_cast<unsigned char>(*q)])
+            return q;
+        ++q; // a control character that is no stop, a tab say
+    }
+    while (q != e && !stops[static_cast<unsigned char>(*q)])
+        ++q;
+    return q;
 }
 
 } // namespace
@@ -78,19 +101,9 @@ std::string_view tin::passthrough()
     if (p_ == e_ && !fill())
         return {};
     char* q = p_;
-    while (q != e_) {
-        if (e_ - q >= 8) {
-            std::uint64_t w;
-            std::memcpy(&w, q, 8);
-            if (!hascontrol(w)) {
-                q += 8;
-                continue;
-            }
-        }
-        unsigned char c = static_cast<unsigned char>(*q);
-        if (!stops[c])
-            ++q;
-        else if (c == '\r' && e_ - q >= 2 && q[1] == '\n')
+    for (;;) {
+        q = nextstop(q, e_);
+        if (q != e_ && *q == '\r' && e_ - q >= 2 && q[1] == '\n')
             q += 2;
         else
             break;
@@ -104,23 +117,7 @@ bool tin::plain(std::string& s)
 {
     if (p_ == e_ && !fill())
         return false;
-    char* q = p_;
-    // Eight bytes at a time past runs without control characters, then
-    // byte by byte through the word that has one.
-    for (;;) {
-        while (e_ - q >= 8) {
-            std::uint64_t w;
-            std::memcpy(&w, q, 8);
-            if (hascontrol(w))
-                break;
-            q += 8;
-        }
-        char* stop = std::min(q + 8, e_);
-        while (q != stop && !stops[static_cast<unsigned char>(*q)])
-            ++q;
-        if (q != stop || q == e_)
-            break;
-    }
+    char* q = nextstop(p_, e_);
     s.append(p_, q);
     p_ = q;
     return true;
@@ -132,7 +129,7 @@ tout::tout(int fd, std::size_t bufsize)
 {
 }
 
-void tout::raw(const char* s, std::size_t n)
+void tout::rawslow(const char* s, std::size_t n)
 {
     while (n) {
         if (p_ == e_ && !flush())

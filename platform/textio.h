@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,21 @@ class tin {
     // that end no line). Returns false when nothing is buffered and the end
     // of the file or an error is met.
     bool plain(std::string& s);
+
+    // Consumes the next byte if it is a line feed (CR LF or LF on disk) that
+    // is already buffered; the quick way past the usual line end.
+    bool lf()
+    {
+        if (e_ - p_ >= 2 && p_[0] == '\r' && p_[1] == '\n') {
+            p_ += 2;
+            return true;
+        }
+        if (p_ != e_ && *p_ == '\n') {
+            ++p_;
+            return true;
+        }
+        return false;
+    }
 
     // The longest run of buffered raw bytes that reads as it stands on disk
     // and holds no line end but CR LF pairs: plain bytes and whole CR LF
@@ -92,7 +108,16 @@ class tout {
     int err() const { return err_; }
 
   private:
-    void raw(const char* s, std::size_t n);
+    void raw(const char* s, std::size_t n)
+    {
+        if (static_cast<std::size_t>(e_ - p_) >= n) {
+            std::memcpy(p_, s, n);
+            p_ += n;
+            return;
+        }
+        rawslow(s, n);
+    }
+    void rawslow(const char* s, std::size_t n);
 
     int fd_;
     std::vector<char> buf_;

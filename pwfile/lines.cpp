@@ -9,6 +9,8 @@ int getline(std::string& s, platform::tin& f)
         // Most bytes are plain; take them a buffer run at a time.
         if (!f.plain(s))
             return 1;
+        if (f.lf())
+            return 0;
         int c = f.get();
         if (c < 0)
             return 1;
@@ -23,15 +25,15 @@ int getline(std::string& s, platform::tin& f)
     }
 }
 
-void getword(std::string& word, std::string_view& line, char stop)
+void getword(std::string_view& word, std::string_view& line, char stop)
 {
     std::string_view::size_type i = line.find(stop);
     if (i == std::string_view::npos) {
-        word.assign(line);
+        word = line;
         line = {};
         return;
     }
-    word.assign(line.substr(0, i));
+    word = line.substr(0, i);
     line.remove_prefix(i + 1);
 }
 

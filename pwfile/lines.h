@@ -20,9 +20,9 @@ namespace pwfile {
 int getline(std::string& s, platform::tin& f);
 
 // Cuts the text of line before the first `stop` (all of it if there is none)
-// into word, and removes it and the stop from line. The line is a view, so
-// the cut moves no bytes.
-void getword(std::string& word, std::string_view& line, char stop);
+// into word, and removes it and the stop from line. Both are views into the
+// caller's line, so the cut copies and moves nothing.
+void getword(std::string_view& word, std::string_view& line, char stop);
 
 // Writes l and a line end.
 void putline(platform::tout& f, const std::string& l);

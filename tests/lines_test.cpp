@@ -34,6 +34,11 @@ struct linecase {
     std::string last;
 };
 
+void PrintTo(const linecase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 const std::string l255(255, 'x');
 const std::string l70000 = std::string(70000, 'y') + ":z";
 
@@ -95,7 +100,7 @@ TEST(GetWord, CutsTheKeyAtTheFirstStop)
         {"", "", ""},
     };
     for (const auto& c : cases) {
-        std::string w = "old";
+        std::string_view w = "old";
         std::string_view l = c.line;
         pwfile::getword(w, l, ':');
         EXPECT_EQ(w, c.word) << c.line;

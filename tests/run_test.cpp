@@ -58,6 +58,11 @@ struct rewritecase {
     bool replaced;
 };
 
+void PrintTo(const rewritecase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 const std::string longline = std::string(100000, 'L') + ":hash:more";
 const std::string u255(255, 'u');
 
@@ -201,6 +206,11 @@ struct failcase {
     int status;
     std::string out;
 };
+
+void PrintTo(const failcase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 const failcase failcases[] = {
     {"no_arguments", {}, 16, "Wrong number of arguments\n"},

@@ -31,6 +31,11 @@ struct readcase {
     std::string text;
 };
 
+void PrintTo(const readcase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 const readcase readcases[] = {
     {"plain", "ab\ncd\n", "ab\ncd\n"},
     {"crlf_is_one_lf", "ab\r\ncd\r\n", "ab\ncd\n"},

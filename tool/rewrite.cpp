@@ -9,7 +9,6 @@ rewritten rewrite(platform::tin& f, platform::tout& tfp, const std::string& user
                   const std::string& pw)
 {
     std::string line;
-    std::string w;
     for (;;) {
         int end = pwfile::getline(line, f);
         if (end && f.error())
@@ -20,6 +19,7 @@ rewritten rewrite(platform::tin& f, platform::tout& tfp, const std::string& user
         // Comments and empty lines are never compared.
         if (!line.empty() && line[0] != '#') {
             std::string_view l = line;
+            std::string_view w;
             pwfile::getword(w, l, ':');
             if (w == user) {
                 // The old entry, and whatever followed its hash, is dropped;
