@@ -15,7 +15,7 @@ namespace {
 // Copies by reading and writing, from the given offsets on.
 bool copyplain(int src, int dst, off_t& off, off_t size)
 {
-    std::vector<char> buf(128 * 1024);
+    std::vector<char> buf(std::size_t{128} * 1024);
     while (off < size) {
         ssize_t n = ::pread(src, buf.data(), buf.size(), off);
         if (n < 0 && errno == EINTR)
@@ -56,8 +56,8 @@ bool copyall(int src, int dst, off_t size)
         }
         if (n < 0 && errno == EINTR)
             continue;
-        if (n == 0 || errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
-            errno == EOPNOTSUPP || errno == EPERM || errno == EBADF)
+        if (n == 0 || errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
+            errno == EPERM || errno == EBADF)
             break;
         return false;
     }
@@ -68,7 +68,7 @@ bool copyall(int src, int dst, off_t size)
 
 copyres filecopy(int src, const char* path)
 {
-    struct stat st{};
+    struct stat st {};
     if (::fstat(src, &st) != 0)
         return copyres::open_failed;
     ufd dst(::open(path, O_WRONLY | O_CLOEXEC));

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdint>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <unistd.h>
 
@@ -124,8 +124,7 @@ bool tin::plain(std::string& s)
 }
 
 tout::tout(int fd, std::size_t bufsize)
-    : fd_(fd), buf_(bufsize ? bufsize : 1), p_(buf_.data()),
-      e_(buf_.data() + buf_.size())
+    : fd_(fd), buf_(bufsize ? bufsize : 1), p_(buf_.data()), e_(buf_.data() + buf_.size())
 {
 }
 

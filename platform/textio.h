@@ -3,7 +3,8 @@
 // Password files use CR LF line ends. Reading delivers a CR LF pair as one
 // LF, a lone CR unchanged, and drops a 0x1A that is the very last byte of the
 // file; writing sends every LF out as CR LF. Both streams buffer in large
-// blocks, so the per-byte cost is a pointer compare. The descriptors are borrowed: whoever opened a file closes it.
+// blocks, so the per-byte cost is a pointer compare. The descriptors are
+// borrowed: whoever opened a file closes it.
 #pragma once
 
 #include <cstddef>
@@ -16,7 +17,7 @@ namespace platform {
 
 class tin {
   public:
-    static constexpr std::size_t default_buffer = 64 * 1024;
+    static constexpr std::size_t default_buffer = std::size_t{64} * 1024;
 
     explicit tin(int fd, std::size_t bufsize = default_buffer);
     tin(const tin&) = delete;
@@ -80,7 +81,7 @@ class tin {
 
 class tout {
   public:
-    static constexpr std::size_t default_buffer = 64 * 1024;
+    static constexpr std::size_t default_buffer = std::size_t{64} * 1024;
 
     explicit tout(int fd, std::size_t bufsize = default_buffer);
     tout(const tout&) = delete;

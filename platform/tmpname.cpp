@@ -31,7 +31,7 @@ int tmpcreate_from(char (&name)[tmpname_size], unsigned long start)
 {
     unsigned long n = start % names;
     for (int i = 0; i < tries; ++i, n = (n + 1) % names) {
-        std::snprintf(name, sizeof name, "./%08lu.tmp", n);
+        (void)std::snprintf(name, sizeof name, "./%08lu.tmp", n); // always fits
         int fd = ::open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0) {
             if (errno == EEXIST || errno == EINTR)

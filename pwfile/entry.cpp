@@ -1,14 +1,13 @@
 #include "pwfile/entry.h"
 
+#include <crypt.h>
 #include <cstdlib>
 #include <cstring>
-#include <crypt.h>
 #include <ctime>
 
 namespace pwfile {
 
-const unsigned char itoa64[65] =
-    "./0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+const unsigned char itoa64[65] = "./0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
 
 void to64(char* s, long v, int n)
 {
@@ -22,7 +21,7 @@ namespace {
 
 bool insalt(char c)
 {
-    return c != '\0' && std::memchr(itoa64, c, 64) != nullptr;
+    return c != '\0' && std::strchr(reinterpret_cast<const char*>(itoa64), c) != nullptr;
 }
 
 // A traditional result: the salt and eleven characters of the alphabet.
@@ -40,9 +39,11 @@ bool wellformed(const char* cpw, const char* salt)
 
 bool add_password(const std::string& user, const std::string& pw, platform::tout& f)
 {
-    std::srand(static_cast<unsigned>(std::time(nullptr)));
+    // The salt depends on the current second alone, as it always has: two
+    // entries made within one second share it.
+    std::srand(static_cast<unsigned>(std::time(nullptr))); // NOLINT(cert-msc32-c,cert-msc51-cpp)
     char salt[3] = {};
-    to64(salt, std::rand(), 2);
+    to64(salt, std::rand(), 2); // NOLINT(cert-msc30-c,cert-msc50-cpp)
 
     // The scheme reads no more than eight characters, so handing it only
     // those gives the same hash and keeps long passwords clear of the

@@ -50,7 +50,8 @@ calls count_calls(const fixture& f)
     scratch s;
     spit(s.path("pw"), f.before);
     std::string log = s.dir() + ".log";
-    result r = pwset({"pw", "bob", pw}, {.cwd = s.dir(), .env = {"LD_PRELOAD=" + shim(), "FAULT_LOG=" + log}});
+    result r = pwset({"pw", "bob", pw},
+                     {.cwd = s.dir(), .env = {"LD_PRELOAD=" + shim(), "FAULT_LOG=" + log}});
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(is_new(slurp(s.path("pw")), f));
     std::istringstream in(slurp(log));
@@ -69,8 +70,9 @@ const std::regex documented(
     "Could not remove temp file \\./([0-9]{8}\\.tmp)\\.|Cannot create mutex semaphore\\.)\n$");
 
 // Calls after which the run must go on as if nothing happened.
-const std::set<std::string> retried = {"read", "write", "pread", "pread64", "pwrite", "pwrite64",
-                                       "copy_file_range", "fsync", "ftruncate", "ftruncate64", "close"};
+const std::set<std::string> retried = {
+    "read",  "write",     "pread",       "pread64", "pwrite", "pwrite64", "copy_file_range",
+    "fsync", "ftruncate", "ftruncate64", "close"};
 
 struct outcome {
     int old_content = 0;
@@ -80,8 +82,8 @@ struct outcome {
 
 // Runs with call n failed as `env` says, and checks everything that must
 // hold afterwards.
-void run_failing(const fixture& f, long n, const std::string& call, const std::vector<std::string>& env,
-                 bool must_succeed, outcome& o)
+void run_failing(const fixture& f, long n, const std::string& call,
+                 const std::vector<std::string>& env, bool must_succeed, outcome& o)
 {
     scratch s;
     spit(s.path("pw"), f.before);
@@ -104,7 +106,8 @@ void run_failing(const fixture& f, long n, const std::string& call, const std::v
         EXPECT_TRUE(std::regex_search(r.out, m, documented)) << what << ": " << r.out;
         if (m[3].matched) {
             allowed.insert(m[3]);
-            EXPECT_TRUE(is_new(slurp(s.path(m[3])), f)) << what << ": the kept temp file is not the new content";
+            EXPECT_TRUE(is_new(slurp(s.path(m[3])), f))
+                << what << ": the kept temp file is not the new content";
             ++o.kept_temp;
         }
         if (m[4].matched)
@@ -133,12 +136,14 @@ void every_call(const fixture& f)
         if (call == "socket" || call == "bind")
             continue;
         run_failing(f, n, call, {"FAULT_ERRNO=" + std::to_string(ENOSPC)}, false, others);
-        run_failing(f, n, call, {"FAULT_ERRNO=" + std::to_string(EINTR)}, retried.count(call) > 0, others);
+        run_failing(f, n, call, {"FAULT_ERRNO=" + std::to_string(EINTR)}, retried.count(call) > 0,
+                    others);
         run_failing(f, n, call, {"FAULT_SHORT=1"}, true, others);
     }
-    std::printf("%ld calls; EIO: %d old, %d new, %d kept temp files; others: %d old, %d new, %d kept\n",
-                c.count, eio.old_content, eio.new_content, eio.kept_temp, others.old_content,
-                others.new_content, others.kept_temp);
+    std::printf(
+        "%ld calls; EIO: %d old, %d new, %d kept temp files; others: %d old, %d new, %d kept\n",
+        c.count, eio.old_content, eio.new_content, eio.kept_temp, others.old_content,
+        others.new_content, others.kept_temp);
 }
 
 TEST(Faults, EveryCallOfASmallRewrite)

@@ -121,7 +121,8 @@ ssize_t read(int fd, void* b, size_t n)
     act a = hit("read", fd);
     if (a == act::fail)
         return failed<ssize_t>();
-    return real<ssize_t (*)(int, void*, size_t)>("read")(fd, b, a == act::half && n > 1 ? n / 2 : n);
+    return real<ssize_t (*)(int, void*, size_t)>("read")(fd, b,
+                                                         a == act::half && n > 1 ? n / 2 : n);
 }
 
 ssize_t write(int fd, const void* b, size_t n)
@@ -129,8 +130,8 @@ ssize_t write(int fd, const void* b, size_t n)
     act a = hit("write", fd);
     if (a == act::fail)
         return failed<ssize_t>();
-    return real<ssize_t (*)(int, const void*, size_t)>("write")(fd, b,
-                                                              a == act::half && n > 1 ? n / 2 : n);
+    return real<ssize_t (*)(int, const void*, size_t)>("write")(
+        fd, b, a == act::half && n > 1 ? n / 2 : n);
 }
 
 #define PREADLIKE(fn, T)                                                                           \
@@ -139,9 +140,8 @@ ssize_t write(int fd, const void* b, size_t n)
         act a = hit(#fn, fd);                                                                      \
         if (a == act::fail)                                                                        \
             return failed<ssize_t>();                                                              \
-        return real<ssize_t (*)(int, T, size_t, off_t)>(#fn)(fd, b,                                \
-                                                             a == act::half && n > 1 ? n / 2 : n,  \
-                                                             off);                                 \
+        return real<ssize_t (*)(int, T, size_t, off_t)>(#fn)(                                      \
+            fd, b, a == act::half && n > 1 ? n / 2 : n, off);                                      \
     }
 PREADLIKE(pread, void*)
 PREADLIKE(pread64, void*)

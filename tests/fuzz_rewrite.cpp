@@ -127,7 +127,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (got.size() != want.size())
         broken("size");
     std::size_t h = entry_at + user.size() + 1;
-    if (got.compare(0, h, want, 0, h) != 0 || got.compare(h + 13, std::string::npos, want, h + 13) != 0)
+    if (got.compare(0, h, want, 0, h) != 0 ||
+        got.compare(h + 13, std::string::npos, want, h + 13) != 0)
         broken("lines other than the entry");
     std::string hash = got.substr(h, 13);
     crypt_data cd{};

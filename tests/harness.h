@@ -35,10 +35,10 @@ struct result {
 };
 
 struct options {
-    std::string cwd;                     // where the program runs
-    std::vector<std::string> env;        // extra NAME=value entries
-    std::function<void()> in_child;      // runs in the child before exec
-    std::function<void(pid_t)> started;  // runs in the parent after fork
+    std::string cwd;                    // where the program runs
+    std::vector<std::string> env;       // extra NAME=value entries
+    std::function<void()> in_child;     // runs in the child before exec
+    std::function<void(pid_t)> started; // runs in the parent after fork
 };
 
 // Runs argv[0] (a path) with argv, waits for it and returns what it did.

@@ -46,10 +46,18 @@ const linecase linecases[] = {
     {"empty_file", "", {}, ""},
     {"lf_ends", "a\nb\n", {"a", "b"}, ""},
     {"crlf_ends", "a\r\nb\r\n", {"a", "b"}, ""},
-    {"eot_ends_a_line", "abc\x04" "def\n", {"abc", "def"}, ""},
+    {"eot_ends_a_line",
+     "abc\x04"
+     "def\n",
+     {"abc", "def"},
+     ""},
     {"cr_is_dropped", "ab\rc\n", {"abc"}, ""},
     {"second_of_two_crs_stays", "a\r\r\rb\n", {"a\rb"}, ""},
-    {"cr_before_eot_ends_line", "a\r\x04" "b\n", {"a", "b"}, ""},
+    {"cr_before_eot_ends_line",
+     "a\r\x04"
+     "b\n",
+     {"a", "b"},
+     ""},
     {"empty_lines", "\n\r\n\n", {"", "", ""}, ""},
     {"last_line_without_end", "a\nbob:x", {"a"}, "bob:x"},
     {"cr_at_the_very_end", "a\nb\r", {"a"}, "b"},
@@ -164,7 +172,8 @@ TEST(CopyLines, CarriesLinesExactlyAsGetlineAndPutlineDo)
                 ASSERT_TRUE(pwfile::copylines(f, t));
                 ASSERT_TRUE(t.flush());
             }
-            EXPECT_EQ(out.bytes(), line_by_line(raw)) << "buffer size " << size << ", input " << raw;
+            EXPECT_EQ(out.bytes(), line_by_line(raw))
+                << "buffer size " << size << ", input " << raw;
         }
 }
 

@@ -78,7 +78,7 @@ struct waitcase {
 TEST(UpdateLock, ARunWaitsOnTheScheduleWhileAnotherHoldsIt)
 {
     const waitcase cases[] = {
-        {"1000", 3000, 3000 + 2990},        // taken at the second attempt
+        {"1000", 3000, 3000 + 2990},               // taken at the second attempt
         {"5000", 3000 + 2990, 3000 + 2990 + 2980}, // at the third
     };
     for (const auto& c : cases) {
@@ -130,7 +130,8 @@ TEST(UpdateLock, RunInterruptedWhileHoldingItFreesItAndLeavesNoTempFile)
     result r = pwset({"pw", "bob", "x"}, {.cwd = s.dir(), .started = [&](pid_t pid) {
                                               for (int i = 0; i < 500 && s.names().size() < 2; ++i)
                                                   usleep(10000);
-                                              EXPECT_EQ(s.names().size(), 2u) << "no temp file seen";
+                                              EXPECT_EQ(s.names().size(), 2u)
+                                                  << "no temp file seen";
                                               kill(pid, SIGINT);
                                           }});
     EXPECT_EQ(r.status, 1);
@@ -145,11 +146,12 @@ TEST(UpdateLock, HangupAndTerminateActLikeAnInterrupt)
     for (int sig : {SIGHUP, SIGTERM}) {
         scratch s;
         ASSERT_EQ(mkfifo(s.path("pw").c_str(), 0600), 0);
-        result r = pwset({"pw", "bob", "x"}, {.cwd = s.dir(), .started = [&](pid_t pid) {
-                                                  for (int i = 0; i < 500 && s.names().size() < 2; ++i)
-                                                      usleep(10000);
-                                                  kill(pid, sig);
-                                              }});
+        result r =
+            pwset({"pw", "bob", "x"}, {.cwd = s.dir(), .started = [&](pid_t pid) {
+                                           for (int i = 0; i < 500 && s.names().size() < 2; ++i)
+                                               usleep(10000);
+                                           kill(pid, sig);
+                                       }});
         EXPECT_EQ(r.status, 1) << sig;
         EXPECT_EQ(r.err, "Interrupted.\n");
         EXPECT_EQ(s.names(), std::vector<std::string>{"pw"});

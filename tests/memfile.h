@@ -11,7 +11,8 @@ class memfile {
   public:
     explicit memfile(const std::string& bytes = "") : fd_(memfd_create("pwset-test", MFD_CLOEXEC))
     {
-        if (!bytes.empty() && ::write(fd_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+        if (!bytes.empty() &&
+            ::write(fd_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
             ::abort();
         ::lseek(fd_, 0, SEEK_SET);
     }

@@ -65,7 +65,7 @@ TEST(TmpCreate, MakesAFreshOwnerOnlyFileWithAnEightDigitName)
         ASSERT_GE(fb, 0);
         EXPECT_TRUE(std::regex_match(a, std::regex(R"(\./[0-9]{8}\.tmp)"))) << a;
         EXPECT_STRNE(a, b);
-        struct stat st{};
+        struct stat st {};
         ASSERT_EQ(fstat(fa, &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0600u);
         EXPECT_EQ(st.st_size, 0);
@@ -87,7 +87,7 @@ TEST(TmpCreate, ModeIs0600EvenUnderAStrictUmask)
         int fd = platform::tmpcreate(n);
         umask(old);
         ASSERT_GE(fd, 0);
-        struct stat st{};
+        struct stat st {};
         ASSERT_EQ(fstat(fd, &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0600u);
         close(fd);
@@ -114,7 +114,7 @@ TEST(TmpCreate, SkipsPlantedFilesAndSymlinksWithoutTouchingThem)
         int fd = platform::tmpcreate_from(m, 99999900);
         ASSERT_GE(fd, 0);
         EXPECT_STREQ(m, "./00000001.tmp");
-        struct stat st{};
+        struct stat st {};
         ASSERT_EQ(lstat(m, &st), 0);
         EXPECT_TRUE(S_ISREG(st.st_mode));
         close(fd);
@@ -122,7 +122,7 @@ TEST(TmpCreate, SkipsPlantedFilesAndSymlinksWithoutTouchingThem)
     EXPECT_EQ(slurp(s.path("victim")), "keep me");
     EXPECT_EQ(slurp(s.path("99999900.tmp")), "planted");
     EXPECT_EQ(s.names().size(), 1u + 100 + 1 + 1);
-    struct stat st{};
+    struct stat st {};
     EXPECT_NE(stat(s.path("nowhere").c_str(), &st), 0) << "the dangling link was followed";
 }
 
@@ -144,7 +144,7 @@ TEST(FileCopy, OverwritesInPlaceKeepingInodeModeLinksAndSymlinks)
         chmod(s.path("pw").c_str(), 0640);
         ASSERT_EQ(link(s.path("pw").c_str(), s.path("hard").c_str()), 0);
         ASSERT_EQ(symlink("pw", s.path("soft").c_str()), 0);
-        struct stat before{};
+        struct stat before {};
         stat(s.path("pw").c_str(), &before);
 
         for (std::size_t size : {std::size_t{0}, std::size_t{3}, std::size_t{1 << 20}}) {
@@ -155,7 +155,7 @@ TEST(FileCopy, OverwritesInPlaceKeepingInodeModeLinksAndSymlinks)
             EXPECT_EQ(platform::filecopy(src.fd(), s.path("soft").c_str()), platform::copyres::ok);
             EXPECT_EQ(slurp(s.path("pw")), fresh);
             EXPECT_EQ(slurp(s.path("hard")), fresh);
-            struct stat after{};
+            struct stat after {};
             lstat(s.path("soft").c_str(), &after);
             EXPECT_TRUE(S_ISLNK(after.st_mode));
             stat(s.path("pw").c_str(), &after);
@@ -169,13 +169,15 @@ TEST(FileCopy, MissingOrUnwritableTargetIsUntouched)
 {
     scratch s;
     memfile src("new");
-    EXPECT_EQ(platform::filecopy(src.fd(), s.path("absent").c_str()), platform::copyres::open_failed);
+    EXPECT_EQ(platform::filecopy(src.fd(), s.path("absent").c_str()),
+              platform::copyres::open_failed);
     EXPECT_TRUE(s.names().empty());
     EXPECT_EQ(platform::filecopy(src.fd(), s.dir().c_str()), platform::copyres::open_failed);
     if (geteuid() != 0) {
         spit(s.path("ro"), "old");
         chmod(s.path("ro").c_str(), 0444);
-        EXPECT_EQ(platform::filecopy(src.fd(), s.path("ro").c_str()), platform::copyres::open_failed);
+        EXPECT_EQ(platform::filecopy(src.fd(), s.path("ro").c_str()),
+                  platform::copyres::open_failed);
         EXPECT_EQ(slurp(s.path("ro")), "old");
     }
 }

@@ -4,8 +4,8 @@
 
 #include <csignal>
 #include <fcntl.h>
-#include <regex>
 #include <gtest/gtest.h>
+#include <regex>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -67,30 +67,46 @@ const std::string longline = std::string(100000, 'L') + ":hash:more";
 const std::string u255(255, 'u');
 
 const rewritecase rewritecases[] = {
-    {"replaced_in_the_middle", "alice:AAAAAAAAAAAAA\nbob:BBBBBBBBBBBBB\ncarol:CCCCCCCCCCCCC\n", "bob",
-     {"alice:AAAAAAAAAAAAA", "@", "carol:CCCCCCCCCCCCC"}, true},
+    {"replaced_in_the_middle",
+     "alice:AAAAAAAAAAAAA\nbob:BBBBBBBBBBBBB\ncarol:CCCCCCCCCCCCC\n",
+     "bob",
+     {"alice:AAAAAAAAAAAAA", "@", "carol:CCCCCCCCCCCCC"},
+     true},
     {"only_the_first_of_two", "bob:1\nx:2\nbob:3\n", "bob", {"@", "x:2", "bob:3"}, true},
     {"fields_behind_the_hash_dropped", "bob:old:Bob Smith:extra\n", "bob", {"@"}, true},
     {"appended_when_absent", "alice:1\ncarol:2\n", "bob", {"alice:1", "carol:2", "@"}, false},
     {"empty_file", "", "bob", {"@"}, false},
-    {"comments_and_empty_lines_everywhere", "#bob:x\n\nbob:1\n\n#c\nz:9\n\n", "bob",
-     {"#bob:x", "", "@", "", "#c", "z:9", ""}, true},
+    {"comments_and_empty_lines_everywhere",
+     "#bob:x\n\nbob:1\n\n#c\nz:9\n\n",
+     "bob",
+     {"#bob:x", "", "@", "", "#c", "z:9", ""},
+     true},
     {"comment_never_matches", "#bob:x\n", "#bob", {"#bob:x", "@"}, false},
     {"key_without_colon", "a:1\nbob\nc:3\n", "bob", {"a:1", "@", "c:3"}, true},
     {"leading_blank_is_part_of_the_key", " bob:x\n", "bob", {" bob:x", "@"}, false},
     {"case_matters", "Bob:x\n", "bob", {"Bob:x", "@"}, false},
     {"prefix_is_not_a_match", "bobby:x\nbo:y\n", "bob", {"bobby:x", "bo:y", "@"}, false},
     {"empty_user_takes_first_colon_line", "a:1\n:old\n:two\n", "", {"a:1", "@", ":two"}, true},
-    {"line_ends_normalised", "a:1\r\nb:2\x04" "c:3\nd:4\r\n", "x", {"a:1", "b:2", "c:3", "d:4", "@"},
+    {"line_ends_normalised",
+     "a:1\r\nb:2\x04"
+     "c:3\nd:4\r\n",
+     "x",
+     {"a:1", "b:2", "c:3", "d:4", "@"},
      false},
     {"unended_last_line_replaced", "a:1\nbob:2", "bob", {"a:1", "@"}, true},
     {"unended_last_line_kept", "a:1\nc:2", "bob", {"a:1", "c:2", "@"}, false},
     {"final_1a_dropped", "a:1\n\x1a", "bob", {"a:1", "@"}, false},
     {"cr_inside_a_line_dropped", "a\rb:1\n", "bob", {"ab:1", "@"}, false},
-    {"long_lines_carried_whole", longline + "\nbob:x\n" + longline, "bob",
-     {longline, "@", longline}, true},
+    {"long_lines_carried_whole",
+     longline + "\nbob:x\n" + longline,
+     "bob",
+     {longline, "@", longline},
+     true},
     {"long_keys_compared_whole", u255 + "x:1\n" + u255 + ":2\n", u255, {u255 + "x:1", "@"}, true},
-    {"nul_bytes_carried", std::string("a\0b:1\nbob:2\n", 12), "bob", {std::string("a\0b:1", 5), "@"},
+    {"nul_bytes_carried",
+     std::string("a\0b:1\nbob:2\n", 12),
+     "bob",
+     {std::string("a\0b:1", 5), "@"},
      true},
     {"every_byte_value_carried",
      [] {
@@ -145,8 +161,9 @@ TEST(Run, PasswordsOfAnyShape)
     std::string every;
     for (int c = 1; c < 256; ++c)
         every.push_back(static_cast<char>(c));
-    for (const std::string& p : {std::string(""), std::string("12345678"), every,
-                                 std::string(100000, 'p'), std::string("--"), std::string("%s%n")}) {
+    for (const std::string& p :
+         {std::string(""), std::string("12345678"), every, std::string(100000, 'p'),
+          std::string("--"), std::string("%s%n")}) {
         scratch s;
         spit(s.path("pw"), "");
         result r = pwset({"pw", "bob", p}, {.cwd = s.dir()});
@@ -173,7 +190,8 @@ TEST(Run, PathWithSlashesIsUsedAndReportedAsGiven)
     mkdir(s.path("etc").c_str(), 0700);
     result r = pwset({s.path("etc") + "//missing/pw.txt", "bob", "x"}, {.cwd = s.dir()});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "Could not open passwd file " + s.path("etc") + "//missing/pw.txt for reading.\n");
+    EXPECT_EQ(r.out,
+              "Could not open passwd file " + s.path("etc") + "//missing/pw.txt for reading.\n");
     spit(s.path("etc/pw.txt"), "");
     r = pwset({"./etc//pw.txt", "bob", "x"}, {.cwd = s.dir()});
     EXPECT_EQ(r.status, 0);
@@ -187,10 +205,10 @@ TEST(Run, ThroughSymlinkAndHardLinkTheFileKeepsItsPlaceAndMode)
     chmod(s.path("real").c_str(), 0604);
     ASSERT_EQ(symlink("real", s.path("pw").c_str()), 0);
     ASSERT_EQ(link(s.path("real").c_str(), s.path("hard").c_str()), 0);
-    struct stat before{};
+    struct stat before {};
     stat(s.path("real").c_str(), &before);
     ASSERT_EQ(pwset({"pw", "bob", "y"}, {.cwd = s.dir()}).status, 0);
-    struct stat after{};
+    struct stat after {};
     lstat(s.path("pw").c_str(), &after);
     EXPECT_TRUE(S_ISLNK(after.st_mode));
     stat(s.path("real").c_str(), &after);
@@ -217,11 +235,23 @@ const failcase failcases[] = {
     {"one_argument", {"PW"}, 16, "Wrong number of arguments\n"},
     {"two_arguments", {"PW", "bob"}, 16, "Wrong number of arguments\n"},
     {"four_arguments", {"PW", "bob", "x", "y"}, 16, "Wrong number of arguments\n"},
-    {"user_of_256", {"PW", std::string(256, 'u'), "x"}, 1, "User name is longer than 255 characters.\n"},
-    {"user_with_colon", {"PW", "bob:KNOWNHASH", "x"}, 1, "User name must not contain ':' or a line end.\n"},
+    {"user_of_256",
+     {"PW", std::string(256, 'u'), "x"},
+     1,
+     "User name is longer than 255 characters.\n"},
+    {"user_with_colon",
+     {"PW", "bob:KNOWNHASH", "x"},
+     1,
+     "User name must not contain ':' or a line end.\n"},
     {"user_with_lf", {"PW", "bob\neve", "x"}, 1, "User name must not contain ':' or a line end.\n"},
     {"user_with_cr", {"PW", "bob\r", "x"}, 1, "User name must not contain ':' or a line end.\n"},
-    {"user_with_eot", {"PW", "bob\x04" "eve", "x"}, 1, "User name must not contain ':' or a line end.\n"},
+    {"user_with_eot",
+     {"PW",
+      "bob\x04"
+      "eve",
+      "x"},
+     1,
+     "User name must not contain ':' or a line end.\n"},
     {"missing_file", {"absent", "bob", "x"}, 1, "Could not open passwd file absent for reading.\n"},
     {"directory", {".", "bob", "x"}, 1, "Could not read passwd file ..\n"},
 };
@@ -282,7 +312,8 @@ TEST(Run, PasswordFileThatCannotBeWrittenIsUntouched)
     chmod(s.path("pw").c_str(), 0444);
     result r = pwset({"pw", "bob", "y"}, {.cwd = s.dir(), .in_child = unprivileged()});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "Changing password for user bob\nCould not open passwd file pw for writing.\n");
+    EXPECT_EQ(r.out,
+              "Changing password for user bob\nCould not open passwd file pw for writing.\n");
     EXPECT_EQ(slurp(s.path("pw")), "bob:x\n");
     EXPECT_EQ(s.names(), std::vector<std::string>{"pw"});
 }
@@ -323,11 +354,12 @@ TEST(Run, TempFileIsOwnerOnlyAndAnInterruptRemovesIt)
     // file made and the lock held: look at it there, then interrupt.
     scratch s;
     ASSERT_EQ(mkfifo(s.path("pw").c_str(), 0600), 0);
-    pid_t pid = spawn({pwset_path(), "pw", "bob", "x"}, {.cwd = s.dir(), .in_child = [] { umask(0); }});
+    pid_t pid =
+        spawn({pwset_path(), "pw", "bob", "x"}, {.cwd = s.dir(), .in_child = [] { umask(0); }});
     std::string temp = await_temp(s);
     ASSERT_FALSE(temp.empty());
     EXPECT_TRUE(std::regex_match(temp, std::regex("[0-9]{8}\\.tmp"))) << temp;
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(s.path(temp).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     kill(pid, SIGINT);

@@ -53,7 +53,8 @@ TEST(Storm, InterruptsAtRandomMomentsNeverLeaveAMix)
                                                   }});
         std::string after = slurp(s.path("pw"));
         bool fresh = is_new(after, big());
-        ASSERT_TRUE(fresh || after == big().before) << "run " << i << " at " << delay << " us: mixed";
+        ASSERT_TRUE(fresh || after == big().before)
+            << "run " << i << " at " << delay << " us: mixed";
         EXPECT_EQ(s.names(), std::vector<std::string>{"pw"}) << "run " << i;
         if (r.status == 0) {
             EXPECT_TRUE(fresh);

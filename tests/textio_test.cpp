@@ -43,7 +43,12 @@ const readcase readcases[] = {
     {"cr_cr_lf", "a\r\r\nb", "a\r\nb"},
     {"cr_at_end_kept", "ab\r", "ab\r"},
     {"final_1a_dropped", "ab\n\x1a", "ab\n"},
-    {"inner_1a_kept", "a\x1a" "b\x1a\x1a", std::string("a\x1a" "b\x1a", 4)},
+    {"inner_1a_kept",
+     "a\x1a"
+     "b\x1a\x1a",
+     std::string("a\x1a"
+                 "b\x1a",
+                 4)},
     {"only_1a", "\x1a", ""},
     {"cr_then_final_1a", "a\r\x1a", "a\r"},
     {"eot_and_nul_pass", std::string("a\x04\0b", 4), std::string("a\x04\0b", 4)},
@@ -65,7 +70,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, TextRead, ::testing::ValuesIn(readcases),
 
 TEST(TextRead, PlainStopsAtEveryByteThatTextModeOrLinesTreatApart)
 {
-    memfile m(std::string("abc\x04" "d\re\x1a" "f\ng", 11));
+    memfile m(std::string("abc\x04"
+                          "d\re\x1a"
+                          "f\ng",
+                          11));
     tin f(m.fd());
     std::string s;
     ASSERT_TRUE(f.plain(s));
@@ -109,7 +117,8 @@ TEST(TextWrite, EveryLfGoesOutAsCrLf)
             f.write(std::string("\n\n\r\0", 4));
             ASSERT_TRUE(f.flush());
         }
-        EXPECT_EQ(m.bytes(), std::string("ab\r\ncd\r\nx\r\n\r\n\r\0", 15)) << "buffer size " << size;
+        EXPECT_EQ(m.bytes(), std::string("ab\r\ncd\r\nx\r\n\r\n\r\0", 15))
+            << "buffer size " << size;
     }
 }
 

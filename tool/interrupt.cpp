@@ -35,17 +35,17 @@ void interrupted(int)
 
 void install_interrupts()
 {
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = interrupted;
     sa.sa_mask = caughtset();
     for (int sig : caught) {
-        struct sigaction old{};
+        struct sigaction old {};
         if (sig != SIGINT && sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
             continue;
-        sigaction(sig, &sa, nullptr);
+        (void)sigaction(sig, &sa, nullptr); // cannot fail for these signals
     }
-    signal(SIGPIPE, SIG_IGN);
-    signal(SIGXFSZ, SIG_IGN);
+    (void)signal(SIGPIPE, SIG_IGN);
+    (void)signal(SIGXFSZ, SIG_IGN);
 }
 
 hold_interrupts::hold_interrupts()

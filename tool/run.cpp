@@ -156,8 +156,8 @@ int run(int argc, char** argv)
         return fail(std::string("Could not open passwd file ") + path + " for writing.\n");
     case platform::copyres::write_failed:
         keep_temp();
-        say(std::string("Could not write passwd file ") + path +
-            "; its new content is kept in " + tname + ".\n");
+        say(std::string("Could not write passwd file ") + path + "; its new content is kept in " +
+            tname + ".\n");
         return 1;
     }
     tfd.close();
