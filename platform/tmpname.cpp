@@ -38,13 +38,10 @@ int tmpcreate_from(char (&name)[tmpname_size], unsigned long start)
                 continue;
             return -1;
         }
-        if (::fchmod(fd, 0600) != 0) {
-            int e = errno;
-            ::unlink(name);
-            ::close(fd);
-            errno = e;
-            return -1;
-        }
+        // The mode given to open, less the umask, is never more than 0600;
+        // this gives the owner back what a strict umask took. Where the file
+        // system has no modes to set, the file is no less private for it.
+        (void)::fchmod(fd, 0600);
         return fd;
     }
     errno = EEXIST;

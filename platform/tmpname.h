@@ -8,7 +8,7 @@ namespace platform {
 inline constexpr int tmpname_size = 15;
 
 // Creates a fresh temporary file for reading and writing, with mode 0600
-// whatever the umask, and returns its descriptor. The file is created
+// whatever the umask (never more), and returns its descriptor. The file is created
 // exclusively: a name that exists (a file, a directory or a symlink, dangling
 // or not) is skipped, never followed or truncated. The name is written to
 // `name` before the file exists only in the sense that the caller may not

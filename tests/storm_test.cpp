@@ -34,6 +34,16 @@ long long run_time(const scratch& s)
     return took * 1000;
 }
 
+// A run on a fresh copy of the big file, sent sig after delay microseconds.
+result signalled_run(const scratch& s, int sig, long long delay)
+{
+    spit(s.path("pw"), big().before);
+    return pwset({"pw", "bob", "storm"}, {.cwd = s.dir(), .started = [&](pid_t pid) {
+                                              usleep(static_cast<useconds_t>(delay));
+                                              kill(pid, sig);
+                                          }});
+}
+
 TEST(Storm, InterruptsAtRandomMomentsNeverLeaveAMix)
 {
     scratch s;
@@ -45,12 +55,8 @@ TEST(Storm, InterruptsAtRandomMomentsNeverLeaveAMix)
     int completed = 0;
     int early = 0;
     for (int i = 0; i < runs; ++i) {
-        spit(s.path("pw"), big().before);
         long long delay = when(rng);
-        result r = pwset({"pw", "bob", "storm"}, {.cwd = s.dir(), .started = [&](pid_t pid) {
-                                                      usleep(static_cast<useconds_t>(delay));
-                                                      kill(pid, SIGINT);
-                                                  }});
+        result r = signalled_run(s, SIGINT, delay);
         std::string after = slurp(s.path("pw"));
         bool fresh = is_new(after, big());
         ASSERT_TRUE(fresh || after == big().before)
@@ -90,12 +96,7 @@ TEST(Storm, KillsAtRandomMomentsLeaveOldNewOrARecoverableTemp)
     for (int i = 0; i < runs; ++i) {
         for (auto& n : s.names())
             std::remove(s.path(n).c_str());
-        spit(s.path("pw"), big().before);
-        long long delay = when(rng);
-        pwset({"pw", "bob", "storm"}, {.cwd = s.dir(), .started = [&](pid_t pid) {
-                                           usleep(static_cast<useconds_t>(delay));
-                                           kill(pid, SIGKILL);
-                                       }});
+        signalled_run(s, SIGKILL, when(rng));
         std::string after = slurp(s.path("pw"));
         if (after == big().before) {
             ++old_content;
