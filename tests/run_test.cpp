@@ -254,6 +254,7 @@ const failcase failcases[] = {
      "User name must not contain ':' or a line end.\n"},
     {"missing_file", {"absent", "bob", "x"}, 1, "Could not open passwd file absent for reading.\n"},
     {"directory", {".", "bob", "x"}, 1, "Could not read passwd file ..\n"},
+    {"empty_path", {"", "bob", "x"}, 1, "Could not open passwd file  for reading.\n"},
 };
 
 class Fails : public ::testing::TestWithParam<failcase> {};
@@ -274,6 +275,21 @@ TEST_P(Fails, WithItsMessageAndStatusTouchingNothing)
 
 INSTANTIATE_TEST_SUITE_P(Cases, Fails, ::testing::ValuesIn(failcases),
                          [](const auto& i) { return std::string(i.param.name); });
+
+TEST(Run, UserNameOfEveryOtherByteValueIsAccepted)
+{
+    std::string user;
+    for (int c = 1; c < 256; ++c)
+        if (c != ':' && c != '\r' && c != '\n' && c != 4)
+            user.push_back(static_cast<char>(c));
+    ASSERT_LE(user.size(), 255u);
+    scratch s;
+    spit(s.path("pw"), "a:1\n" + user + ":old\n");
+    result r = pwset({"pw", user, "x"}, {.cwd = s.dir()});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "Changing password for user " + user + "\n");
+    expect_lines(slurp(s.path("pw")), {"a:1", "@"}, user, "x");
+}
 
 TEST(Run, UserOf255IsAccepted)
 {
