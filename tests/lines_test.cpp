@@ -14,10 +14,10 @@ struct got {
     std::string last;               // what the call that returned 1 left
 };
 
-got readall(const std::string& raw)
+got readall(const std::string& raw, std::size_t bufsize = platform::tin::default_buffer)
 {
     memfile m(raw);
-    platform::tin f(m.fd());
+    platform::tin f(m.fd(), bufsize);
     got g;
     std::string s;
     while (pwfile::getline(s, f) == 0)
@@ -72,9 +72,12 @@ class GetLine : public ::testing::TestWithParam<linecase> {};
 TEST_P(GetLine, SplitsAsPasswordFilesDo)
 {
     const linecase& c = GetParam();
-    got g = readall(c.raw);
-    EXPECT_EQ(g.lines, c.lines);
-    EXPECT_EQ(g.last, c.last);
+    // Small buffers split every CR LF pair and every run at least once.
+    for (std::size_t size : {1, 2, 3, 65536}) {
+        got g = readall(c.raw, size);
+        EXPECT_EQ(g.lines, c.lines) << "buffer size " << size;
+        EXPECT_EQ(g.last, c.last) << "buffer size " << size;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, GetLine, ::testing::ValuesIn(linecases),

@@ -119,9 +119,8 @@ int run(int argc, char** argv)
         return 1;
     }
     platform::ufd pfd(::open(path, O_RDONLY | O_CLOEXEC));
-    if (!pfd) {
+    if (!pfd)
         return fail(std::string("Could not open passwd file ") + path + " for reading.\n");
-    }
 
     rewritten r;
     bool written;
@@ -132,17 +131,14 @@ int run(int argc, char** argv)
         written = tfp.flush();
     }
     pfd.close();
-    if (r == rewritten::read_failed) {
+    if (r == rewritten::read_failed)
         return fail(std::string("Could not read passwd file ") + path + ".\n");
-    }
-    if (r == rewritten::hash_failed) {
+    if (r == rewritten::hash_failed)
         return fail("Could not hash password.\n");
-    }
     // The temp file must be complete and on disk before it may replace the
     // password file's content: after this it is the copy to recover from.
-    if (!written || !fsyncall(tfd.get())) {
+    if (!written || !fsyncall(tfd.get()))
         return fail("Could not write temp file.\n");
-    }
     say(r == rewritten::replaced ? "Changing password for user " + user + "\n"
                                  : "Adding user " + user + "\n");
 
