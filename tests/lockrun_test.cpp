@@ -49,8 +49,8 @@ class holder {
     bool held_ = false;
 };
 
-// True if the file has exactly these lines, "@user" standing for a fresh
-// entry of that user with password "pw-" + user.
+// Checks that every line of the file is an entry of one of these users, with
+// a hash of "pw-" + user, and that each user has exactly the given number.
 void expect_entries(const std::string& bytes, std::map<std::string, int> want_once)
 {
     std::string::size_type at = 0;

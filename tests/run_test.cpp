@@ -63,6 +63,15 @@ void PrintTo(const rewritecase& c, std::ostream* os)
     *os << c.name;
 }
 
+// Every byte value that neither ends a line nor is dropped on reading.
+const std::string plainbytes = [] {
+    std::string s;
+    for (int c = 0; c < 256; ++c)
+        if (c != '\n' && c != '\r' && c != 4 && c != 0x1a)
+            s.push_back(static_cast<char>(c));
+    return s;
+}();
+
 const std::string longline = std::string(100000, 'L') + ":hash:more";
 const std::string u255(255, 'u');
 
@@ -108,24 +117,7 @@ const rewritecase rewritecases[] = {
      "bob",
      {std::string("a\0b:1", 5), "@"},
      true},
-    {"every_byte_value_carried",
-     [] {
-         std::string s;
-         for (int c = 0; c < 256; ++c)
-             if (c != '\n' && c != '\r' && c != 4 && c != 0x1a)
-                 s.push_back(static_cast<char>(c));
-         return "k:" + s + "\n";
-     }(),
-     "bob",
-     {[] {
-          std::string s;
-          for (int c = 0; c < 256; ++c)
-              if (c != '\n' && c != '\r' && c != 4 && c != 0x1a)
-                  s.push_back(static_cast<char>(c));
-          return "k:" + s;
-      }(),
-      "@"},
-     false},
+    {"every_byte_value_carried", "k:" + plainbytes + "\n", "bob", {"k:" + plainbytes, "@"}, false},
 };
 
 class Rewrite : public ::testing::TestWithParam<rewritecase> {};
