@@ -1,23 +1,22 @@
 #include "platform/filecopy.h"
 
-#include "platform/fd.h"
+#include "platform/sync.h"
 
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
 
 namespace platform {
 
 namespace {
 
-// Copies by reading and writing, from the given offsets on.
+// Copies by reading and writing, from the given offset on.
 bool copyplain(int src, int dst, off_t& off, off_t size)
 {
-    std::vector<char> buf(std::size_t{128} * 1024);
+    char buf[64 * 1024];
     while (off < size) {
-        ssize_t n = ::pread(src, buf.data(), buf.size(), off);
+        ssize_t n = ::pread(src, buf, sizeof buf, off);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
@@ -26,7 +25,7 @@ bool copyplain(int src, int dst, off_t& off, off_t size)
             return false;
         }
         for (ssize_t done = 0; done < n;) {
-            ssize_t w = ::pwrite(dst, buf.data() + done, n - done, off + done);
+            ssize_t w = ::pwrite(dst, buf + done, n - done, off + done);
             if (w < 0 && errno == EINTR)
                 continue;
             if (w <= 0) {
@@ -64,29 +63,38 @@ bool copyall(int src, int dst, off_t size)
     return copyplain(src, dst, off, size);
 }
 
+// Makes sure the blocks for size bytes exist before any is overwritten. A
+// file system that cannot reserve goes on without.
+bool reserve(int dst, off_t size)
+{
+    if (size == 0)
+        return true;
+    for (;;) {
+        if (::fallocate(dst, FALLOC_FL_KEEP_SIZE, 0, size) == 0)
+            return true;
+        if (errno == EINTR)
+            continue;
+        return errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL || errno == ENODEV;
+    }
+}
+
 } // namespace
 
-copyres filecopy(int src, const char* path)
+bool filecopy(int src, int dst)
 {
     struct stat st {};
     if (::fstat(src, &st) != 0)
-        return copyres::open_failed;
-    ufd dst(::open(path, O_WRONLY | O_CLOEXEC));
-    if (!dst)
-        return copyres::open_failed;
+        return false;
+    if (!reserve(dst, st.st_size))
+        return false;
     // New content first, then the cut: until the copy is complete, a target
     // that grows keeps its old tail rather than losing it.
-    if (!copyall(src, dst.get(), st.st_size))
-        return copyres::write_failed;
-    while (::ftruncate(dst.get(), st.st_size) != 0)
+    if (!copyall(src, dst, st.st_size))
+        return false;
+    while (::ftruncate(dst, st.st_size) != 0)
         if (errno != EINTR)
-            return copyres::write_failed;
-    while (::fsync(dst.get()) != 0)
-        if (errno != EINTR)
-            return copyres::write_failed;
-    if (!dst.close())
-        return copyres::write_failed;
-    return copyres::ok;
+            return false;
+    return fsyncall(dst);
 }
 
 } // namespace platform

@@ -3,17 +3,14 @@
 
 namespace platform {
 
-enum class copyres {
-    ok,
-    open_failed,  // the target could not be opened: it is untouched
-    write_failed, // the target may hold part of the new content
-};
-
-// Makes the content of the file at `path` the content of `src` from its
-// start, byte for byte. The target keeps its inode, so its mode, owner, hard
-// links and any symlink to it stay as they are. Every write is checked, the
-// target is cut to the new length and flushed to disk before ok is returned.
-// errno tells the cause of a failure.
-copyres filecopy(int src, const char* path);
+// Makes the content of the file open for writing on dst the content of src
+// from its start, byte for byte. The target keeps its inode, so its mode,
+// owner, hard links and any symlink to it stay as they are. The space the
+// new content needs is reserved before the first byte is overwritten, so a
+// full file system fails the copy with the target untouched; every write is
+// checked, the target is cut to the new length and flushed to disk before
+// true is returned. False, errno telling the cause, if the target may hold
+// part of the new content. Allocates nothing. dst stays open.
+bool filecopy(int src, int dst);
 
 } // namespace platform

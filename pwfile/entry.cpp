@@ -37,7 +37,7 @@ bool wellformed(const char* cpw, const char* salt)
 
 } // namespace
 
-bool add_password(const std::string& user, const std::string& pw, platform::tout& f)
+bool add_password(const std::string& user, const std::string& pw, std::string& entry)
 {
     // The salt depends on the current second alone, as it always has: two
     // entries made within one second share it.
@@ -53,18 +53,14 @@ bool add_password(const std::string& user, const std::string& pw, platform::tout
     crypt_data cd{};
     const char* cpw = crypt_r(key, salt, &cd);
     bool ok = wellformed(cpw, salt);
-    std::string entry;
+    entry.clear();
     if (ok) {
         entry.reserve(user.size() + 1 + hash_size);
         entry.append(user).append(1, ':').append(cpw, hash_size);
     }
     explicit_bzero(key, sizeof key);
     explicit_bzero(&cd, sizeof cd);
-    if (!ok)
-        return false;
-    f.write(entry);
-    f.put('\n');
-    return true;
+    return ok;
 }
 
 } // namespace pwfile

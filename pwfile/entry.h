@@ -2,8 +2,6 @@
 // hash of the password under a two-character salt.
 #pragma once
 
-#include "platform/textio.h"
-
 #include <string>
 
 namespace pwfile {
@@ -19,10 +17,9 @@ void to64(char* s, long v, int n);
 // of the hash.
 inline constexpr std::size_t hash_size = 13;
 
-// Writes "user:hash" and a line end to f, the hash made of pw under a salt
-// drawn from the generator seeded with the current second. Only the first
-// eight characters of pw count. Returns false, writing nothing, if crypt
-// gives no proper result.
-bool add_password(const std::string& user, const std::string& pw, platform::tout& f);
+// Makes entry "user:hash", the hash made of pw under a salt drawn from the
+// generator seeded with the current second. Only the first eight characters
+// of pw count. Returns false, entry empty, if crypt gives no proper result.
+bool add_password(const std::string& user, const std::string& pw, std::string& entry);
 
 } // namespace pwfile

@@ -1,5 +1,7 @@
 #include "tool/interrupt.h"
 
+#include "platform/tty.h"
+
 #include <cerrno>
 #include <unistd.h>
 
@@ -10,14 +12,25 @@ static_assert(std::atomic<const char*>::is_always_lock_free, "the handler reads 
 
 namespace {
 
-constexpr int caught[] = {SIGINT, SIGHUP, SIGTERM};
+// The signals whose default action ends the process and that come from
+// outside it. The ones a fault of the program raises (SIGSEGV, SIGBUS,
+// SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS) keep their default.
+constexpr int fixed[] = {SIGINT,  SIGHUP,  SIGTERM, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,
+                         SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSTKFLT, SIGXCPU};
+
+template <class F> void each_caught(F f)
+{
+    for (int sig : fixed)
+        f(sig);
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig)
+        f(sig);
+}
 
 sigset_t caughtset()
 {
     sigset_t s;
     sigemptyset(&s);
-    for (int sig : caught)
-        sigaddset(&s, sig);
+    each_caught([&](int sig) { sigaddset(&s, sig); });
     return s;
 }
 
@@ -28,6 +41,7 @@ void interrupted(int)
     static const char msg[] = "Interrupted.\n";
     ssize_t r = ::write(STDERR_FILENO, msg, sizeof msg - 1);
     (void)r;
+    platform::tty_restore();
     if (const char* t = tn.load())
         ::unlink(t);
     ::_exit(1);
@@ -38,12 +52,12 @@ void install_interrupts()
     struct sigaction sa {};
     sa.sa_handler = interrupted;
     sa.sa_mask = caughtset();
-    for (int sig : caught) {
+    each_caught([&](int sig) {
         struct sigaction old {};
         if (sig != SIGINT && sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
-            continue;
+            return;
         (void)sigaction(sig, &sa, nullptr); // cannot fail for these signals
-    }
+    });
     (void)signal(SIGPIPE, SIG_IGN);
     (void)signal(SIGXFSZ, SIG_IGN);
 }

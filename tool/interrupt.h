@@ -11,14 +11,16 @@ namespace tool {
 // handler never deletes a file this run did not create or no longer owns.
 extern std::atomic<const char*> tn;
 
-// Installs `interrupted` for SIGINT, and for SIGHUP and SIGTERM unless they
-// are ignored (nohup); ignores SIGPIPE and SIGXFSZ, so that a closed output
-// or a file-size limit shows up as a failed write instead of ending the run
-// half-way.
+// Installs `interrupted` for SIGINT, and for every other signal that would
+// end the process from outside (SIGHUP, SIGTERM, SIGQUIT, SIGUSR1, SIGALRM,
+// the real-time signals...) unless it was inherited as ignored (nohup).
+// Ignores SIGPIPE and SIGXFSZ, so that a closed output or a file-size limit
+// shows up as a failed write instead of ending the run half-way.
 void install_interrupts();
 
-// Writes "Interrupted.\n" to standard error, deletes the temporary file if
-// tn is set, and ends the process with status 1. Async-signal-safe.
+// Writes "Interrupted.\n" to standard error, gives the terminal its echo
+// back, deletes the temporary file if tn is set, and ends the process with
+// status 1. Async-signal-safe.
 void interrupted(int);
 
 // Holds back the signals that run `interrupted` for as long as it lives;

@@ -1,5 +1,6 @@
 #include "tool/lock.h"
 
+#include "platform/filelock.h"
 #include "platform/namedlock.h"
 
 #include <cerrno>
@@ -43,6 +44,13 @@ bool update_lock_acquire()
             sem = platform::namedlock_try(lock_name);
             return sem >= 0 ? 0UL : 1UL;
         },
+        sleepms);
+}
+
+bool file_lock_acquire(int fd)
+{
+    return lock_schedule(
+        [fd] { return platform::filelock_try(fd) == platform::flockres::busy ? 1UL : 0UL; },
         sleepms);
 }
 

@@ -25,4 +25,12 @@ bool lock_schedule(const std::function<unsigned long()>& attempt,
 bool update_lock_acquire();
 void update_lock_release();
 
+// Takes the advisory lock on the open password file fd on the same
+// schedule: it keeps runs apart that do not share the named lock (other
+// network namespaces: containers, sandboxed services). Always taken after
+// the named lock, so runs cannot wait for each other in a circle. True also
+// where the file system has no such locks: the named lock alone serves
+// there. Held until fd is closed.
+bool file_lock_acquire(int fd);
+
 } // namespace tool

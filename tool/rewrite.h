@@ -1,24 +1,26 @@
-// One pass over the password file: every line carried over to the temporary
-// file, the user's first entry replaced by a new one, or the new entry
-// appended when there is none.
+// One pass over the password file, every line carried over to the temporary
+// file but the entries of the users being changed: each one's first entry
+// replaced by its new one where it stands, or the new entry appended when
+// there is none; or every entry of a user dropped.
 #pragma once
 
 #include "platform/textio.h"
 
 #include <string>
+#include <vector>
 
 namespace tool {
 
-enum class rewritten {
-    replaced,    // the user's entry stood in the file and was replaced
-    added,       // there was none; the new entry is the last line
-    read_failed, // reading the password file failed; the output is partial
-    hash_failed, // crypt gave no proper hash; the output is partial
+struct edit {
+    std::string user;
+    std::string entry; // the new line, "user:hash"; empty: every entry goes
+    int found = 0;     // entries of user met (the first only, once replaced)
 };
 
-// Reads f to its end and writes the new content to tfp. Write errors are
-// left on tfp for the caller to check.
-rewritten rewrite(platform::tin& f, platform::tout& tfp, const std::string& user,
-                  const std::string& pw);
+// Reads f to its end and writes the new content to tfp, the edits' new
+// entries that found no entry appended in their order. The users of edits
+// differ. False if reading f failed (the output is then partial); write
+// errors are left on tfp for the caller to check.
+bool rewrite(platform::tin& f, platform::tout& tfp, std::vector<edit>& edits);
 
 } // namespace tool

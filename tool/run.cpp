@@ -1,40 +1,64 @@
 #include "tool/run.h"
 
 #include "platform/fd.h"
+#include "platform/filecheck.h"
 #include "platform/filecopy.h"
 #include "platform/sep.h"
+#include "platform/startup.h"
+#include "platform/sync.h"
 #include "platform/textio.h"
 #include "platform/tmpname.h"
+#include "pwfile/entry.h"
+#include "pwfile/lines.h"
+#include "pwfile/methods.h"
+#include "tool/cmdline.h"
 #include "tool/interrupt.h"
 #include "tool/lock.h"
+#include "tool/password.h"
 #include "tool/rewrite.h"
+#include "tool/say.h"
 
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
+#include <new>
 #include <string>
+#include <string_view>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_set>
+#include <vector>
+
+#ifndef PWSET_VERSION
+#define PWSET_VERSION "0"
+#endif
 
 namespace tool {
 
 namespace {
 
-// Messages go out at once, each in one write, so that none is lost when the
-// interrupt handler ends the process.
-void say(const std::string& m)
-{
-    const char* s = m.data();
-    std::size_t n = m.size();
-    while (n) {
-        ssize_t w = ::write(STDOUT_FILENO, s, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return; // nobody to tell; the exit status still says it
-        s += w;
-        n -= static_cast<std::size_t>(w);
-    }
-}
+constexpr std::string_view usage_line =
+    "usage: pwset [-c] [-m METHOD] [-C COST] FILE USER [PASSWORD] | -b FILE | -D FILE USER | "
+    "-v FILE USER | -n USER [PASSWORD] | -h | -V\n";
+
+constexpr std::string_view help_text =
+    "pwset sets a user's password in a web server's password file of user:hash lines.\n"
+    "\n"
+    "  pwset FILE USER PASSWORD     set USER's password (DES, salt from the clock)\n"
+    "  pwset [-c] [-m METHOD] [-C COST] FILE USER [PASSWORD]\n"
+    "                               set USER's password, read from standard input\n"
+    "  pwset [-c] [-m METHOD] [-C COST] -b FILE\n"
+    "                               set many: USER:PASSWORD lines on standard input\n"
+    "  pwset -D FILE USER           delete every entry of USER\n"
+    "  pwset -v FILE USER           verify USER's password, read from standard input\n"
+    "  pwset -n [-m METHOD] [-C COST] USER [PASSWORD]\n"
+    "                               print USER's new entry; no file is touched\n"
+    "\n"
+    "  -c         create FILE if it does not exist\n"
+    "  -m METHOD  des (default), md5, sha256, sha512, bcrypt, yescrypt\n"
+    "  -C COST    the method's cost (rounds); 0 or none: its default\n"
+    "  -h, --help     this text        -V, --version  the version\n"
+    "\n"
+    "Exit status: 0 done, 1 failure, 3 verification failed, 4 no such user, 16 usage.\n";
 
 struct lockguard {
     lockguard() = default;
@@ -43,68 +67,101 @@ struct lockguard {
     lockguard& operator=(const lockguard&) = delete;
 };
 
-// The clear-text password lives here only, and is wiped at the end.
-struct secret {
-    std::string s;
-    ~secret()
-    {
-        if (!s.empty())
-            explicit_bzero(s.data(), s.size());
-    }
-};
-
 // Ends a failed run: the temp file goes, and the message says why.
-int fail(const std::string& why)
+int fail(int status, std::initializer_list<std::string_view> why)
 {
-    const char* t = tn.load();
-    std::string name = t ? t : "";
+    char name[platform::tmpname_size] = {};
+    if (const char* t = tn.load())
+        std::strncpy(name, t, sizeof name - 1);
     say(why);
-    if (!remove_temp())
-        say("Could not remove temp file " + name + ".\n");
-    return 1;
-}
-
-bool fsyncall(int fd)
-{
-    while (::fsync(fd) != 0)
-        if (errno != EINTR)
-            return false;
-    return true;
-}
-
-} // namespace
-
-int run(int argc, char** argv)
-{
-    tn.store(nullptr);
-    install_interrupts();
-    if (argc != 4) {
-        say("Wrong number of arguments\n");
-        return 16;
-    }
-    const std::string user = argv[2];
-    if (user.size() > 255) {
-        say("User name is longer than 255 characters.\n");
+    if (!remove_temp()) {
+        say({"Could not remove temp file ", name, ".\n"});
         return 1;
     }
+    return status;
+}
+
+int fail(std::initializer_list<std::string_view> why)
+{
+    return fail(1, why);
+}
+
+// A user name that can stand as the key of an entry, or the message that
+// says why not.
+const char* badname(std::string_view user)
+{
+    if (user.size() > 255)
+        return "User name is longer than 255 characters.\n";
     // ":" would let the name choose the hash of another user's entry; a line
     // end would inject lines.
-    if (user.find_first_of(":\r\n\x04") != std::string::npos) {
-        say("User name must not contain ':' or a line end.\n");
-        return 1;
-    }
-    secret pw{argv[3]};
-    // Off the command line, where other local users can read it, for the
-    // rest of the run (the lock may keep it waiting for many seconds).
-    std::memset(argv[3], 0, pw.s.size());
+    if (user.find_first_of(":\r\n\x04") != std::string_view::npos)
+        return "User name must not contain ':' or a line end.\n";
+    // Such a line is a comment: the user could never have an entry.
+    if (!user.empty() && user[0] == '#')
+        return "User name must not begin with '#'.\n";
+    return nullptr;
+}
 
+// A password file made by this run (-c), removed again if the run fails.
+class madefile {
+  public:
+    void made(const char* path, int fd)
+    {
+        struct stat st {};
+        if (::fstat(fd, &st) == 0) {
+            path_ = path;
+            dev_ = st.st_dev;
+            ino_ = st.st_ino;
+        }
+    }
+    void keep() { path_ = nullptr; }
+    ~madefile()
+    {
+        struct stat st {};
+        // Only while the name still holds the empty file made here.
+        if (path_ && ::lstat(path_, &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_ &&
+            st.st_size == 0)
+            (void)::unlink(path_);
+    }
+
+  private:
+    const char* path_ = nullptr;
+    dev_t dev_ = 0;
+    ino_t ino_ = 0;
+};
+
+// Opens the password file for the rewrite, or says why not.
+bool open_pwfile(const char* path, bool create, platform::ufd& pfd, madefile& made)
+{
+    int fd = -1;
+    platform::openres r = platform::openread(path, fd);
+    if (r == platform::openres::open_failed && errno == ENOENT && create) {
+        fd = platform::createread(path);
+        if (fd >= 0) {
+            made.made(path, fd);
+            r = platform::openres::ok;
+        } else if (errno == EEXIST) {
+            r = platform::openread(path, fd); // made meanwhile by someone else
+        }
+    }
+    pfd = platform::ufd(fd);
+    if (r == platform::openres::not_regular)
+        say({"Could not read passwd file ", path, ".\n"});
+    else if (r != platform::openres::ok)
+        say({"Could not open passwd file ", path, " for reading.\n"});
+    return r == platform::openres::ok;
+}
+
+// The writing forms' run, under the lock: the password file rewritten
+// through the temp file with the edits, and copied back in place.
+int update(char* path, bool create, std::vector<edit>& edits, bool deleting)
+{
     if (!update_lock_acquire()) {
-        say("Cannot create mutex semaphore.\n");
+        say({"Cannot create mutex semaphore.\n"});
         return 1;
     }
     lockguard held;
 
-    char* path = argv[1];
     platform::tosep(path);
     static char tname[platform::tmpname_size];
     platform::ufd tfd;
@@ -115,55 +172,400 @@ int run(int argc, char** argv)
             tn.store(tname);
     }
     if (!tfd) {
-        say("Could not open temp file.\n");
+        say({"Could not open temp file.\n"});
         return 1;
     }
-    platform::ufd pfd(::open(path, O_RDONLY | O_CLOEXEC));
-    if (!pfd)
-        return fail(std::string("Could not open passwd file ") + path + " for reading.\n");
+    madefile made;
+    platform::ufd pfd;
+    if (!open_pwfile(path, create, pfd, made))
+        return fail({});
+    // Held on the descriptor read through, until it closes after the copy.
+    if (!file_lock_acquire(pfd.get()))
+        return fail({"Cannot create mutex semaphore.\n"});
 
-    rewritten r;
+    bool read;
     bool written;
     {
         platform::tin f(pfd.get());
         platform::tout tfp(tfd.get());
-        r = rewrite(f, tfp, user, pw.s);
+        read = rewrite(f, tfp, edits);
         written = tfp.flush();
     }
-    pfd.close();
-    if (r == rewritten::read_failed)
-        return fail(std::string("Could not read passwd file ") + path + ".\n");
-    if (r == rewritten::hash_failed)
-        return fail("Could not hash password.\n");
-    // The temp file must be complete and on disk before it may replace the
-    // password file's content: after this it is the copy to recover from.
-    if (!written || !fsyncall(tfd.get()))
-        return fail("Could not write temp file.\n");
-    say(r == rewritten::replaced ? "Changing password for user " + user + "\n"
-                                 : "Adding user " + user + "\n");
+    if (!read)
+        return fail({"Could not read passwd file ", path, ".\n"});
+    // The temp file, and its name, must be on disk before it may replace
+    // the password file's content: after this it is the copy to recover from.
+    if (!written || !platform::fsyncall(tfd.get()) || !platform::syncdir("."))
+        return fail({"Could not write temp file.\n"});
+    if (deleting && edits[0].found == 0)
+        return fail(4, {"User ", edits[0].user, " not found.\n"});
+    for (const edit& e : edits) {
+        if (deleting)
+            say({"Deleting user ", e.user, "\n"});
+        else if (e.found)
+            say({"Changing password for user ", e.user, "\n"});
+        else
+            say({"Adding user ", e.user, "\n"});
+    }
 
     // An interrupt now would leave the password file half written; it takes
     // effect once the copy is complete or has failed.
     hold_interrupts h;
-    switch (platform::filecopy(tfd.get(), path)) {
-    case platform::copyres::ok:
-        break;
-    case platform::copyres::open_failed:
-        return fail(std::string("Could not open passwd file ") + path + " for writing.\n");
-    case platform::copyres::write_failed:
+    platform::ufd wfd(platform::reopenwrite(pfd.get(), path));
+    if (!wfd)
+        return fail({"Could not open passwd file ", path, " for writing.\n"});
+    if (!platform::filecopy(tfd.get(), wfd.get()) || !wfd.close()) {
         keep_temp();
-        say(std::string("Could not write passwd file ") + path + "; its new content is kept in " +
-            tname + ".\n");
+        say({"Could not write passwd file ", path, "; its new content is kept in ", tname, ".\n"});
         return 1;
     }
+    made.keep();
     tfd.close();
     // The password file is complete; only the cleaning up failed, which the
-    // caller must hear of all the same.
-    if (!remove_temp()) {
-        say(std::string("Could not remove temp file ") + tname + ".\n");
+    // caller must hear of all the same. A removal not on disk could bring
+    // the stale copy back after a power loss.
+    if (!remove_temp() || !platform::syncdir(".")) {
+        say({"Could not remove temp file ", tname, ".\n"});
         return 1;
     }
     return 0;
+}
+
+// Copies a password argument and wipes it off the command line, where other
+// local users can read it, for the rest of the run (the lock may keep it
+// waiting for many seconds).
+void take_argument(char* arg, secret& pw)
+{
+    pw.s = arg;
+    std::memset(arg, 0, pw.s.size());
+}
+
+// Checks a password for the option forms' methods.
+const char* badpassword(const secret& pw)
+{
+    if (pw.s.size() > pwfile::max_password)
+        return "Password is longer than 511 characters.\n";
+    if (pw.s.find('\0') != std::string::npos)
+        return "Password must not contain a NUL byte.\n";
+    return nullptr;
+}
+
+// The password of a one-user option form: the argument, or read. 0 when
+// pw holds it, else the exit status, the message said.
+int get_password(char* arg, const char* prompt, bool confirm, secret& pw)
+{
+    if (arg) {
+        take_argument(arg, pw);
+    } else {
+        switch (read_password(prompt, confirm, pw)) {
+        case pwread::ok:
+            break;
+        case pwread::none:
+            say({"No password given.\n"});
+            return 1;
+        case pwread::mismatch:
+            say({"Passwords do not match.\n"});
+            return 1;
+        case pwread::failed:
+            say({"Could not read the password.\n"});
+            return 1;
+        }
+    }
+    if (const char* why = badpassword(pw)) {
+        say({why});
+        return 1;
+    }
+    return 0;
+}
+
+// The method and cost of an option form, checked before anything is read.
+const pwfile::method* get_method(const call& c)
+{
+    const pwfile::method* m = pwfile::find_method(c.method);
+    if (!m) {
+        say({"Unknown hash method ", c.method, " (there are ", pwfile::method_names(), ").\n"});
+        return nullptr;
+    }
+    if (c.cost && m->high == 0) {
+        say({"Hash method ", m->name, " takes no cost.\n"});
+        return nullptr;
+    }
+    if (c.cost && (c.cost < m->low || c.cost > m->high)) {
+        say({"Cost ", std::to_string(c.cost), " is out of range for ", m->name, " (",
+             std::to_string(m->low), " to ", std::to_string(m->high), ").\n"});
+        return nullptr;
+    }
+    return m;
+}
+
+// Makes "user:hash" with an option form's method. 0 or the exit status.
+int make_entry(const pwfile::method& m, unsigned long cost, const std::string& user,
+               const secret& pw, std::string& entry)
+{
+    if (m.prefix[0] == '\0' && pw.s.size() > 8)
+        warn({"Warning: only the first eight characters of a password count with des.\n"});
+    std::string hash;
+    switch (pwfile::hash_password(m, cost, pw.s, hash)) {
+    case pwfile::hashres::ok:
+        entry = user + ":" + hash;
+        return 0;
+    case pwfile::hashres::unsupported:
+        say({"Hash method ", m.name, " is not offered by this system's libcrypt.\n"});
+        return 1;
+    case pwfile::hashres::bad_cost:
+        say({"Cost ", std::to_string(cost), " is out of range for ", m.name, ".\n"});
+        return 1;
+    case pwfile::hashres::failed:
+        break;
+    }
+    say({"Could not hash password.\n"});
+    return 1;
+}
+
+int classic(const call& c)
+{
+    const std::string user = c.user;
+    if (const char* why = badname(user)) {
+        say({why});
+        return 1;
+    }
+    secret pw;
+    take_argument(c.password, pw);
+    std::vector<edit> edits(1);
+    edits[0].user = user;
+    if (!pwfile::add_password(user, pw.s, edits[0].entry)) {
+        say({"Could not hash password.\n"});
+        return 1;
+    }
+    pw.wipe();
+    return update(c.path, false, edits, false);
+}
+
+// set, and print (-n): one user's new entry.
+int one_entry(const call& c, std::string& entry)
+{
+    if (const char* why = badname(c.user)) {
+        say({why});
+        return 1;
+    }
+    const pwfile::method* m = get_method(c);
+    if (!m)
+        return 1;
+    secret pw;
+    if (int st = get_password(c.password, "New password: ", true, pw))
+        return st;
+    return make_entry(*m, c.cost, c.user, pw, entry);
+}
+
+int set(const call& c)
+{
+    std::vector<edit> edits(1);
+    edits[0].user = c.user;
+    if (int st = one_entry(c, edits[0].entry))
+        return st;
+    return update(c.path, c.create, edits, false);
+}
+
+int print(const call& c)
+{
+    std::string entry;
+    if (int st = one_entry(c, entry))
+        return st;
+    say({entry, "\n"});
+    return 0;
+}
+
+int batch(const call& c)
+{
+    const pwfile::method* m = get_method(c);
+    if (!m)
+        return 1;
+    secret in;
+    if (!read_all(in)) {
+        say({"Could not read standard input.\n"});
+        return 1;
+    }
+    if (in.s.empty()) {
+        say({"No password given.\n"});
+        return 1;
+    }
+    // Every line checked before any is hashed, and before the lock.
+    std::string_view all = in.s;
+    if (all.back() == '\n')
+        all.remove_suffix(1);
+    struct item {
+        std::string_view user;
+        std::string_view pw;
+    };
+    std::vector<item> items;
+    std::unordered_set<std::string_view> seen;
+    for (std::size_t no = 1;; ++no) {
+        std::size_t lf = all.find('\n');
+        std::string_view line = all.substr(0, lf);
+        all.remove_prefix(lf == std::string_view::npos ? all.size() : lf + 1);
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        std::string at = "Line " + std::to_string(no) + " of standard input: ";
+        std::size_t colon = line.find(':');
+        const char* why = nullptr;
+        if (line.empty())
+            why = "empty line.\n";
+        else if (colon == std::string_view::npos)
+            why = "no ':' after the user name.\n";
+        else if (const char* bad = badname(line.substr(0, colon)))
+            why = bad;
+        else if (!seen.insert(line.substr(0, colon)).second)
+            why = "the user is given twice.\n";
+        else if (line.size() - colon - 1 > pwfile::max_password)
+            why = "Password is longer than 511 characters.\n";
+        else if (line.find('\0') != std::string_view::npos)
+            why = "Password must not contain a NUL byte.\n";
+        if (why) {
+            say({at, why});
+            return 1;
+        }
+        items.push_back({line.substr(0, colon), line.substr(colon + 1)});
+        if (lf == std::string_view::npos)
+            break;
+    }
+    std::vector<edit> edits(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        secret pw;
+        pw.append(items[i].pw.data(), items[i].pw.size());
+        edits[i].user = items[i].user;
+        if (int st = make_entry(*m, c.cost, edits[i].user, pw, edits[i].entry))
+            return st;
+    }
+    in.wipe();
+    return update(c.path, c.create, edits, false);
+}
+
+int drop(const call& c)
+{
+    if (const char* why = badname(c.user)) {
+        say({why});
+        return 1;
+    }
+    std::vector<edit> edits(1);
+    edits[0].user = c.user;
+    return update(c.path, false, edits, true);
+}
+
+// The hash field of the user's first entry, the one a server uses.
+enum class looked { found, absent, failed };
+looked lookup(int fd, std::string_view user, std::string& hash)
+{
+    platform::tin f(fd);
+    std::string line;
+    for (;;) {
+        int end = pwfile::getline(line, f);
+        if (end && f.error())
+            return looked::failed;
+        if (!line.empty() && line[0] != '#') {
+            std::string_view l = line;
+            std::string_view w;
+            pwfile::getword(w, l, ':');
+            if (w == user) {
+                std::string_view h;
+                pwfile::getword(h, l, ':');
+                hash = h;
+                return looked::found;
+            }
+        }
+        if (end)
+            return looked::absent;
+    }
+}
+
+int verify(const call& c)
+{
+    if (const char* why = badname(c.user)) {
+        say({why});
+        return 1;
+    }
+    secret pw;
+    if (int st = get_password(nullptr, "Password: ", false, pw))
+        return st;
+    platform::tosep(c.path);
+    int fd = -1;
+    platform::openres r = platform::openread(c.path, fd);
+    platform::ufd pfd(fd);
+    if (r == platform::openres::not_regular) {
+        say({"Could not read passwd file ", c.path, ".\n"});
+        return 1;
+    }
+    if (r != platform::openres::ok) {
+        say({"Could not open passwd file ", c.path, " for reading.\n"});
+        return 1;
+    }
+    std::string hash;
+    switch (lookup(pfd.get(), c.user, hash)) {
+    case looked::failed:
+        say({"Could not read passwd file ", c.path, ".\n"});
+        return 1;
+    case looked::absent:
+        say({"User ", c.user, " not found.\n"});
+        return 4;
+    case looked::found:
+        break;
+    }
+    if (!pwfile::verify_password(pw.s, hash)) {
+        say({"Password verification failed.\n"});
+        return 3;
+    }
+    say({"Password for user ", c.user, " correct.\n"});
+    return 0;
+}
+
+int perform(const call& c)
+{
+    switch (c.what) {
+    case form::classic:
+        return classic(c);
+    case form::set:
+        return set(c);
+    case form::batch:
+        return batch(c);
+    case form::remove:
+        return drop(c);
+    case form::verify:
+        return verify(c);
+    case form::print:
+        return print(c);
+    case form::help:
+        say({help_text});
+        return 0;
+    case form::version:
+        say({"pwset " PWSET_VERSION "\n"});
+        return 0;
+    case form::wrong_count:
+        say({"Wrong number of arguments\n"});
+        return 16;
+    case form::usage:
+        break;
+    }
+    say({usage_line});
+    return 16;
+}
+
+} // namespace
+
+int run(int argc, char** argv)
+{
+    // Before anything can open a file: a closed 0, 1 or 2 would otherwise
+    // be the next descriptor opened, and messages would land in that file.
+    if (!platform::fill_std_fds())
+        return 1;
+    platform::forbid_core_dumps();
+    tn.store(nullptr);
+    install_interrupts();
+    try {
+        return perform(parse(argc, argv));
+    } catch (const std::bad_alloc&) {
+        // Everything the run holds is released on the way here; the
+        // password file was not being written, which allocates nothing.
+        return fail({"Out of memory.\n"});
+    }
 }
 
 } // namespace tool

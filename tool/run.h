@@ -1,11 +1,12 @@
-// The update run: pwset PWFILE USER PASSWORD.
+// The run: pwset PWFILE USER PASSWORD, and the forms with options.
 #pragma once
 
 namespace tool {
 
-// Does the whole run and returns the exit status: 0 when the password file
-// holds the new entry, 16 for a wrong argument count, 1 for every other
-// failure. Changes argv: the password argument is wiped once copied.
+// Does the whole run and returns the exit status: 0 done, 1 failure, 3 a
+// password that does not verify, 4 no such user, 16 a call the forms do not
+// take. Changes argv: a password argument is wiped once copied, and the
+// password file's path gets the platform's separators.
 int run(int argc, char** argv);
 
 } // namespace tool

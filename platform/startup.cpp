@@ -1,0 +1,35 @@
+#include "platform/startup.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace platform {
+
+bool fill_std_fds()
+{
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        // The lowest free descriptor is this one, as the ones below it are
+        // open by now.
+        int n = ::open("/dev/null", O_RDWR | O_NOCTTY);
+        if (n != fd) {
+            if (n >= 0)
+                ::close(n);
+            return false;
+        }
+    }
+    return true;
+}
+
+void forbid_core_dumps()
+{
+    rlimit none{0, 0};
+    (void)::setrlimit(RLIMIT_CORE, &none);
+    (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+}
+
+} // namespace platform

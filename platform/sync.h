@@ -1,0 +1,14 @@
+// Flushes to disk.
+#pragma once
+
+namespace platform {
+
+// fsync, retried after EINTR. False if the data may not be on disk.
+bool fsyncall(int fd);
+
+// Flushes the directory entries of dir (a file's name is not durable with
+// its content under POSIX). A file system that cannot flush a directory
+// (EINVAL) has nothing to flush.
+bool syncdir(const char* dir);
+
+} // namespace platform

@@ -1,0 +1,75 @@
+#include "platform/tty.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <termios.h>
+#include <unistd.h>
+
+namespace platform {
+
+namespace {
+
+// The terminal whose echo is off, and its settings before; for the handler.
+std::atomic<int> quiet{-1};
+termios saved{};
+
+void put(int fd, const char* s)
+{
+    std::size_t n = std::strlen(s);
+    while (n) {
+        ssize_t w = ::write(fd, s, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return;
+        s += w;
+        n -= static_cast<std::size_t>(w);
+    }
+}
+
+} // namespace
+
+bool tty_ask(int tty, const char* prompt, std::string& line)
+{
+    line.clear();
+    termios t{};
+    if (::tcgetattr(tty, &t) != 0)
+        return false;
+    saved = t;
+    quiet.store(tty);
+    t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK);
+    t.c_lflag |= ECHONL;
+    put(tty, prompt);
+    bool ok = ::tcsetattr(tty, TCSAFLUSH, &t) == 0;
+    while (ok) {
+        char c;
+        ssize_t n = ::read(tty, &c, 1);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            ok = false;
+            break;
+        }
+        if (c == '\n')
+            break;
+        line.push_back(c);
+    }
+    tty_restore();
+    if (!ok) {
+        put(tty, "\n");
+        return false;
+    }
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    return true;
+}
+
+void tty_restore()
+{
+    int fd = quiet.exchange(-1);
+    if (fd >= 0)
+        (void)::tcsetattr(fd, TCSAFLUSH, &saved);
+}
+
+} // namespace platform

@@ -1,0 +1,46 @@
+// The command line, parsed into one description of the call.
+//
+//   pwset FILE USER PASSWORD          the classic run
+//   pwset [-c] [-m METHOD] [-C COST] FILE USER [PASSWORD]
+//   pwset [-c] [-m METHOD] [-C COST] -b FILE
+//   pwset -D FILE USER
+//   pwset -v FILE USER
+//   pwset -n [-m METHOD] [-C COST] USER [PASSWORD]
+//   pwset -h | --help     pwset -V | --version
+//
+// Every form but the classic one takes a call that was an error before
+// there were options, so a classic call keeps doing what it always did:
+// three arguments are the classic run unless the first begins with "-" and
+// names no existing file.
+#pragma once
+
+#include <string_view>
+
+namespace tool {
+
+enum class form {
+    classic, // FILE USER PASSWORD, nothing else
+    set,     // one user's password, given or read
+    batch,   // USER:PASSWORD lines on standard input
+    remove,  // -D
+    verify,  // -v
+    print,   // -n
+    help,
+    version,
+    wrong_count, // no option, and neither two nor three arguments
+    usage,       // anything else the forms do not take
+};
+
+struct call {
+    form what = form::usage;
+    char* path = nullptr;     // the password file (converted in place later)
+    const char* user = nullptr;
+    char* password = nullptr; // the argument, to be copied and wiped; null: read it
+    std::string_view method = "des";
+    unsigned long cost = 0; // 0: the method's default
+    bool create = false;    // -c
+};
+
+call parse(int argc, char** argv);
+
+} // namespace tool

@@ -1,0 +1,118 @@
+#include "tool/password.h"
+
+#include "platform/fd.h"
+#include "platform/tty.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace tool {
+
+void secret::append(const char* p, std::size_t n)
+{
+    if (s.size() + n > s.capacity()) {
+        std::string t;
+        t.reserve(2 * (s.size() + n));
+        t.append(s);
+        wipe();
+        s.swap(t);
+    }
+    s.append(p, n);
+}
+
+void secret::wipe()
+{
+    if (s.capacity())
+        explicit_bzero(s.data(), s.capacity());
+    s.clear();
+}
+
+namespace {
+
+constexpr std::size_t room = 1024; // ahead of the longest password
+
+bool ask(int tty, const char* prompt, secret& into)
+{
+    into.wipe();
+    into.s.reserve(room);
+    return platform::tty_ask(tty, prompt, into.s);
+}
+
+// Reads from fd until a line end or the end; false on an error. `any` tells
+// whether a single byte came.
+bool firstline(int fd, secret& pw, bool& any)
+{
+    char buf[512];
+    any = false;
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            explicit_bzero(buf, sizeof buf);
+            return false;
+        }
+        if (n == 0)
+            break;
+        any = true;
+        const void* lf = std::memchr(buf, '\n', static_cast<std::size_t>(n));
+        std::size_t k = lf ? static_cast<const char*>(lf) - buf : static_cast<std::size_t>(n);
+        pw.append(buf, k);
+        if (lf)
+            break;
+    }
+    explicit_bzero(buf, sizeof buf);
+    if (!pw.s.empty() && pw.s.back() == '\r')
+        pw.s.pop_back();
+    return true;
+}
+
+} // namespace
+
+pwread read_password(const char* prompt, bool confirm, secret& pw)
+{
+    pw.wipe();
+    if (::isatty(STDIN_FILENO)) {
+        platform::ufd own(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
+        int tty = own ? own.get() : STDIN_FILENO;
+        if (!ask(tty, prompt, pw))
+            return pwread::failed;
+        if (!confirm)
+            return pwread::ok;
+        secret again;
+        if (!ask(tty, "Re-type new password: ", again))
+            return pwread::failed;
+        if (again.s != pw.s) {
+            pw.wipe();
+            return pwread::mismatch;
+        }
+        return pwread::ok;
+    }
+    bool any = false;
+    if (!firstline(STDIN_FILENO, pw, any))
+        return pwread::failed;
+    return any ? pwread::ok : pwread::none;
+}
+
+bool read_all(secret& in)
+{
+    in.wipe();
+    char buf[64 * 1024];
+    bool ok = true;
+    for (;;) {
+        ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        in.append(buf, static_cast<std::size_t>(n));
+    }
+    explicit_bzero(buf, sizeof buf);
+    return ok;
+}
+
+} // namespace tool
