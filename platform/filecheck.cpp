@@ -45,7 +45,7 @@ int openonce(const char* path, int flags)
 {
     int fd;
     do
-        fd = ::open(path, flags | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        fd = ::open(path, flags | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0666);
     while (fd < 0 && errno == EINTR);
     return fd;
 }

@@ -60,9 +60,10 @@ hashres hash_password(const method& m, unsigned long cost, const std::string& pw
     crypt_data cd{};
     const char* h = crypt_rn(pw.c_str(), setting, &cd, sizeof cd);
     hashres r = hashres::failed;
-    // A proper hash starts with its setting's method and is made only of
-    // characters that may stand in an entry.
-    if (proper(h) && std::strncmp(h, setting, std::strlen(m.prefix)) == 0 &&
+    // A proper hash is its setting and more, made only of characters that
+    // may stand in an entry; the traditional one has thirteen.
+    std::size_t n = std::strlen(s);
+    if (proper(h) && std::strncmp(h, s, n) == 0 && std::strlen(h) > n + 10 &&
         std::strpbrk(h, ":\r\n\x04") == nullptr && (m.prefix[0] || std::strlen(h) == 13)) {
         hash = h;
         r = hashres::ok;

@@ -1,11 +1,8 @@
 #include "harness.h"
-#include "memfile.h"
 #include "pwfile/entry.h"
 
 #include <ctime>
 #include <gtest/gtest.h>
-
-using harness::memfile;
 
 namespace {
 
@@ -33,19 +30,12 @@ TEST(Itoa64, IsTheSaltAlphabetInOrder)
               "./0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz");
 }
 
-// The entry add_password writes, split into user and hash.
+// The entry add_password makes, split into user and hash.
 std::pair<std::string, std::string> entry(const std::string& user, const std::string& pw)
 {
-    memfile m;
-    {
-        platform::tout f(m.fd());
-        EXPECT_TRUE(pwfile::add_password(user, pw, f));
-        EXPECT_TRUE(f.flush());
-    }
-    std::string b = m.bytes();
-    EXPECT_GE(b.size(), 2u);
-    EXPECT_EQ(b.substr(b.size() - 2), "\r\n");
-    b.resize(b.size() - 2);
+    std::string b;
+    EXPECT_TRUE(pwfile::add_password(user, pw, b));
+    EXPECT_EQ(b.find_first_of("\r\n"), std::string::npos);
     auto colon = b.rfind(':');
     return {b.substr(0, colon), b.substr(colon + 1)};
 }

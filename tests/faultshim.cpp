@@ -17,6 +17,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -184,6 +185,23 @@ int close(int fd)
     }
 TRUNCLIKE(ftruncate)
 TRUNCLIKE(ftruncate64)
+
+#define FALLOCLIKE(fn)                                                                             \
+    int fn(int fd, int mode, off_t off, off_t len)                                                 \
+    {                                                                                              \
+        if (hit(#fn, fd) == act::fail)                                                             \
+            return failed<int>();                                                                  \
+        return real<int (*)(int, int, off_t, off_t)>(#fn)(fd, mode, off, len);                     \
+    }
+FALLOCLIKE(fallocate)
+FALLOCLIKE(fallocate64)
+
+int flock(int fd, int op)
+{
+    if (hit("flock", fd) == act::fail)
+        return failed<int>();
+    return real<int (*)(int, int)>("flock")(fd, op);
+}
 
 int fchmod(int fd, mode_t m)
 {

@@ -1,12 +1,15 @@
-// libFuzzer target: the rewrite of arbitrary password-file bytes for an
-// arbitrary user name, checked against a plain model of the line format.
+// libFuzzer target: the rewrite of arbitrary password-file bytes for
+// arbitrary user names, replacing, deleting or setting many at once, checked
+// against a plain model of the line format.
 //
-// Input: one byte n, then n % 32 bytes of user name (bytes a name may not
-// hold are turned into 'u'), then the password file.
+// Input: one byte n, then n % 32 bytes of user names (bytes a name may not
+// hold are turned into 'u'; a ',' separates names, at most four), then the
+// password file. n / 32 picks the edit: 0 to 3 replace (several names: set
+// many), 4 to 7 delete the first name's entries.
 #include "platform/textio.h"
 #include "tool/rewrite.h"
 
-#include <crypt.h>
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -79,12 +82,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size == 0)
         return 0;
     std::size_t n = data[0] % 32;
+    bool deleting = data[0] / 32 >= 4;
     if (size < 1 + n)
         return 0;
-    std::string user(reinterpret_cast<const char*>(data) + 1, n);
-    for (char& c : user)
+    std::string names(reinterpret_cast<const char*>(data) + 1, n);
+    for (char& c : names)
         if (c == ':' || c == '\r' || c == '\n' || c == '\x04' || c == '\0')
             c = 'u';
+    std::vector<tool::edit> edits;
+    for (std::size_t at = 0;;) {
+        std::size_t comma = names.find(',', at);
+        std::string user = names.substr(at, comma - at);
+        bool dup = std::any_of(edits.begin(), edits.end(),
+                               [&](const tool::edit& e) { return e.user == user; });
+        if (!dup && edits.size() < 4)
+            edits.push_back({user, deleting ? "" : user + ":" + std::string(13, 'H'), 0});
+        if (comma == std::string::npos || deleting)
+            break;
+        at = comma + 1;
+    }
     std::string raw(reinterpret_cast<const char*>(data) + 1 + n, size - 1 - n);
 
     int in = memfd_create("in", MFD_CLOEXEC);
@@ -92,48 +108,49 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (write(in, raw.data(), raw.size()) != static_cast<ssize_t>(raw.size()))
         broken("memfd write");
     lseek(in, 0, SEEK_SET);
-    tool::rewritten r;
+    bool ok;
     {
         platform::tin f(in);
         platform::tout t(out);
-        r = tool::rewrite(f, t, user, "pw");
+        ok = tool::rewrite(f, t, edits);
         if (!t.flush())
             broken("flush");
     }
     std::string got = readback(out);
     close(in);
     close(out);
+    if (!ok)
+        broken("read failed");
 
-    // The model: every line out with CR LF, the user's first entry replaced,
-    // or the entry appended.
+    // The model: every line out with CR LF; each user's first entry
+    // replaced, later ones kept, absent users appended in order; or every
+    // entry of the deleted user gone.
     std::string want;
-    std::size_t entry_at = std::string::npos;
-    bool found = false;
+    std::vector<int> seen(edits.size(), 0);
     for (const std::string& l : lines(textmode(raw))) {
-        if (!found && !l.empty() && l[0] != '#' && l.substr(0, l.find(':')) == user) {
-            found = true;
-            entry_at = want.size();
-            want += user + ":" + std::string(13, '?') + "\r\n";
-        } else {
+        std::size_t hit = edits.size();
+        if (!l.empty() && l[0] != '#')
+            for (std::size_t i = 0; i < edits.size(); ++i)
+                if (l.substr(0, l.find(':')) == edits[i].user)
+                    hit = i;
+        if (hit == edits.size()) {
             want += l + "\r\n";
+            continue;
         }
+        if (deleting) {
+            ++seen[hit];
+            continue;
+        }
+        want += ++seen[hit] == 1 ? edits[hit].entry + "\r\n" : l + "\r\n";
     }
-    if (!found) {
-        entry_at = want.size();
-        want += user + ":" + std::string(13, '?') + "\r\n";
+    for (std::size_t i = 0; i < edits.size(); ++i) {
+        if (!deleting && seen[i] == 0)
+            want += edits[i].entry + "\r\n";
+        // A replaced user's count stops at its first entry.
+        if (deleting ? edits[i].found != seen[i] : (edits[i].found > 0) != (seen[i] > 0))
+            broken("entries found");
     }
-    if (r != (found ? tool::rewritten::replaced : tool::rewritten::added))
-        broken("replaced or added");
-    if (got.size() != want.size())
-        broken("size");
-    std::size_t h = entry_at + user.size() + 1;
-    if (got.compare(0, h, want, 0, h) != 0 ||
-        got.compare(h + 13, std::string::npos, want, h + 13) != 0)
-        broken("lines other than the entry");
-    std::string hash = got.substr(h, 13);
-    crypt_data cd{};
-    const char* c = crypt_r("pw", hash.substr(0, 2).c_str(), &cd);
-    if (!c || hash != c)
-        broken("hash");
+    if (got != want)
+        broken("content");
     return 0;
 }

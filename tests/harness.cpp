@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <crypt.h>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -11,6 +12,8 @@
 #include <fstream>
 #include <poll.h>
 #include <stdexcept>
+#include <sched.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -250,6 +253,73 @@ bool is_new(const std::string& bytes, const rewrite_fixture& f)
         bytes.compare(f.prefix.size(), head, f.user + ":") != 0)
         return false;
     return hash_matches(f.pw, bytes.substr(f.prefix.size() + head, 13));
+}
+
+namespace {
+
+bool put(const char* path, const std::string& text)
+{
+    int fd = open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    return close(fd) == 0 && ok;
+}
+
+} // namespace
+
+void isolate()
+{
+    uid_t uid = geteuid();
+    gid_t gid = getegid();
+    int flags = CLONE_NEWNET | (uid == 0 ? 0 : CLONE_NEWUSER);
+    if (unshare(flags) != 0) {
+        std::fprintf(stderr,
+                     "note: no private network namespace (%s): this test shares the machine's "
+                     "update lock\n",
+                     std::strerror(errno));
+        return;
+    }
+    if (uid != 0) {
+        // The same user inside as outside, so that file modes apply as before.
+        put("/proc/self/setgroups", "deny");
+        put("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1\n");
+        put("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1\n");
+    }
+}
+
+bool own_network()
+{
+    return unshare(CLONE_NEWNET) == 0;
+}
+
+filelock::filelock(const std::string& path) : fd_(open(path.c_str(), O_RDONLY | O_CLOEXEC))
+{
+    if (fd_ >= 0 && flock(fd_, LOCK_EX) != 0)
+        release();
+}
+
+filelock::~filelock()
+{
+    release();
+}
+
+void filelock::release()
+{
+    if (fd_ >= 0)
+        close(fd_);
+    fd_ = -1;
+}
+
+std::string await_other(const scratch& s, const std::string& except)
+{
+    for (int i = 0; i < 500; ++i) {
+        for (auto& n : s.names())
+            if (n != except)
+                return n;
+        usleep(10000);
+    }
+    return "";
 }
 
 long long now_ms()

@@ -9,6 +9,17 @@
 
 namespace harness {
 
+// Moves this process into a network namespace of its own (with a user
+// namespace of its own when not root), where the update lock is private to
+// it and its children. Where that is refused, says so in one line and
+// leaves the process where it is.
+void isolate();
+
+// Enters one more private network namespace (in a child, before exec):
+// a run there does not share the update lock with runs outside. False if
+// refused.
+bool own_network();
+
 // A fresh directory, removed with everything in it when the object goes.
 class scratch {
   public:
@@ -76,6 +87,25 @@ rewrite_fixture middle_entry(int lines, const std::string& pw);
 
 // True if bytes is the complete new content, with a hash of f.pw.
 bool is_new(const std::string& bytes, const rewrite_fixture& f);
+
+// Holds the advisory lock on a password file, as a run in another network
+// namespace would: a run of pwset waits for it with its temp file made.
+class filelock {
+  public:
+    explicit filelock(const std::string& path);
+    ~filelock();
+    filelock(const filelock&) = delete;
+    filelock& operator=(const filelock&) = delete;
+    bool held() const { return fd_ >= 0; }
+    void release();
+
+  private:
+    int fd_ = -1;
+};
+
+// The name of the one file in s other than `except`, waiting up to 5 s for
+// it to appear; empty if none did.
+std::string await_other(const scratch& s, const std::string& except = "pw");
 
 // Milliseconds of the monotonic clock.
 long long now_ms();

@@ -3,6 +3,7 @@
 #include "harness.h"
 
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <map>
@@ -123,39 +124,63 @@ TEST(UpdateLock, KilledHolderDoesNotBlockTheNextRun)
 
 TEST(UpdateLock, RunInterruptedWhileHoldingItFreesItAndLeavesNoTempFile)
 {
-    // A FIFO as password file holds the run in its open, with the lock held
-    // and the temp file made.
+    // The password file's lock held elsewhere holds the run, with the
+    // update lock held and the temp file made.
     scratch s;
-    ASSERT_EQ(mkfifo(s.path("pw").c_str(), 0600), 0);
+    spit(s.path("pw"), "bob:x\n");
+    filelock busy(s.path("pw"));
+    ASSERT_TRUE(busy.held());
     result r = pwset({"pw", "bob", "x"}, {.cwd = s.dir(), .started = [&](pid_t pid) {
-                                              for (int i = 0; i < 500 && s.names().size() < 2; ++i)
-                                                  usleep(10000);
-                                              EXPECT_EQ(s.names().size(), 2u)
-                                                  << "no temp file seen";
+                                              EXPECT_NE(await_other(s), "") << "no temp file seen";
                                               kill(pid, SIGINT);
                                           }});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "Interrupted.\n");
     EXPECT_EQ(s.names(), std::vector<std::string>{"pw"});
+    EXPECT_EQ(slurp(s.path("pw")), "bob:x\n");
     expect_prompt_run();
 }
 
-TEST(UpdateLock, HangupAndTerminateActLikeAnInterrupt)
+TEST(UpdateLock, EverySignalThatWouldEndTheRunActsLikeAnInterrupt)
 {
-    for (int sig : {SIGHUP, SIGTERM}) {
+    for (int sig : {SIGHUP, SIGTERM, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGIO,
+                    SIGPWR, SIGXCPU, SIGRTMIN, SIGRTMAX}) {
         scratch s;
-        ASSERT_EQ(mkfifo(s.path("pw").c_str(), 0600), 0);
-        result r =
-            pwset({"pw", "bob", "x"}, {.cwd = s.dir(), .started = [&](pid_t pid) {
-                                           for (int i = 0; i < 500 && s.names().size() < 2; ++i)
-                                               usleep(10000);
-                                           kill(pid, sig);
-                                       }});
-        EXPECT_EQ(r.status, 1) << sig;
-        EXPECT_EQ(r.err, "Interrupted.\n");
-        EXPECT_EQ(s.names(), std::vector<std::string>{"pw"});
+        spit(s.path("pw"), "bob:x\n");
+        filelock busy(s.path("pw"));
+        ASSERT_TRUE(busy.held());
+        result r = pwset({"pw", "bob", "x"}, {.cwd = s.dir(), .started = [&](pid_t pid) {
+                                                  EXPECT_NE(await_other(s), "") << sig;
+                                                  kill(pid, sig);
+                                              }});
+        EXPECT_EQ(r.status, 1) << strsignal(sig);
+        EXPECT_EQ(r.err, "Interrupted.\n") << strsignal(sig);
+        EXPECT_EQ(s.names(), std::vector<std::string>{"pw"}) << strsignal(sig);
+        EXPECT_EQ(slurp(s.path("pw")), "bob:x\n");
     }
+}
+
+TEST(UpdateLock, AHangupInheritedAsIgnoredStaysIgnored)
+{
+    // nohup: the run goes on through a hangup and completes.
+    scratch s;
+    spit(s.path("pw"), "bob:x\n");
+    filelock busy(s.path("pw"));
+    ASSERT_TRUE(busy.held());
+    result r = pwset({"pw", "bob", "x"},
+                     {.cwd = s.dir(),
+                      .in_child = [] { signal(SIGHUP, SIG_IGN); },
+                      .started = [&](pid_t pid) {
+                          EXPECT_NE(await_other(s), "");
+                          kill(pid, SIGHUP);
+                          usleep(200000);
+                          busy.release();
+                      }});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "Changing password for user bob\n");
+    EXPECT_EQ(s.names(), std::vector<std::string>{"pw"});
+    EXPECT_TRUE(hash_matches("x", slurp(s.path("pw")).substr(4, 13)));
 }
 
 TEST(UpdateLock, InterruptWhileWaitingEndsTheRunTouchingNothing)
@@ -179,7 +204,8 @@ TEST(UpdateLock, PasswordIsOffTheCommandLineWhileTheRunWaits)
 {
     scratch s;
     spit(s.path("pw"), "");
-    const std::string secret = "visible?no";
+    // Longer than the eight characters the hash reads: every byte must go.
+    const std::string secret = "visible?no-and-longer";
     std::string cmdline;
     {
         holder h;
@@ -192,6 +218,7 @@ TEST(UpdateLock, PasswordIsOffTheCommandLineWhileTheRunWaits)
     }
     EXPECT_NE(cmdline.find("bob"), std::string::npos) << cmdline;
     EXPECT_EQ(cmdline.find("visible"), std::string::npos) << cmdline;
+    EXPECT_EQ(cmdline.find("longer"), std::string::npos) << cmdline;
     auto bytes = slurp(s.path("pw"));
     EXPECT_TRUE(hash_matches(secret, bytes.substr(4, 13))) << bytes;
 }

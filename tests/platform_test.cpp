@@ -1,6 +1,9 @@
 #include "harness.h"
 #include "memfile.h"
+#include "platform/filecheck.h"
 #include "platform/filecopy.h"
+#include "platform/filelock.h"
+#include "platform/fd.h"
 #include "platform/namedlock.h"
 #include "platform/sep.h"
 #include "platform/tmpname.h"
@@ -136,6 +139,15 @@ TEST(TmpCreate, FailsInADirectoryThatRefusesNewFiles)
     });
 }
 
+// The target as the run opens it: read, then reopened for writing.
+platform::ufd target(const std::string& path)
+{
+    int fd = -1;
+    EXPECT_EQ(platform::openread(path.c_str(), fd), platform::openres::ok) << path;
+    platform::ufd r(fd);
+    return platform::ufd(platform::reopenwrite(r.get(), path.c_str()));
+}
+
 TEST(FileCopy, OverwritesInPlaceKeepingInodeModeLinksAndSymlinks)
 {
     for (std::string old : {std::string(""), std::string("short"), std::string(300000, 'o')}) {
@@ -152,7 +164,9 @@ TEST(FileCopy, OverwritesInPlaceKeepingInodeModeLinksAndSymlinks)
             for (std::size_t i = 0; i < size; ++i)
                 fresh[i] = static_cast<char>('a' + i % 23);
             memfile src(fresh);
-            EXPECT_EQ(platform::filecopy(src.fd(), s.path("soft").c_str()), platform::copyres::ok);
+            platform::ufd dst = target(s.path("soft"));
+            ASSERT_TRUE(dst);
+            EXPECT_TRUE(platform::filecopy(src.fd(), dst.get()));
             EXPECT_EQ(slurp(s.path("pw")), fresh);
             EXPECT_EQ(slurp(s.path("hard")), fresh);
             struct stat after {};
@@ -165,27 +179,89 @@ TEST(FileCopy, OverwritesInPlaceKeepingInodeModeLinksAndSymlinks)
     }
 }
 
-TEST(FileCopy, MissingOrUnwritableTargetIsUntouched)
-{
-    scratch s;
-    memfile src("new");
-    EXPECT_EQ(platform::filecopy(src.fd(), s.path("absent").c_str()),
-              platform::copyres::open_failed);
-    EXPECT_TRUE(s.names().empty());
-    EXPECT_EQ(platform::filecopy(src.fd(), s.dir().c_str()), platform::copyres::open_failed);
-    if (geteuid() != 0) {
-        spit(s.path("ro"), "old");
-        chmod(s.path("ro").c_str(), 0444);
-        EXPECT_EQ(platform::filecopy(src.fd(), s.path("ro").c_str()),
-                  platform::copyres::open_failed);
-        EXPECT_EQ(slurp(s.path("ro")), "old");
-    }
-}
-
 TEST(FileCopy, FullDeviceIsAWriteFailure)
 {
     memfile src(std::string(10000, 'x'));
-    EXPECT_EQ(platform::filecopy(src.fd(), "/dev/full"), platform::copyres::write_failed);
+    platform::ufd full(open("/dev/full", O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(full);
+    EXPECT_FALSE(platform::filecopy(src.fd(), full.get()));
+}
+
+TEST(OpenRead, OnlyRegularFilesOnRealFileSystems)
+{
+    scratch s;
+    spit(s.path("pw"), "a:1\n");
+    ASSERT_EQ(symlink("pw", s.path("link").c_str()), 0);
+    ASSERT_EQ(mkfifo(s.path("fifo").c_str(), 0600), 0);
+    struct {
+        std::string path;
+        platform::openres want;
+    } cases[] = {
+        {s.path("pw"), platform::openres::ok},
+        {s.path("link"), platform::openres::ok},
+        {s.path("absent"), platform::openres::open_failed},
+        {s.dir(), platform::openres::not_regular},
+        {s.path("fifo"), platform::openres::not_regular}, // and at once: no writer needed
+        {"/dev/null", platform::openres::not_regular},
+        {"/proc/sys/kernel/hostname", platform::openres::not_regular},
+        {"/proc/self/status", platform::openres::not_regular},
+        {"/sys/devices/system/cpu/online", platform::openres::not_regular},
+    };
+    for (const auto& c : cases) {
+        int fd = -2;
+        EXPECT_EQ(platform::openread(c.path.c_str(), fd), c.want) << c.path;
+        EXPECT_EQ(fd >= 0, c.want == platform::openres::ok) << c.path;
+        if (fd >= 0)
+            close(fd);
+    }
+}
+
+TEST(ReopenWrite, ReachesTheFileThatWasReadWhateverThePathNamesNow)
+{
+    scratch s;
+    spit(s.path("pw"), "old");
+    spit(s.path("victim"), "keep me");
+    int fd = -1;
+    ASSERT_EQ(platform::openread(s.path("pw").c_str(), fd), platform::openres::ok);
+    platform::ufd r(fd);
+    ASSERT_EQ(link(s.path("pw").c_str(), s.path("orig").c_str()), 0);
+    ASSERT_EQ(symlink("victim", s.path("swap").c_str()), 0);
+    ASSERT_EQ(rename(s.path("swap").c_str(), s.path("pw").c_str()), 0);
+    platform::ufd w(platform::reopenwrite(r.get(), s.path("pw").c_str()));
+    ASSERT_TRUE(w);
+    ASSERT_EQ(write(w.get(), "NEW", 3), 3);
+    EXPECT_EQ(slurp(s.path("orig")), "NEW");
+    EXPECT_EQ(slurp(s.path("victim")), "keep me");
+}
+
+TEST(CreateRead, MakesANewFileButNeverThroughASymlink)
+{
+    scratch s;
+    mode_t old = umask(022);
+    int fd = platform::createread(s.path("pw").c_str());
+    umask(old);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    struct stat st {};
+    ASSERT_EQ(stat(s.path("pw").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(platform::createread(s.path("pw").c_str()), -1);
+    EXPECT_EQ(errno, EEXIST);
+    ASSERT_EQ(symlink("target", s.path("planted").c_str()), 0);
+    EXPECT_EQ(platform::createread(s.path("planted").c_str()), -1);
+    EXPECT_NE(stat(s.path("target").c_str(), &st), 0) << "created through the symlink";
+}
+
+TEST(FileLock, OneOpenFileAtATime)
+{
+    scratch s;
+    spit(s.path("pw"), "");
+    platform::ufd a(open(s.path("pw").c_str(), O_RDONLY | O_CLOEXEC));
+    platform::ufd b(open(s.path("pw").c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_EQ(platform::filelock_try(a.get()), platform::flockres::taken);
+    EXPECT_EQ(platform::filelock_try(b.get()), platform::flockres::busy);
+    a.close();
+    EXPECT_EQ(platform::filelock_try(b.get()), platform::flockres::taken);
 }
 
 // A lock name of this test process alone, so that tests of the primitive

@@ -90,12 +90,13 @@ const rewritecase rewritecases[] = {
      "bob",
      {"#bob:x", "", "@", "", "#c", "z:9", ""},
      true},
-    {"comment_never_matches", "#bob:x\n", "#bob", {"#bob:x", "@"}, false},
+    {"comment_is_no_entry_of_its_key", "#bob:x\nbob:y\n", "bob", {"#bob:x", "@"}, true},
     {"key_without_colon", "a:1\nbob\nc:3\n", "bob", {"a:1", "@", "c:3"}, true},
     {"leading_blank_is_part_of_the_key", " bob:x\n", "bob", {" bob:x", "@"}, false},
     {"case_matters", "Bob:x\n", "bob", {"Bob:x", "@"}, false},
     {"prefix_is_not_a_match", "bobby:x\nbo:y\n", "bob", {"bobby:x", "bo:y", "@"}, false},
     {"empty_user_takes_first_colon_line", "a:1\n:old\n:two\n", "", {"a:1", "@", ":two"}, true},
+    {"empty_user_is_no_empty_line", "\n:old\n\n", "", {"", "@", ""}, true},
     {"line_ends_normalised",
      "a:1\r\nb:2\x04"
      "c:3\nd:4\r\n",
@@ -225,7 +226,8 @@ void PrintTo(const failcase& c, std::ostream* os)
 const failcase failcases[] = {
     {"no_arguments", {}, 16, "Wrong number of arguments\n"},
     {"one_argument", {"PW"}, 16, "Wrong number of arguments\n"},
-    {"two_arguments", {"PW", "bob"}, 16, "Wrong number of arguments\n"},
+    // Two arguments read the password from standard input, here empty.
+    {"two_arguments", {"PW", "bob"}, 1, "No password given.\n"},
     {"four_arguments", {"PW", "bob", "x", "y"}, 16, "Wrong number of arguments\n"},
     {"user_of_256",
      {"PW", std::string(256, 'u'), "x"},
@@ -244,6 +246,7 @@ const failcase failcases[] = {
       "x"},
      1,
      "User name must not contain ':' or a line end.\n"},
+    {"user_begins_with_hash", {"PW", "#admin", "x"}, 1, "User name must not begin with '#'.\n"},
     {"missing_file", {"absent", "bob", "x"}, 1, "Could not open passwd file absent for reading.\n"},
     {"directory", {".", "bob", "x"}, 1, "Could not read passwd file ..\n"},
     {"empty_path", {"", "bob", "x"}, 1, "Could not open passwd file  for reading.\n"},
@@ -344,27 +347,18 @@ TEST(Run, TempFileThatCannotBeWrittenWholeIsNeverCopied)
     EXPECT_EQ(s.names(), std::vector<std::string>{"pw"});
 }
 
-// The name of the one file in s other than pw, waiting up to 5 s for it.
-std::string await_temp(const scratch& s)
-{
-    for (int i = 0; i < 500; ++i) {
-        for (auto& n : s.names())
-            if (n != "pw")
-                return n;
-        usleep(10000);
-    }
-    return "";
-}
-
 TEST(Run, TempFileIsOwnerOnlyAndAnInterruptRemovesIt)
 {
-    // A FIFO as the password file holds the run in its open, with the temp
-    // file made and the lock held: look at it there, then interrupt.
+    // The password file's lock held elsewhere keeps the run waiting with the
+    // temp file made and the update lock held: look at it there, then
+    // interrupt.
     scratch s;
-    ASSERT_EQ(mkfifo(s.path("pw").c_str(), 0600), 0);
+    spit(s.path("pw"), "bob:x\n");
+    filelock busy(s.path("pw"));
+    ASSERT_TRUE(busy.held());
     pid_t pid =
         spawn({pwset_path(), "pw", "bob", "x"}, {.cwd = s.dir(), .in_child = [] { umask(0); }});
-    std::string temp = await_temp(s);
+    std::string temp = await_other(s);
     ASSERT_FALSE(temp.empty());
     EXPECT_TRUE(std::regex_match(temp, std::regex("[0-9]{8}\\.tmp"))) << temp;
     struct stat st {};
@@ -373,6 +367,7 @@ TEST(Run, TempFileIsOwnerOnlyAndAnInterruptRemovesIt)
     kill(pid, SIGINT);
     EXPECT_EQ(reap(pid), 1);
     EXPECT_EQ(s.names(), std::vector<std::string>{"pw"});
+    EXPECT_EQ(slurp(s.path("pw")), "bob:x\n");
 }
 
 } // namespace

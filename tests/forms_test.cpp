@@ -1,0 +1,521 @@
+// The forms with options, end to end: the password read from standard input
+// or a terminal, the hash methods, delete, verify, create, batch and print.
+#include "harness.h"
+
+#include <crypt.h>
+#include <csignal>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <regex>
+#include <set>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+using namespace harness;
+
+namespace {
+
+// Runs pwset with text on its standard input.
+result fed(const std::vector<std::string>& args, const std::string& input, const scratch& s)
+{
+    std::string in = s.dir() + ".in";
+    spit(in, input);
+    result r = pwset(args, {.cwd = s.dir(), .in_child = [in] {
+                                int fd = open(in.c_str(), O_RDONLY);
+                                dup2(fd, 0);
+                                close(fd);
+                            }});
+    std::remove(in.c_str());
+    return r;
+}
+
+// True if hash is what crypt makes of pw with hash as the setting.
+bool verifies(const std::string& pw, const std::string& hash)
+{
+    crypt_data cd{};
+    const char* c = crypt_rn(pw.c_str(), hash.c_str(), &cd, sizeof cd);
+    return c && hash == c;
+}
+
+// The lines of a rewritten file, each required to end in CR LF.
+std::vector<std::string> lines(const std::string& bytes)
+{
+    std::vector<std::string> v;
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        std::size_t e = bytes.find("\r\n", at);
+        if (e == std::string::npos) {
+            ADD_FAILURE() << "no CR LF at the end: " << bytes;
+            break;
+        }
+        v.push_back(bytes.substr(at, e - at));
+        at = e + 2;
+    }
+    return v;
+}
+
+// The hash of user's line in a file.
+std::string hash_of(const std::string& bytes, const std::string& user)
+{
+    for (auto& l : lines(bytes))
+        if (l.rfind(user + ":", 0) == 0)
+            return l.substr(user.size() + 1);
+    return "";
+}
+
+TEST(Forms, ThePasswordIsTheFirstLineOfStandardInput)
+{
+    struct {
+        std::string input;
+        std::string pw;
+    } cases[] = {
+        {"s3cret\n", "s3cret"},   {"s3cret\r\n", "s3cret"},     {"s3cret", "s3cret"},
+        {"\n", ""},               {"first\nsecond\n", "first"}, {"with space\n", "with space"},
+        {"a\rb\n", "a\rb"},
+    };
+    for (const auto& c : cases) {
+        scratch s;
+        spit(s.path("pw"), "a:1\nbob:old\n");
+        result r = fed({"pw", "bob"}, c.input, s);
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(r.out, "Changing password for user bob\n");
+        auto l = lines(slurp(s.path("pw")));
+        ASSERT_EQ(l.size(), 2u);
+        EXPECT_EQ(l[0], "a:1");
+        std::string h = hash_of(slurp(s.path("pw")), "bob");
+        EXPECT_EQ(h.size(), 13u) << "des by default";
+        EXPECT_TRUE(verifies(c.pw, h)) << c.input;
+        EXPECT_EQ(s.names(), std::vector<std::string>{"pw"});
+    }
+}
+
+TEST(Forms, EveryMethodMakesAHashThatVerifies)
+{
+    struct {
+        const char* method;
+        const char* cost;
+        std::string prefix;
+    } cases[] = {
+        {"des", "", ""},
+        {"md5", "", "$1$"},
+        {"sha256", "", "$5$"},
+        {"sha256", "6000", "$5$rounds=6000$"},
+        {"sha512", "", "$6$"},
+        {"bcrypt", "", "$2b$"},
+        {"bcrypt", "4", "$2b$04$"},
+        {"yescrypt", "", "$y$"},
+        {"yescrypt", "3", "$y$"},
+    };
+    for (const auto& c : cases) {
+        scratch s;
+        spit(s.path("pw"), "a:1\n");
+        std::vector<std::string> args{"-m", c.method};
+        if (*c.cost)
+            args.insert(args.end(), {"-C", c.cost});
+        args.insert(args.end(), {"pw", "bob"});
+        result r = fed(args, "Pa55-w0!\n", s);
+        SCOPED_TRACE(std::string(c.method) + " " + c.cost);
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(r.out, "Adding user bob\n");
+        EXPECT_EQ(r.err, "");
+        std::string h = hash_of(slurp(s.path("pw")), "bob");
+        EXPECT_EQ(h.rfind(c.prefix, 0), 0u) << h;
+        EXPECT_TRUE(verifies("Pa55-w0!", h)) << h;
+        EXPECT_FALSE(verifies("Pa55-w0?", h)) << h;
+    }
+}
+
+TEST(Forms, SaltsComeFromTheRandomSourceNotTheClock)
+{
+    // Within one second the classic run repeats its salt; these never do.
+    scratch s;
+    spit(s.path("pw"), "");
+    std::set<std::string> salts;
+    for (int i = 0; i < 6; ++i) {
+        result r = fed({"-n", "bob"}, "same\n", s);
+        ASSERT_EQ(r.status, 0);
+        salts.insert(r.out.substr(4, 2));
+    }
+    EXPECT_GE(salts.size(), 5u);
+}
+
+TEST(Forms, BadMethodsCostsAndPasswordsTouchNothing)
+{
+    struct {
+        std::vector<std::string> args;
+        std::string input;
+        int status;
+        std::string out;
+    } cases[] = {
+        {{"-m", "argon2", "pw", "bob"},
+         "x\n",
+         1,
+         "Unknown hash method argon2 (there are des, md5, sha256, sha512, bcrypt, yescrypt).\n"},
+        {{"-m", "bcrypt", "-C", "3", "pw", "bob"},
+         "x\n",
+         1,
+         "Cost 3 is out of range for bcrypt (4 to 31).\n"},
+        {{"-m", "sha512", "-C", "999", "pw", "bob"},
+         "x\n",
+         1,
+         "Cost 999 is out of range for sha512 (1000 to 999999999).\n"},
+        {{"-m", "yescrypt", "-C", "12", "pw", "bob"},
+         "x\n",
+         1,
+         "Cost 12 is out of range for yescrypt (1 to 11).\n"},
+        {{"-C", "5", "pw", "bob"}, "x\n", 1, "Hash method des takes no cost.\n"},
+        {{"pw", "bob"}, "", 1, "No password given.\n"},
+        {{"-m", "sha512", "pw", "bob"},
+         std::string(512, 'p') + "\n",
+         1,
+         "Password is longer than 511 characters.\n"},
+        {{"pw", "bob"}, std::string("nul\0byte\n", 9), 1, "Password must not contain a NUL byte.\n"},
+        {{"pw", "bo:b"}, "x\n", 1, "User name must not contain ':' or a line end.\n"},
+        {{"pw", "#bob"}, "x\n", 1, "User name must not begin with '#'.\n"},
+        {{"-x", "pw", "bob"}, "x\n", 16, ""},
+        {{"-D", "pw"}, "", 16, ""},
+    };
+    for (const auto& c : cases) {
+        scratch s;
+        spit(s.path("pw"), "bob:old\n");
+        result r = fed(c.args, c.input, s);
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        EXPECT_EQ(r.status, c.status);
+        if (c.status == 16)
+            EXPECT_TRUE(r.out.rfind("usage: pwset ", 0) == 0 &&
+                        std::count(r.out.begin(), r.out.end(), '\n') == 1)
+                << r.out;
+        else
+            EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(slurp(s.path("pw")), "bob:old\n");
+        EXPECT_EQ(s.names(), std::vector<std::string>{"pw"});
+    }
+}
+
+TEST(Forms, ALongDesPasswordIsWarnedOfOnlyInTheOptionForms)
+{
+    scratch s;
+    spit(s.path("pw"), "");
+    result opt = fed({"pw", "bob"}, "123456789\n", s);
+    EXPECT_EQ(opt.status, 0);
+    EXPECT_EQ(opt.err, "Warning: only the first eight characters of a password count with des.\n");
+    result classic = pwset({"pw", "bob", "123456789"}, {.cwd = s.dir()});
+    EXPECT_EQ(classic.status, 0);
+    EXPECT_EQ(classic.err, "");
+    result eight = fed({"pw", "bob"}, "12345678\n", s);
+    EXPECT_EQ(eight.err, "");
+}
+
+TEST(Forms, DeleteRemovesEveryEntryOfTheUserAndNothingElse)
+{
+    scratch s;
+    spit(s.path("pw"), "#bob:c\nbob:1\n\nalice:2\nbob:3:x\nbobby:4\nbob\n");
+    result r = pwset({"-D", "pw", "bob"}, {.cwd = s.dir()});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "Deleting user bob\n");
+    EXPECT_EQ(slurp(s.path("pw")), "#bob:c\r\n\r\nalice:2\r\nbobby:4\r\n");
+    EXPECT_EQ(s.names(), std::vector<std::string>{"pw"});
+
+    r = pwset({"-D", "pw", "bob"}, {.cwd = s.dir()});
+    EXPECT_EQ(r.status, 4);
+    EXPECT_EQ(r.out, "User bob not found.\n");
+    EXPECT_EQ(slurp(s.path("pw")), "#bob:c\r\n\r\nalice:2\r\nbobby:4\r\n");
+    EXPECT_EQ(s.names(), std::vector<std::string>{"pw"});
+}
+
+TEST(Forms, VerifyComparesWithTheFirstEntryWhateverMadeIt)
+{
+    scratch s;
+    crypt_data cd{};
+    std::string md5 = crypt_rn("right", "$1$saltsalt", &cd, sizeof cd);
+    std::string sha = crypt_rn("other", "$6$saltsaltsalt", &cd, sizeof cd);
+    std::string des = crypt_rn("12345678", "ab", &cd, sizeof cd);
+    spit(s.path("pw"), "# users\nbob:" + md5 + ":Bob Smith\nbob:" + sha + "\ncarol:" + des +
+                           "\nlocked:*\n");
+    struct {
+        std::string user;
+        std::string input;
+        int status;
+        std::string out;
+    } cases[] = {
+        {"bob", "right\n", 0, "Password for user bob correct.\n"},
+        {"bob", "other\n", 3, "Password verification failed.\n"}, // the second entry
+        {"bob", "\n", 3, "Password verification failed.\n"},
+        {"carol", "12345678\n", 0, "Password for user carol correct.\n"},
+        {"carol", "12345678 and more\n", 0, "Password for user carol correct.\n"},
+        {"carol", "1234567\n", 3, "Password verification failed.\n"},
+        {"locked", "*\n", 3, "Password verification failed.\n"},
+        {"dave", "x\n", 4, "User dave not found.\n"},
+        {"#", "x\n", 1, "User name must not begin with '#'.\n"},
+    };
+    std::string before = slurp(s.path("pw"));
+    for (const auto& c : cases) {
+        result r = fed({"-v", "pw", c.user}, c.input, s);
+        EXPECT_EQ(r.status, c.status) << c.user << " " << c.input;
+        EXPECT_EQ(r.out, c.out) << c.user << " " << c.input;
+    }
+    EXPECT_EQ(slurp(s.path("pw")), before);
+    EXPECT_EQ(s.names(), std::vector<std::string>{"pw"});
+}
+
+TEST(Forms, CreateMakesTheFileOnlyWhenAskedAndNeverThroughASymlink)
+{
+    scratch s;
+    result r = fed({"pw", "bob"}, "x\n", s);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Could not open passwd file pw for reading.\n");
+    EXPECT_TRUE(s.names().empty());
+
+    r = pwset({"-c", "pw", "bob", "x"}, {.cwd = s.dir(), .in_child = [] { umask(027); }});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "Adding user bob\n");
+    EXPECT_TRUE(verifies("x", hash_of(slurp(s.path("pw")), "bob")));
+    struct stat st {};
+    ASSERT_EQ(stat(s.path("pw").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+    // An existing file is used as it is.
+    r = pwset({"-c", "pw", "carol", "y"}, {.cwd = s.dir()});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(lines(slurp(s.path("pw"))).size(), 2u);
+
+    // A symlink planted at the name is never followed to make its target.
+    ASSERT_EQ(symlink("target", s.path("planted").c_str()), 0);
+    r = pwset({"-c", "planted", "bob", "x"}, {.cwd = s.dir()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Could not open passwd file planted for reading.\n");
+    EXPECT_EQ(s.names(), (std::vector<std::string>{"planted", "pw"}));
+}
+
+TEST(Forms, AFailedCreatingRunLeavesNoNewFile)
+{
+    scratch s;
+    // The temp file cannot be made in /proc: the new file must go again.
+    result r = pwset({"-c", s.path("pw"), "bob", "x"}, {.cwd = "/proc"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Could not open temp file.\n");
+    EXPECT_TRUE(s.names().empty());
+}
+
+TEST(Forms, BatchSetsEveryUserInOneRewrite)
+{
+    scratch s;
+    spit(s.path("pw"), "# site\nalice:old\nbob:old\ncarol:old\nbob:second\n");
+    result r = fed({"-b", "pw"}, "dave:d1\nbob:b1\r\nerin:e1\nalice:a1", s);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "Adding user dave\nChanging password for user bob\nAdding user erin\n"
+                     "Changing password for user alice\n");
+    auto l = lines(slurp(s.path("pw")));
+    ASSERT_EQ(l.size(), 7u);
+    EXPECT_EQ(l[0], "# site");
+    EXPECT_TRUE(verifies("a1", l[1].substr(6))) << l[1];
+    EXPECT_TRUE(verifies("b1", l[2].substr(4))) << l[2];
+    EXPECT_EQ(l[3], "carol:old");
+    EXPECT_EQ(l[4], "bob:second");
+    EXPECT_TRUE(verifies("d1", l[5].substr(5))) << l[5];
+    EXPECT_TRUE(verifies("e1", l[6].substr(5))) << l[6];
+    EXPECT_EQ(s.names(), std::vector<std::string>{"pw"});
+}
+
+TEST(Forms, BatchWithMethodAndCreate)
+{
+    scratch s;
+    result r = fed({"-c", "-m", "sha256", "-b", "pw"}, "x:1\ny:2\n", s);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(verifies("1", hash_of(slurp(s.path("pw")), "x")));
+    EXPECT_EQ(hash_of(slurp(s.path("pw")), "y").rfind("$5$", 0), 0u);
+}
+
+TEST(Forms, ABadBatchLineIsNamedAndTouchesNothing)
+{
+    struct {
+        std::string input;
+        std::string out;
+    } cases[] = {
+        {"a:1\n\nb:2\n", "Line 2 of standard input: empty line.\n"},
+        {"a:1\nb\n", "Line 2 of standard input: no ':' after the user name.\n"},
+        {"a:1\nb:2\na:3\n", "Line 3 of standard input: the user is given twice.\n"},
+        {"#a:1\n", "Line 1 of standard input: User name must not begin with '#'.\n"},
+        {std::string(256, 'u') + ":1\n",
+         "Line 1 of standard input: User name is longer than 255 characters.\n"},
+        {"a:" + std::string(512, 'p') + "\n",
+         "Line 1 of standard input: Password is longer than 511 characters.\n"},
+        {"", "No password given.\n"},
+    };
+    for (const auto& c : cases) {
+        scratch s;
+        spit(s.path("pw"), "a:old\n");
+        result r = fed({"-b", "pw"}, c.input, s);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(slurp(s.path("pw")), "a:old\n");
+        EXPECT_EQ(s.names(), std::vector<std::string>{"pw"});
+    }
+}
+
+TEST(Forms, PrintShowsTheEntryAndTouchesNoFile)
+{
+    scratch s;
+    result r = fed({"-n", "-m", "md5", "bob"}, "x\n", s);
+    EXPECT_EQ(r.status, 0);
+    ASSERT_TRUE(std::regex_match(r.out, std::regex("bob:\\$1\\$[^:\n]+\n"))) << r.out;
+    EXPECT_TRUE(verifies("x", r.out.substr(4, r.out.size() - 5)));
+    r = pwset({"-n", "bob", "given"}, {.cwd = s.dir()});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(verifies("given", r.out.substr(4, 13)));
+    EXPECT_TRUE(s.names().empty());
+}
+
+TEST(Forms, HelpAndVersion)
+{
+    scratch s;
+    for (const char* a : {"-h", "--help"}) {
+        result r = pwset({a}, {.cwd = s.dir()});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_NE(r.out.find("pwset -D FILE USER"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("16 usage"), std::string::npos) << r.out;
+    }
+    for (const char* a : {"-V", "--version"}) {
+        result r = pwset({a}, {.cwd = s.dir()});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_TRUE(std::regex_match(r.out, std::regex("pwset [0-9]+\\.[0-9]+\\.[0-9]+\n")))
+            << r.out;
+    }
+}
+
+TEST(Forms, VerifyNeedsNoLock)
+{
+    scratch s;
+    spit(s.path("pw"), "bob:" + std::string(crypt("pw", "ab")) + "\n");
+    filelock busy(s.path("pw"));
+    long long t0 = now_ms();
+    result r = fed({"-v", "pw", "bob"}, "pw\n", s);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_LT(now_ms() - t0, 2000);
+}
+
+// A run on a pseudo-terminal: what it writes there, and the terminal's
+// settings once it has ended.
+struct ttyrun {
+    int status = -1;
+    std::string screen;
+    bool echo_after = false;
+};
+
+// Answers each prompt in turn with the line given; with interrupt, sends
+// SIGINT at the last prompt instead of answering it.
+ttyrun on_tty(const std::vector<std::string>& args, const scratch& s,
+              const std::vector<std::pair<std::string, std::string>>& dialogue,
+              bool interrupt = false)
+{
+    ttyrun t;
+    int master = -1;
+    int slave = -1;
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+        ADD_FAILURE() << "no pseudo-terminal";
+        return t;
+    }
+    std::vector<std::string> argv{pwset_path()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid_t pid = spawn(argv, {.cwd = s.dir(), .in_child = [slave, master] {
+                                 setsid();
+                                 ioctl(slave, TIOCSCTTY, 0);
+                                 dup2(slave, 0);
+                                 dup2(slave, 1);
+                                 dup2(slave, 2);
+                                 close(master);
+                             }});
+    auto read_until = [&](const std::string& word) {
+        while (t.screen.find(word) == std::string::npos) {
+            pollfd p{master, POLLIN, 0};
+            if (poll(&p, 1, 5000) <= 0)
+                return false;
+            char buf[256];
+            ssize_t n = read(master, buf, sizeof buf);
+            if (n <= 0)
+                return false;
+            t.screen.append(buf, static_cast<std::size_t>(n));
+        }
+        return true;
+    };
+    for (std::size_t i = 0; i < dialogue.size(); ++i) {
+        EXPECT_TRUE(read_until(dialogue[i].first)) << "no prompt " << dialogue[i].first;
+        // The answer is only written once echo is off; give the run the
+        // moment it takes to turn it off after the prompt.
+        usleep(50000);
+        if (interrupt && i + 1 == dialogue.size()) {
+            kill(pid, SIGINT);
+            break;
+        }
+        std::string line = dialogue[i].second + "\n";
+        EXPECT_EQ(write(master, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    }
+    t.status = reap(pid);
+    pollfd p{master, POLLIN, 0};
+    while (poll(&p, 1, 100) > 0) {
+        char buf[256];
+        ssize_t n = read(master, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        t.screen.append(buf, static_cast<std::size_t>(n));
+    }
+    termios tio{};
+    tcgetattr(slave, &tio);
+    t.echo_after = tio.c_lflag & ECHO;
+    close(slave);
+    close(master);
+    return t;
+}
+
+TEST(Forms, OnATerminalThePasswordIsAskedTwiceWithoutEcho)
+{
+    scratch s;
+    spit(s.path("pw"), "a:1\n");
+    ttyrun t = on_tty({"pw", "bob"}, s,
+                      {{"New password: ", "t3rm-pw"}, {"Re-type new password: ", "t3rm-pw"}});
+    EXPECT_EQ(t.status, 0) << t.screen;
+    EXPECT_EQ(t.screen.find("t3rm"), std::string::npos) << "echoed: " << t.screen;
+    EXPECT_NE(t.screen.find("Adding user bob"), std::string::npos) << t.screen;
+    EXPECT_TRUE(t.echo_after);
+    EXPECT_TRUE(verifies("t3rm-pw", hash_of(slurp(s.path("pw")), "bob")));
+}
+
+TEST(Forms, OnATerminalAMismatchTouchesNothing)
+{
+    scratch s;
+    spit(s.path("pw"), "a:1\n");
+    ttyrun t = on_tty({"pw", "bob"}, s,
+                      {{"New password: ", "one"}, {"Re-type new password: ", "two"}});
+    EXPECT_EQ(t.status, 1);
+    EXPECT_NE(t.screen.find("Passwords do not match."), std::string::npos) << t.screen;
+    EXPECT_TRUE(t.echo_after);
+    EXPECT_EQ(slurp(s.path("pw")), "a:1\n");
+}
+
+TEST(Forms, OnATerminalVerifyAsksOnce)
+{
+    scratch s;
+    spit(s.path("pw"), "bob:" + std::string(crypt("t3rm", "ab")) + "\n");
+    ttyrun t = on_tty({"-v", "pw", "bob"}, s, {{"Password: ", "t3rm"}});
+    EXPECT_EQ(t.status, 0) << t.screen;
+    EXPECT_NE(t.screen.find("Password for user bob correct."), std::string::npos) << t.screen;
+    EXPECT_EQ(t.screen.find("Re-type"), std::string::npos);
+    EXPECT_TRUE(t.echo_after);
+}
+
+TEST(Forms, AnInterruptAtThePromptGivesTheEchoBack)
+{
+    scratch s;
+    spit(s.path("pw"), "a:1\n");
+    ttyrun t = on_tty({"pw", "bob"}, s, {{"New password: ", ""}}, true);
+    EXPECT_EQ(t.status, 1);
+    EXPECT_NE(t.screen.find("Interrupted."), std::string::npos) << t.screen;
+    EXPECT_TRUE(t.echo_after) << "echo left off";
+    EXPECT_EQ(slurp(s.path("pw")), "a:1\n");
+}
+
+} // namespace

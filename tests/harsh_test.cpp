@@ -1,0 +1,449 @@
+// Runs where pwset really runs: a directory someone else owns, closed
+// standard descriptors, other network namespaces, full and volatile file
+// systems, outputs nobody reads, no memory, failures half-way through.
+#include "harness.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <regex>
+#include <sched.h>
+#include <sstream>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace harness;
+
+namespace {
+
+// Shims cannot come before the sanitizers' runtime.
+#ifdef PWSET_SANITIZE
+#define NEEDS_PRELOAD() GTEST_SKIP() << "preloaded shims do not mix with the sanitizers"
+#else
+#define NEEDS_PRELOAD() (void)0
+#endif
+
+std::string probe()
+{
+    return PROBE_SHIM;
+}
+
+// The one new line of bob, with a hash of pw, after "a:1".
+void expect_bob(const std::string& bytes, const std::string& pw)
+{
+    ASSERT_EQ(bytes.size(), 5u + 4 + 13 + 2) << bytes;
+    EXPECT_EQ(bytes.substr(0, 9), "a:1\r\nbob:");
+    EXPECT_TRUE(hash_matches(pw, bytes.substr(9, 13))) << bytes;
+    EXPECT_EQ(bytes.substr(22), "\r\n");
+}
+
+TEST(Harsh, ANonRegularPasswordFileIsRefusedBeforeAnythingIsReadOrWritten)
+{
+    scratch s;
+    ASSERT_EQ(mkfifo(s.path("fifo").c_str(), 0600), 0);
+    mkdir(s.path("dir").c_str(), 0700);
+    // A socket file: it cannot even be opened.
+    int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", s.path("sock").c_str());
+    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    struct {
+        std::string path;
+        bool opens; // else "for reading"
+    } cases[] = {
+        {"dir", true},
+        {"fifo", true}, // no writer: an open that blocks would hang the run here
+        {"/dev/null", true},
+        {"/dev/zero", true}, // one endless line
+        {"/proc/sys/kernel/hostname", true},
+        {"/proc/self/comm", true},
+        {"/sys/devices/system/cpu/online", true},
+        {"sock", false},
+    };
+    for (const auto& c : cases) {
+        result r = pwset({c.path, "bob", "pw"}, {.cwd = s.dir()});
+        EXPECT_EQ(r.status, 1) << c.path;
+        EXPECT_EQ(r.out, (c.opens ? "Could not read passwd file " + c.path + ".\n"
+                                  : "Could not open passwd file " + c.path + " for reading.\n"));
+        EXPECT_EQ(s.names(), (std::vector<std::string>{"dir", "fifo", "sock"})) << c.path;
+    }
+    close(sock);
+}
+
+TEST(Harsh, ASymlinkToARegularFileStillWorks)
+{
+    scratch s;
+    spit(s.path("real"), "a:1\n");
+    ASSERT_EQ(symlink("real", s.path("pw").c_str()), 0);
+    result r = pwset({"pw", "bob", "pw"}, {.cwd = s.dir()});
+    EXPECT_EQ(r.status, 0) << r.out;
+    expect_bob(slurp(s.path("real")), "pw");
+}
+
+// The password file swapped for a symlink to another file between the run's
+// read and its write, as the owner of the directory can do.
+struct swapped {
+    scratch s;
+    result r;
+    swapped(bool no_proc)
+    {
+        spit(s.path("pw"), "a:1\n");
+        spit(s.path("victim"), "root:keep me\n");
+        // Keeps the original inode reachable after the swap.
+        link(s.path("pw").c_str(), s.path("orig").c_str());
+        symlink("victim", s.path("evil").c_str());
+        std::vector<std::string> env{"LD_PRELOAD=" + probe(),
+                                     "PROBE_SWAP=" + s.path("evil") + ":" + s.path("pw")};
+        if (no_proc)
+            env.push_back("PROBE_NO_PROC=1");
+        r = pwset({"pw", "bob", "pw"}, {.cwd = s.dir(), .env = env});
+    }
+};
+
+TEST(Harsh, TheCopyBackWritesTheFileThatWasReadWhateverThePathNamesNow)
+{
+    NEEDS_PRELOAD();
+    swapped w(false);
+    EXPECT_EQ(w.r.status, 0) << w.r.out;
+    EXPECT_EQ(w.r.out, "Adding user bob\n");
+    EXPECT_EQ(slurp(w.s.path("victim")), "root:keep me\n");
+    expect_bob(slurp(w.s.path("orig")), "pw");
+}
+
+TEST(Harsh, WithoutProcASwappedFileIsNotWrittenAtAll)
+{
+    NEEDS_PRELOAD();
+    swapped w(true);
+    EXPECT_EQ(w.r.status, 1);
+    EXPECT_EQ(w.r.out, "Adding user bob\nCould not open passwd file pw for writing.\n");
+    EXPECT_EQ(slurp(w.s.path("victim")), "root:keep me\n");
+    EXPECT_EQ(slurp(w.s.path("orig")), "a:1\n");
+    EXPECT_EQ(w.s.names(), (std::vector<std::string>{"orig", "pw", "victim"}));
+}
+
+TEST(Harsh, WithoutProcAnUnswappedFileIsWrittenByName)
+{
+    NEEDS_PRELOAD();
+    scratch s;
+    spit(s.path("pw"), "a:1\n");
+    result r = pwset({"pw", "bob", "pw"},
+                     {.cwd = s.dir(), .env = {"LD_PRELOAD=" + probe(), "PROBE_NO_PROC=1"}});
+    EXPECT_EQ(r.status, 0) << r.out;
+    expect_bob(slurp(s.path("pw")), "pw");
+}
+
+TEST(Harsh, ClosedStandardDescriptorsNeverReceiveTheRunsFiles)
+{
+    for (int closed = 0; closed < 8; ++closed) {
+        scratch s;
+        spit(s.path("pw"), "a:1\n");
+        result r = pwset({"pw", "bob", "pw"}, {.cwd = s.dir(), .in_child = [closed] {
+                                                   for (int fd = 0; fd <= 2; ++fd)
+                                                       if (closed & (1 << fd))
+                                                           close(fd);
+                                               }});
+        SCOPED_TRACE("closed mask " + std::to_string(closed));
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, closed & 2 ? "" : "Adding user bob\n");
+        expect_bob(slurp(s.path("pw")), "pw");
+        EXPECT_EQ(s.names(), std::vector<std::string>{"pw"});
+    }
+}
+
+TEST(Harsh, OutputsNobodyReadsDoNotStopTheUpdate)
+{
+    // Standard output, or error (the warning of a long des password), on a
+    // pipe whose reader is gone, or on a full device.
+    for (int fd : {1, 2}) {
+        for (bool pipe_gone : {true, false}) {
+            scratch s;
+            spit(s.path("pw"), "a:1\n");
+            const std::string pw = "longer-than-eight";
+            std::vector<std::string> args{"pw", "bob", pw};
+            if (fd == 2)
+                args.insert(args.begin(), {"-m", "des"});
+            result r = pwset(args, {.cwd = s.dir(), .in_child = [=] {
+                                        int p[2];
+                                        if (pipe_gone && pipe(p) == 0) {
+                                            close(p[0]);
+                                            dup2(p[1], fd);
+                                        } else {
+                                            dup2(open("/dev/full", O_WRONLY), fd);
+                                        }
+                                    }});
+            SCOPED_TRACE(std::to_string(fd) + (pipe_gone ? " closed pipe" : " /dev/full"));
+            EXPECT_EQ(r.status, 0);
+            expect_bob(slurp(s.path("pw")), pw);
+        }
+    }
+}
+
+TEST(Harsh, RunsInOtherNetworkNamespacesLoseNoUpdate)
+{
+    // Each run in a network namespace of its own has a named lock of its
+    // own; the lock on the file keeps them apart all the same.
+    scratch s;
+    spit(s.path("pw"), "a:1\n");
+    int rounds = 10;
+    for (int i = 0; i < rounds; ++i) {
+        std::vector<pid_t> pids;
+        for (const char* u : {"x", "y"})
+            pids.push_back(spawn({pwset_path(), "pw", u + std::to_string(i), "pw"},
+                                 {.cwd = s.dir(), .in_child = [] {
+                                      if (!own_network())
+                                          _exit(125);
+                                  }}));
+        for (pid_t p : pids)
+            ASSERT_EQ(reap(p), 0) << "round " << i;
+    }
+    std::string bytes = slurp(s.path("pw"));
+    for (int i = 0; i < rounds; ++i)
+        for (const char* u : {"x", "y"})
+            EXPECT_NE(bytes.find("\r\n" + (u + std::to_string(i)) + ":"), std::string::npos)
+                << u << i << " lost";
+    EXPECT_EQ(std::count(bytes.begin(), bytes.end(), '\n'), 1 + 2 * rounds);
+}
+
+TEST(Harsh, AFileLockHeldElsewhereMakesTheRunWaitThenGoOn)
+{
+    scratch s;
+    spit(s.path("pw"), "a:1\n");
+    filelock busy(s.path("pw"));
+    ASSERT_TRUE(busy.held());
+    long long t0 = now_ms();
+    result r = pwset({"pw", "bob", "pw"}, {.cwd = s.dir(), .started = [&](pid_t) {
+                                              usleep(1000000);
+                                              busy.release();
+                                          }});
+    long long took = now_ms() - t0;
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_GE(took, 3000) << "no sleep on the schedule";
+    EXPECT_LT(took, 3000 + 2990);
+    expect_bob(slurp(s.path("pw")), "pw");
+}
+
+// Mounts a small tmpfs at dir in a mount namespace of this process's own.
+bool small_tmpfs(const std::string& dir, const char* size)
+{
+    return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount("tmpfs", dir.c_str(), "tmpfs", 0, size) == 0;
+}
+
+// The filler takes whatever room is left.
+void fill_up(const std::string& path)
+{
+    std::ofstream filler(path, std::ios::binary);
+    std::string block(4096, 'f');
+    while (filler.write(block.data(), static_cast<std::streamsize>(block.size())))
+        filler.flush();
+}
+
+TEST(Harsh, AFullFileSystemDoesNotTearThePasswordFile)
+{
+    // LF line ends: the rewrite adds a CR to every line, so the file needs
+    // more room than it has, on a file system with none to spare.
+    scratch s;
+    mkdir(s.path("full").c_str(), 0700);
+    if (!small_tmpfs(s.path("full"), "size=128k"))
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    std::string before;
+    for (int i = 0; i < 2000; ++i)
+        before.append("u").append(std::to_string(i)).append(":h\n");
+    std::string pw = s.path("full/pw");
+    spit(pw, before);
+    fill_up(s.path("full/filler"));
+    result r = pwset({pw, "u1000", "pw"}, {.cwd = s.dir()});
+    std::string after = slurp(pw);
+    umount2(s.path("full").c_str(), MNT_DETACH);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(after == before) << "the password file was torn";
+    std::smatch m;
+    std::regex kept("Changing password for user u1000\nCould not write passwd file " + pw +
+                    "; its new content is kept in \\./([0-9]{8}\\.tmp)\\.\n");
+    ASSERT_TRUE(std::regex_match(r.out, m, kept)) << r.out;
+    EXPECT_EQ(s.names(), (std::vector<std::string>{std::string(m[1]), "full"}));
+    std::string fresh = slurp(s.path(m[1]));
+    EXPECT_EQ(fresh.size(), before.size() + 2000 + 12);
+    EXPECT_EQ(fresh.substr(0, 5), "u0:h\r");
+}
+
+TEST(Harsh, TempFileOnAnotherFileSystemThanThePasswordFile)
+{
+    // The kernel's copy cannot cross file systems; the plain copy takes over.
+    struct stat st {};
+    if (stat("/dev/shm", &st) != 0)
+        GTEST_SKIP() << "no /dev/shm";
+    scratch disk;
+    char shm[] = "/dev/shm/pwset-test-XXXXXX";
+    ASSERT_NE(mkdtemp(shm), nullptr);
+    std::string before;
+    for (int i = 0; i < 20000; ++i)
+        before += "user" + std::to_string(i) + ":HASHHASHHASHH\n";
+    spit(disk.path("pw"), "a:1\n" + before);
+    result r = pwset({disk.path("pw"), "bob", "pw"}, {.cwd = shm});
+    std::string after = slurp(disk.path("pw"));
+    rmdir(shm);
+    EXPECT_EQ(r.status, 0) << r.out;
+    std::string crlf = std::regex_replace(before, std::regex("\n"), "\r\n");
+    ASSERT_EQ(after.size(), 5 + crlf.size() + 4 + 13 + 2);
+    EXPECT_EQ(after.substr(0, 5 + crlf.size()), "a:1\r\n" + crlf);
+    EXPECT_TRUE(hash_matches("pw", after.substr(5 + crlf.size() + 4, 13)));
+}
+
+// The durable operations of a run, in order, as the probe logged them.
+std::vector<std::string> durable_log(const scratch& s, const std::string& before,
+                                     std::string& temp)
+{
+    spit(s.path("pw"), before);
+    std::string log = s.dir() + ".log";
+    result r = pwset({"pw", "bob", "pw"},
+                     {.cwd = s.dir(), .env = {"LD_PRELOAD=" + probe(), "PROBE_LOG=" + log}});
+    EXPECT_EQ(r.status, 0) << r.out;
+    std::vector<std::string> v;
+    std::istringstream in(slurp(log));
+    std::remove(log.c_str());
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("write ./", 0) == 0 || line.rfind("fsync ./", 0) == 0)
+            temp = line.substr(line.find(' ') + 1);
+        v.push_back(line);
+    }
+    return v;
+}
+
+TEST(Harsh, DurableOperationsComeInTheOrderThatSurvivesAPowerLoss)
+{
+    NEEDS_PRELOAD();
+    scratch s;
+    std::string temp;
+    auto v = durable_log(s, "a:1\nbob:old\n" + std::string(200000, 'z') + "\n", temp);
+    ASSERT_FALSE(temp.empty());
+    auto first = [&](const std::string& op) {
+        return std::find(v.begin(), v.end(), op) - v.begin();
+    };
+    auto last = [&](const std::string& op) {
+        return v.rend() - std::find(v.rbegin(), v.rend(), op) - 1;
+    };
+    std::string all;
+    for (auto& l : v)
+        all += l + "; ";
+    long n = static_cast<long>(v.size());
+    ASSERT_LT(first("write pw"), n) << all;
+    // The temp file and its name on disk before the password file changes.
+    EXPECT_LT(last("write " + temp), first("fsync " + temp)) << all;
+    EXPECT_LT(first("fsync " + temp), first("fsync .")) << all;
+    EXPECT_LT(first("fsync ."), first("reserve pw")) << all;
+    EXPECT_LT(first("reserve pw"), first("write pw")) << all;
+    // The password file complete on disk before the temp file goes.
+    EXPECT_LT(last("write pw"), first("cut pw")) << all;
+    EXPECT_LT(first("cut pw"), first("fsync pw")) << all;
+    EXPECT_LT(first("fsync pw"), first("unlink " + temp)) << all;
+    // And the removal on disk too, before the run ends.
+    EXPECT_LT(first("unlink " + temp), last("fsync .")) << all;
+    EXPECT_EQ(last("fsync ."), n - 1) << all;
+}
+
+TEST(Harsh, AnInterruptDuringTheCopyBackTakesEffectOnceItIsComplete)
+{
+    NEEDS_PRELOAD();
+    scratch s;
+    rewrite_fixture f = middle_entry(50000, "pw");
+    spit(s.path("pw"), f.before);
+    std::string mark = s.dir() + ".mark";
+    std::string go = s.dir() + ".go";
+    result r = pwset({"pw", "bob", "pw"},
+                     {.cwd = s.dir(),
+                      .env = {"LD_PRELOAD=" + probe(), "PROBE_PAUSE=pw", "PROBE_MARK=" + mark,
+                              "PROBE_GO=" + go},
+                      .started = [&](pid_t pid) {
+                          struct stat st {};
+                          for (int i = 0; i < 500 && stat(mark.c_str(), &st) != 0; ++i)
+                              usleep(10000);
+                          EXPECT_EQ(stat(mark.c_str(), &st), 0) << "never reached the copy back";
+                          kill(pid, SIGINT);
+                          usleep(100000);
+                          spit(go, "");
+                      }});
+    std::remove(mark.c_str());
+    std::remove(go.c_str());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Changing password for user bob\n");
+    EXPECT_EQ(r.err, "Interrupted.\n");
+    EXPECT_TRUE(is_new(slurp(s.path("pw")), f)) << "the copy back was cut short";
+    EXPECT_EQ(s.names(), std::vector<std::string>{"pw"});
+}
+
+TEST(Harsh, AHashThatCryptFailsToMakeTouchesNothing)
+{
+    NEEDS_PRELOAD();
+    struct {
+        const char* mode;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"null", {"pw", "bob", "pw"}},     {"star", {"pw", "bob", "pw"}},
+        {"short", {"pw", "bob", "pw"}},    {"null", {"-m", "sha512", "pw", "bob", "pw"}},
+        {"star", {"-m", "des", "pw", "bob", "pw"}}, {"short", {"-m", "bcrypt", "pw", "bob", "pw"}},
+    };
+    for (const auto& c : cases) {
+        scratch s;
+        spit(s.path("pw"), "a:1\nbob:old\n");
+        result r = pwset(c.args, {.cwd = s.dir(),
+                                  .env = {"LD_PRELOAD=" + probe(),
+                                          std::string("PROBE_CRYPT=") + c.mode}});
+        SCOPED_TRACE(std::string(c.mode) + " " + c.args[1]);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "Could not hash password.\n");
+        EXPECT_EQ(slurp(s.path("pw")), "a:1\nbob:old\n");
+        EXPECT_EQ(s.names(), std::vector<std::string>{"pw"});
+    }
+}
+
+TEST(Harsh, RunningOutOfMemoryFailsCleanly)
+{
+#ifdef PWSET_SANITIZE
+    GTEST_SKIP() << "the sanitizers' runtime needs more address space than the limit leaves";
+#endif
+    scratch s;
+    std::string before = "a:1\n" + std::string(100 << 20, 'L') + "\nbob:x\n";
+    spit(s.path("pw"), before);
+    result r = pwset({"pw", "bob", "pw"}, {.cwd = s.dir(), .in_child = [] {
+                                              rlimit l{64 << 20, 64 << 20};
+                                              setrlimit(RLIMIT_AS, &l);
+                                          }});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Out of memory.\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(s.names(), std::vector<std::string>{"pw"});
+    EXPECT_TRUE(slurp(s.path("pw")) == before);
+}
+
+TEST(Harsh, NoCoreFileCanHoldThePassword)
+{
+    scratch s;
+    spit(s.path("pw"), "a:1\n");
+    filelock busy(s.path("pw"));
+    ASSERT_TRUE(busy.held());
+    std::string limits;
+    result r = pwset({"pw", "bob", "pw"}, {.cwd = s.dir(), .started = [&](pid_t pid) {
+                                              EXPECT_NE(await_other(s), "");
+                                              limits = slurp("/proc/" + std::to_string(pid) +
+                                                             "/limits");
+                                              kill(pid, SIGQUIT);
+                                          }});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Interrupted.\n");
+    EXPECT_TRUE(std::regex_search(limits, std::regex("Max core file size +0 +0 ")))
+        << limits;
+    EXPECT_EQ(s.names(), std::vector<std::string>{"pw"});
+}
+
+} // namespace

@@ -1,0 +1,229 @@
+// A preloaded library that watches and steers one run, for the tests that
+// need a run stopped or its durable operations seen in order.
+//
+//   PROBE_LOG=PATH      appends "write NAME", "cut NAME", "reserve NAME",
+//                       "fsync NAME" and "unlink NAME" lines there, NAME the
+//                       path the descriptor was opened by (a reopen through
+//                       /proc/self/fd takes the original's name)
+//   PROBE_SWAP=FROM:TO  at the first fsync, renames FROM over TO, as someone
+//                       swapping the password file between the run's opens
+//   PROBE_NO_PROC=1     opens under /proc/self/fd fail with ENOENT, as where
+//                       /proc is not mounted
+//   PROBE_PAUSE=NAME    at the first write to NAME, creates PROBE_MARK and
+//                       waits (10 s at most) until PROBE_GO exists
+//   PROBE_CRYPT=MODE    crypt_r and crypt_rn fail: "null" returns NULL, "star"
+//                       the failure token "*0", "short" a truncated hash
+#include <cerrno>
+#include <crypt.h>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+template <class F> F real(const char* name)
+{
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+constexpr int most = 1024;
+std::string* names[most];
+bool swapped = false;
+bool paused = false;
+
+const char* env(const char* n)
+{
+    const char* v = getenv(n);
+    return v && *v ? v : nullptr;
+}
+
+void log(const char* what, const std::string& name)
+{
+    const char* path = env("PROBE_LOG");
+    if (!path)
+        return;
+    auto ropen = real<int (*)(const char*, int, ...)>("open");
+    auto rwrite = real<ssize_t (*)(int, const void*, size_t)>("write");
+    int fd = ropen(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return;
+    std::string line = std::string(what) + " " + name + "\n";
+    (void)!rwrite(fd, line.data(), line.size());
+    real<int (*)(int)>("close")(fd);
+}
+
+std::string nameof(int fd)
+{
+    return fd >= 0 && fd < most && names[fd] ? *names[fd] : "?";
+}
+
+void opened(int fd, const char* path)
+{
+    if (fd < 0 || fd >= most)
+        return;
+    std::string p = path;
+    int orig = -1;
+    if (std::sscanf(path, "/proc/self/fd/%d", &orig) == 1)
+        p = nameof(orig);
+    delete names[fd];
+    names[fd] = new std::string(p);
+}
+
+bool proc_hidden(const char* path)
+{
+    return env("PROBE_NO_PROC") && std::strncmp(path, "/proc/self/fd/", 14) == 0;
+}
+
+void writing(const char* what, int fd)
+{
+    if (fd <= 2)
+        return;
+    std::string n = nameof(fd);
+    log(what, n);
+    const char* target = env("PROBE_PAUSE");
+    if (paused || !target || n != target || std::strcmp(what, "write") != 0)
+        return;
+    paused = true;
+    if (const char* mark = env("PROBE_MARK")) {
+        int m = real<int (*)(const char*, int, ...)>("open")(mark, O_WRONLY | O_CREAT, 0600);
+        real<int (*)(int)>("close")(m);
+    }
+    const char* go = env("PROBE_GO");
+    struct stat st {};
+    for (int i = 0; go && i < 1000 && stat(go, &st) != 0; ++i)
+        usleep(10000);
+}
+
+} // namespace
+
+extern "C" {
+
+#define OPENLIKE(fn)                                                                               \
+    int fn(const char* path, int flags, ...)                                                       \
+    {                                                                                              \
+        mode_t mode = 0;                                                                           \
+        if (flags & (O_CREAT | __O_TMPFILE)) {                                                     \
+            va_list ap;                                                                            \
+            va_start(ap, flags);                                                                   \
+            mode = va_arg(ap, mode_t);                                                             \
+            va_end(ap);                                                                            \
+        }                                                                                          \
+        if (proc_hidden(path)) {                                                                   \
+            errno = ENOENT;                                                                        \
+            return -1;                                                                             \
+        }                                                                                          \
+        int fd = real<int (*)(const char*, int, ...)>(#fn)(path, flags, mode);                     \
+        opened(fd, path);                                                                          \
+        return fd;                                                                                 \
+    }
+OPENLIKE(open)
+OPENLIKE(open64)
+
+ssize_t write(int fd, const void* b, size_t n)
+{
+    writing("write", fd);
+    return real<ssize_t (*)(int, const void*, size_t)>("write")(fd, b, n);
+}
+
+#define PWRITELIKE(fn)                                                                             \
+    ssize_t fn(int fd, const void* b, size_t n, off_t off)                                         \
+    {                                                                                              \
+        writing("write", fd);                                                                      \
+        return real<ssize_t (*)(int, const void*, size_t, off_t)>(#fn)(fd, b, n, off);             \
+    }
+PWRITELIKE(pwrite)
+PWRITELIKE(pwrite64)
+
+ssize_t copy_file_range(int in, off_t* inoff, int out, off_t* outoff, size_t n, unsigned flags)
+{
+    writing("write", out);
+    return real<ssize_t (*)(int, off_t*, int, off_t*, size_t, unsigned)>("copy_file_range")(
+        in, inoff, out, outoff, n, flags);
+}
+
+#define TRUNCLIKE(fn)                                                                              \
+    int fn(int fd, off_t len)                                                                      \
+    {                                                                                              \
+        writing("cut", fd);                                                                        \
+        return real<int (*)(int, off_t)>(#fn)(fd, len);                                            \
+    }
+TRUNCLIKE(ftruncate)
+TRUNCLIKE(ftruncate64)
+
+#define FALLOCLIKE(fn)                                                                             \
+    int fn(int fd, int mode, off_t off, off_t len)                                                 \
+    {                                                                                              \
+        writing("reserve", fd);                                                                    \
+        return real<int (*)(int, int, off_t, off_t)>(#fn)(fd, mode, off, len);                     \
+    }
+FALLOCLIKE(fallocate)
+FALLOCLIKE(fallocate64)
+
+int fsync(int fd)
+{
+    log("fsync", nameof(fd));
+    const char* swap = env("PROBE_SWAP");
+    if (swap && !swapped) {
+        swapped = true;
+        std::string s = swap;
+        auto colon = s.find(':');
+        (void)rename(s.substr(0, colon).c_str(), s.substr(colon + 1).c_str());
+    }
+    return real<int (*)(int)>("fsync")(fd);
+}
+
+int unlink(const char* path)
+{
+    log("unlink", path);
+    return real<int (*)(const char*)>("unlink")(path);
+}
+
+int close(int fd)
+{
+    if (fd >= 0 && fd < most) {
+        delete names[fd];
+        names[fd] = nullptr;
+    }
+    return real<int (*)(int)>("close")(fd);
+}
+
+namespace {
+
+char* broken_crypt(char* real_result)
+{
+    const char* mode = env("PROBE_CRYPT");
+    if (!mode)
+        return real_result;
+    if (std::strcmp(mode, "null") == 0) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    static char token[] = "*0";
+    if (std::strcmp(mode, "star") == 0)
+        return token;
+    if (real_result && std::strlen(real_result) > 5)
+        real_result[5] = '\0';
+    return real_result;
+}
+
+} // namespace
+
+char* crypt_r(const char* key, const char* setting, struct crypt_data* d)
+{
+    return broken_crypt(
+        real<char* (*)(const char*, const char*, struct crypt_data*)>("crypt_r")(key, setting, d));
+}
+
+char* crypt_rn(const char* key, const char* setting, void* d, int n)
+{
+    return broken_crypt(
+        real<char* (*)(const char*, const char*, void*, int)>("crypt_rn")(key, setting, d, n));
+}
+
+} // extern "C"
