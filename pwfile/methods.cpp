@@ -42,8 +42,7 @@ std::string method_names()
     return s;
 }
 
-hashres hash_password(const method& m, unsigned long cost, const std::string& pw,
-                      std::string& hash)
+hashres hash_password(const method& m, unsigned long cost, const std::string& pw, std::string& hash)
 {
     hash.clear();
     if (cost != 0 && (cost < m.low || cost > m.high))
@@ -52,8 +51,8 @@ hashres hash_password(const method& m, unsigned long cost, const std::string& pw
     if (!platform::randombytes(rnd, sizeof rnd))
         return hashres::failed;
     char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-    const char* s = crypt_gensalt_rn(m.prefix, cost, reinterpret_cast<const char*>(rnd),
-                                     sizeof rnd, setting, sizeof setting);
+    const char* s = crypt_gensalt_rn(m.prefix, cost, reinterpret_cast<const char*>(rnd), sizeof rnd,
+                                     setting, sizeof setting);
     explicit_bzero(rnd, sizeof rnd);
     if (!s)
         return cost == 0 ? hashres::unsupported : hashres::bad_cost;

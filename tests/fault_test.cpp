@@ -71,8 +71,8 @@ const std::regex documented(
 
 // Calls after which the run must go on as if nothing happened.
 const std::set<std::string> retried = {
-    "read",  "write",     "pread",       "pread64", "pwrite", "pwrite64", "copy_file_range",
-    "fsync", "ftruncate", "ftruncate64", "close", "fallocate", "fallocate64", "flock"};
+    "read",  "write",     "pread",       "pread64", "pwrite",    "pwrite64",    "copy_file_range",
+    "fsync", "ftruncate", "ftruncate64", "close",   "fallocate", "fallocate64", "flock"};
 
 struct outcome {
     int old_content = 0;

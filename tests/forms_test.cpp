@@ -73,8 +73,9 @@ TEST(Forms, ThePasswordIsTheFirstLineOfStandardInput)
         std::string input;
         std::string pw;
     } cases[] = {
-        {"s3cret\n", "s3cret"},   {"s3cret\r\n", "s3cret"},     {"s3cret", "s3cret"},
-        {"\n", ""},               {"first\nsecond\n", "first"}, {"with space\n", "with space"},
+        {"s3cret\n", "s3cret"},       {"s3cret\r\n", "s3cret"},
+        {"s3cret", "s3cret"},         {"\n", ""},
+        {"first\nsecond\n", "first"}, {"with space\n", "with space"},
         {"a\rb\n", "a\rb"},
     };
     for (const auto& c : cases) {
@@ -173,7 +174,10 @@ TEST(Forms, BadMethodsCostsAndPasswordsTouchNothing)
          std::string(512, 'p') + "\n",
          1,
          "Password is longer than 511 characters.\n"},
-        {{"pw", "bob"}, std::string("nul\0byte\n", 9), 1, "Password must not contain a NUL byte.\n"},
+        {{"pw", "bob"},
+         std::string("nul\0byte\n", 9),
+         1,
+         "Password must not contain a NUL byte.\n"},
         {{"pw", "bo:b"}, "x\n", 1, "User name must not contain ':' or a line end.\n"},
         {{"pw", "#bob"}, "x\n", 1, "User name must not begin with '#'.\n"},
         {{"-x", "pw", "bob"}, "x\n", 16, ""},
@@ -234,8 +238,8 @@ TEST(Forms, VerifyComparesWithTheFirstEntryWhateverMadeIt)
     std::string md5 = crypt_rn("right", "$1$saltsalt", &cd, sizeof cd);
     std::string sha = crypt_rn("other", "$6$saltsaltsalt", &cd, sizeof cd);
     std::string des = crypt_rn("12345678", "ab", &cd, sizeof cd);
-    spit(s.path("pw"), "# users\nbob:" + md5 + ":Bob Smith\nbob:" + sha + "\ncarol:" + des +
-                           "\nlocked:*\n");
+    spit(s.path("pw"),
+         "# users\nbob:" + md5 + ":Bob Smith\nbob:" + sha + "\ncarol:" + des + "\nlocked:*\n");
     struct {
         std::string user;
         std::string input;
@@ -488,8 +492,8 @@ TEST(Forms, OnATerminalAMismatchTouchesNothing)
 {
     scratch s;
     spit(s.path("pw"), "a:1\n");
-    ttyrun t = on_tty({"pw", "bob"}, s,
-                      {{"New password: ", "one"}, {"Re-type new password: ", "two"}});
+    ttyrun t =
+        on_tty({"pw", "bob"}, s, {{"New password: ", "one"}, {"Re-type new password: ", "two"}});
     EXPECT_EQ(t.status, 1);
     EXPECT_NE(t.screen.find("Passwords do not match."), std::string::npos) << t.screen;
     EXPECT_TRUE(t.echo_after);

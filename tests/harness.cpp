@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <poll.h>
-#include <stdexcept>
 #include <sched.h>
+#include <stdexcept>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>

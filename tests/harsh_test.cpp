@@ -222,9 +222,9 @@ TEST(Harsh, AFileLockHeldElsewhereMakesTheRunWaitThenGoOn)
     ASSERT_TRUE(busy.held());
     long long t0 = now_ms();
     result r = pwset({"pw", "bob", "pw"}, {.cwd = s.dir(), .started = [&](pid_t) {
-                                              usleep(1000000);
-                                              busy.release();
-                                          }});
+                                               usleep(1000000);
+                                               busy.release();
+                                           }});
     long long took = now_ms() - t0;
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_GE(took, 3000) << "no sleep on the schedule";
@@ -235,7 +235,8 @@ TEST(Harsh, AFileLockHeldElsewhereMakesTheRunWaitThenGoOn)
 // Mounts a small tmpfs at dir in a mount namespace of this process's own.
 bool small_tmpfs(const std::string& dir, const char* size)
 {
-    return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+    return unshare(CLONE_NEWNS) == 0 &&
+           mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
            mount("tmpfs", dir.c_str(), "tmpfs", 0, size) == 0;
 }
 
@@ -301,8 +302,7 @@ TEST(Harsh, TempFileOnAnotherFileSystemThanThePasswordFile)
 }
 
 // The durable operations of a run, in order, as the probe logged them.
-std::vector<std::string> durable_log(const scratch& s, const std::string& before,
-                                     std::string& temp)
+std::vector<std::string> durable_log(const scratch& s, const std::string& before, std::string& temp)
 {
     spit(s.path("pw"), before);
     std::string log = s.dir() + ".log";
@@ -360,19 +360,19 @@ TEST(Harsh, AnInterruptDuringTheCopyBackTakesEffectOnceItIsComplete)
     spit(s.path("pw"), f.before);
     std::string mark = s.dir() + ".mark";
     std::string go = s.dir() + ".go";
-    result r = pwset({"pw", "bob", "pw"},
-                     {.cwd = s.dir(),
-                      .env = {"LD_PRELOAD=" + probe(), "PROBE_PAUSE=pw", "PROBE_MARK=" + mark,
-                              "PROBE_GO=" + go},
-                      .started = [&](pid_t pid) {
-                          struct stat st {};
-                          for (int i = 0; i < 500 && stat(mark.c_str(), &st) != 0; ++i)
-                              usleep(10000);
-                          EXPECT_EQ(stat(mark.c_str(), &st), 0) << "never reached the copy back";
-                          kill(pid, SIGINT);
-                          usleep(100000);
-                          spit(go, "");
-                      }});
+    result r = pwset(
+        {"pw", "bob", "pw"},
+        {.cwd = s.dir(),
+         .env = {"LD_PRELOAD=" + probe(), "PROBE_PAUSE=pw", "PROBE_MARK=" + mark, "PROBE_GO=" + go},
+         .started = [&](pid_t pid) {
+             struct stat st {};
+             for (int i = 0; i < 500 && stat(mark.c_str(), &st) != 0; ++i)
+                 usleep(10000);
+             EXPECT_EQ(stat(mark.c_str(), &st), 0) << "never reached the copy back";
+             kill(pid, SIGINT);
+             usleep(100000);
+             spit(go, "");
+         }});
     std::remove(mark.c_str());
     std::remove(go.c_str());
     EXPECT_EQ(r.status, 1);
@@ -389,16 +389,19 @@ TEST(Harsh, AHashThatCryptFailsToMakeTouchesNothing)
         const char* mode;
         std::vector<std::string> args;
     } cases[] = {
-        {"null", {"pw", "bob", "pw"}},     {"star", {"pw", "bob", "pw"}},
-        {"short", {"pw", "bob", "pw"}},    {"null", {"-m", "sha512", "pw", "bob", "pw"}},
-        {"star", {"-m", "des", "pw", "bob", "pw"}}, {"short", {"-m", "bcrypt", "pw", "bob", "pw"}},
+        {"null", {"pw", "bob", "pw"}},
+        {"star", {"pw", "bob", "pw"}},
+        {"short", {"pw", "bob", "pw"}},
+        {"null", {"-m", "sha512", "pw", "bob", "pw"}},
+        {"star", {"-m", "des", "pw", "bob", "pw"}},
+        {"short", {"-m", "bcrypt", "pw", "bob", "pw"}},
     };
     for (const auto& c : cases) {
         scratch s;
         spit(s.path("pw"), "a:1\nbob:old\n");
-        result r = pwset(c.args, {.cwd = s.dir(),
-                                  .env = {"LD_PRELOAD=" + probe(),
-                                          std::string("PROBE_CRYPT=") + c.mode}});
+        result r =
+            pwset(c.args, {.cwd = s.dir(),
+                           .env = {"LD_PRELOAD=" + probe(), std::string("PROBE_CRYPT=") + c.mode}});
         SCOPED_TRACE(std::string(c.mode) + " " + c.args[1]);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "Could not hash password.\n");
@@ -416,9 +419,9 @@ TEST(Harsh, RunningOutOfMemoryFailsCleanly)
     std::string before = "a:1\n" + std::string(100 << 20, 'L') + "\nbob:x\n";
     spit(s.path("pw"), before);
     result r = pwset({"pw", "bob", "pw"}, {.cwd = s.dir(), .in_child = [] {
-                                              rlimit l{64 << 20, 64 << 20};
-                                              setrlimit(RLIMIT_AS, &l);
-                                          }});
+                                               rlimit l{64 << 20, 64 << 20};
+                                               setrlimit(RLIMIT_AS, &l);
+                                           }});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "Out of memory.\n");
     EXPECT_EQ(r.err, "");
@@ -433,16 +436,15 @@ TEST(Harsh, NoCoreFileCanHoldThePassword)
     filelock busy(s.path("pw"));
     ASSERT_TRUE(busy.held());
     std::string limits;
-    result r = pwset({"pw", "bob", "pw"}, {.cwd = s.dir(), .started = [&](pid_t pid) {
-                                              EXPECT_NE(await_other(s), "");
-                                              limits = slurp("/proc/" + std::to_string(pid) +
-                                                             "/limits");
-                                              kill(pid, SIGQUIT);
-                                          }});
+    result r =
+        pwset({"pw", "bob", "pw"}, {.cwd = s.dir(), .started = [&](pid_t pid) {
+                                        EXPECT_NE(await_other(s), "");
+                                        limits = slurp("/proc/" + std::to_string(pid) + "/limits");
+                                        kill(pid, SIGQUIT);
+                                    }});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Interrupted.\n");
-    EXPECT_TRUE(std::regex_search(limits, std::regex("Max core file size +0 +0 ")))
-        << limits;
+    EXPECT_TRUE(std::regex_search(limits, std::regex("Max core file size +0 +0 "))) << limits;
     EXPECT_EQ(s.names(), std::vector<std::string>{"pw"});
 }
 

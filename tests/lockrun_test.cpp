@@ -168,15 +168,15 @@ TEST(UpdateLock, AHangupInheritedAsIgnoredStaysIgnored)
     spit(s.path("pw"), "bob:x\n");
     filelock busy(s.path("pw"));
     ASSERT_TRUE(busy.held());
-    result r = pwset({"pw", "bob", "x"},
-                     {.cwd = s.dir(),
-                      .in_child = [] { signal(SIGHUP, SIG_IGN); },
-                      .started = [&](pid_t pid) {
-                          EXPECT_NE(await_other(s), "");
-                          kill(pid, SIGHUP);
-                          usleep(200000);
-                          busy.release();
-                      }});
+    result r = pwset({"pw", "bob", "x"}, {.cwd = s.dir(),
+                                          .in_child = [] { signal(SIGHUP, SIG_IGN); },
+                                          .started =
+                                              [&](pid_t pid) {
+                                                  EXPECT_NE(await_other(s), "");
+                                                  kill(pid, SIGHUP);
+                                                  usleep(200000);
+                                                  busy.release();
+                                              }});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.out, "Changing password for user bob\n");
     EXPECT_EQ(s.names(), std::vector<std::string>{"pw"});

@@ -33,7 +33,7 @@ enum class form {
 
 struct call {
     form what = form::usage;
-    char* path = nullptr;     // the password file (converted in place later)
+    char* path = nullptr; // the password file (converted in place later)
     const char* user = nullptr;
     char* password = nullptr; // the argument, to be copied and wiped; null: read it
     std::string_view method = "des";

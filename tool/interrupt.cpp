@@ -15,7 +15,7 @@ namespace {
 // The signals whose default action ends the process and that come from
 // outside it. The ones a fault of the program raises (SIGSEGV, SIGBUS,
 // SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS) keep their default.
-constexpr int fixed[] = {SIGINT,  SIGHUP,  SIGTERM, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,
+constexpr int fixed[] = {SIGINT,    SIGHUP,  SIGTERM, SIGQUIT, SIGUSR1,   SIGUSR2, SIGALRM,
                          SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSTKFLT, SIGXCPU};
 
 template <class F> void each_caught(F f)
