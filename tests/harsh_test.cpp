@@ -100,8 +100,9 @@ struct swapped {
         spit(s.path("pw"), "a:1\n");
         spit(s.path("victim"), "root:keep me\n");
         // Keeps the original inode reachable after the swap.
-        link(s.path("pw").c_str(), s.path("orig").c_str());
-        symlink("victim", s.path("evil").c_str());
+        if (link(s.path("pw").c_str(), s.path("orig").c_str()) != 0 ||
+            symlink("victim", s.path("evil").c_str()) != 0)
+            ADD_FAILURE() << "cannot set up the swap";
         std::vector<std::string> env{"LD_PRELOAD=" + probe(),
                                      "PROBE_SWAP=" + s.path("evil") + ":" + s.path("pw")};
         if (no_proc)

@@ -1,16 +1,31 @@
 #!/bin/sh
-# Installs pwset under a scratch prefix, builds its Debian package, unpacks
-# that into a scratch root and runs the installed pwset on a sample file.
+# Installs pwset under a scratch prefix, builds its Debian package, checks it
+# with lintian, unpacks it into a scratch root and runs the installed pwset
+# on a sample file, in a network namespace of its own where one can be had.
 #   package_test.sh BUILD-DIR
 set -eu
 build=$1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "package test: $*"; exit 1; }
+# Runs a command where the update lock is private to it.
+isolated() {
+    if unshare --net true 2>/dev/null; then
+        unshare --net "$@"
+    elif unshare --user --map-current-user --net true 2>/dev/null; then
+        unshare --user --map-current-user --net "$@"
+    else
+        "$@"
+    fi
+}
 
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
 [ -x "$work/prefix/bin/pwset" ] || fail "no bin/pwset under the prefix"
-[ -f "$work/prefix/share/man/man1/pwset.1" ] || fail "no share/man/man1/pwset.1 under the prefix"
+for f in share/man/man1/pwset.1.gz share/doc/pwset/copyright share/doc/pwset/changelog.gz \
+         share/bash-completion/completions/pwset; do
+    [ -f "$work/prefix/$f" ] || fail "no $f under the prefix"
+done
+grep -q '^License: ISC' "$work/prefix/share/doc/pwset/copyright" || fail "copyright lacks the licence"
 
 (cd "$build" && cpack -G DEB -B "$work/pkg" >/dev/null)
 set -- "$work"/pkg/pwset_*.deb
@@ -25,16 +40,25 @@ for lib in libc6 libcrypt1; do
     echo "$deps" | grep -q "$lib" || fail "Depends lacks $lib: $deps"
 done
 [ -n "$(dpkg-deb -f "$deb" Maintainer)" ] || fail "no maintainer"
+if command -v lintian >/dev/null; then
+    lintian --fail-on error,warning "$deb" 2>&1 | grep -v 'running with root' || true
+    lintian --fail-on error,warning "$deb" >/dev/null 2>&1 || fail "lintian reports errors or warnings"
+fi
 
 dpkg -x "$deb" "$work/root"
-[ -f "$work/root/usr/share/man/man1/pwset.1" ] || fail "package lacks the manual page"
+[ -f "$work/root/usr/share/man/man1/pwset.1.gz" ] || fail "package lacks the manual page"
+bash -n "$work/root/usr/share/bash-completion/completions/pwset" || fail "completion does not parse"
 cd "$work"
 printf '# site\nalice:abJnggxhB/yWI\nbob:old:Bob\n' > site.pw
-out=$("$work/root/usr/bin/pwset" site.pw bob 'pk9-pass') || fail "installed pwset failed: $out"
+pwset=$work/root/usr/bin/pwset
+out=$(isolated "$pwset" site.pw bob 'pk9-pass') || fail "installed pwset failed: $out"
 [ "$out" = "Changing password for user bob" ] || fail "unexpected output: $out"
 hash=$(sed -n 3p site.pw | tr -d '\r' | sed 's/^bob://')
 want=$(perl -e 'print crypt($ARGV[0], $ARGV[1])' 'pk9-pass' "$hash")
 [ "$hash" = "$want" ] || fail "bad entry: bob:$hash"
 [ "$(head -n 2 site.pw)" = "$(printf '# site\r\nalice:abJnggxhB/yWI\r')" ] || fail "other lines changed"
+out=$(echo 'pk9-pass' | "$pwset" -v site.pw bob) || fail "installed pwset -v failed: $out"
+out=$(echo 'x' | isolated "$pwset" -m sha512 site.pw carol) || fail "installed pwset -m failed: $out"
+sed -n 4p site.pw | grep -q '^carol:\$6\$' || fail "no sha512 entry for carol"
 [ "$(ls)" = "$(printf 'pkg\nprefix\nroot\nsite.pw')" ] || fail "left behind: $(ls)"
-echo "package test: $(basename "$deb") installs and runs; Depends: $deps"
+echo "package test: $(basename "$deb") installs, passes lintian and runs; Depends: $deps"
