@@ -146,6 +146,79 @@ void every_call(const fixture& f)
         others.new_content, others.kept_temp);
 }
 
+// The number of the call that is the k-th (1-based; 0: the last) of that name.
+long call_number(const calls& c, const std::string& name, int k = 1)
+{
+    long found = 0;
+    int seen = 0;
+    for (std::size_t i = 0; i < c.names.size(); ++i)
+        if (c.names[i] == name && (++seen == k || k == 0))
+            found = static_cast<long>(i) + 1;
+    return found;
+}
+
+const std::regex kept_message("Changing password for user bob\nCould not write passwd file pw; its "
+                              "new content is kept in \\./([0-9]{8}\\.tmp)\\.\n");
+
+TEST(Faults, ACopyBackThatFailsAfterItBeganKeepsTheTempFileAndNamesIt)
+{
+    // The new content is shorter than the old, so a missing cut leaves a mix.
+    fixture f;
+    f.pw = pw;
+    f.before = "alice:AAAAAAAAAAAAA\r\nbob:BBBBBBBBBBBBB:" + std::string(3000, 'c') + "\r\nz:1\r\n";
+    f.prefix = "alice:AAAAAAAAAAAAA\r\n";
+    f.suffix = "\r\nz:1\r\n";
+    calls c = count_calls(f);
+    long fsync_pw = 0;
+    for (long n = call_number(c, "ftruncate"); n && n <= c.count; ++n)
+        if (c.names[n - 1] == "fsync") {
+            fsync_pw = n;
+            break;
+        }
+    struct {
+        const char* what;
+        long n;
+    } cases[] = {
+        {"the reservation", call_number(c, "fallocate")},
+        {"the copy", call_number(c, "copy_file_range")},
+        {"the cut", call_number(c, "ftruncate")},
+        {"the flush", fsync_pw},
+    };
+    for (const auto& k : cases) {
+        ASSERT_GT(k.n, 0) << k.what << " not among the calls";
+        scratch s;
+        spit(s.path("pw"), f.before);
+        result r = pwset(
+            {"pw", "bob", pw},
+            {.cwd = s.dir(), .env = {"LD_PRELOAD=" + shim(), "FAULT_AT=" + std::to_string(k.n)}});
+        SCOPED_TRACE(k.what);
+        EXPECT_EQ(r.status, 1);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(r.out, m, kept_message)) << r.out;
+        EXPECT_EQ(s.names(), (std::vector<std::string>{std::string(m[1]), "pw"}));
+        EXPECT_TRUE(is_new(slurp(s.path(m[1])), f));
+    }
+}
+
+TEST(Faults, ATempFileThatCannotBeRemovedIsNamed)
+{
+    fixture f = small_file();
+    calls c = count_calls(f);
+    long n = call_number(c, "unlink", 0);
+    ASSERT_GT(n, 0);
+    scratch s;
+    spit(s.path("pw"), f.before);
+    result r =
+        pwset({"pw", "bob", pw},
+              {.cwd = s.dir(), .env = {"LD_PRELOAD=" + shim(), "FAULT_AT=" + std::to_string(n)}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(is_new(slurp(s.path("pw")), f));
+    auto names = s.names();
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_EQ(r.out,
+              "Changing password for user bob\nCould not remove temp file ./" + names[0] + ".\n");
+}
+
 TEST(Faults, EveryCallOfASmallRewrite)
 {
     every_call(small_file());
