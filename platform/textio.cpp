@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <cstring>
 #include <unistd.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace platform {
 
@@ -113,6 +116,101 @@ std::string_view tin::passthrough()
     return v;
 }
 
+namespace {
+
+// The end of the longest prefix of [p, e) made of whole clean lines (see
+// tin::lines); p if there is none. p is at the start of a line.
+const char* cleanend(const char* p, const char* e, bool& bare)
+{
+    const char* last = p; // just after the last LF of the clean part
+    const char* q = p;
+#if defined(__SSE2__)
+    // 64 bytes at a time: a mask of the LFs, the CRs and the bytes that are
+    // never clean (0x04, 0x1A).
+    const __m128i lf = _mm_set1_epi8('\n');
+    const __m128i cr = _mm_set1_epi8('\r');
+    const __m128i eot = _mm_set1_epi8(0x04);
+    const __m128i sub = _mm_set1_epi8(0x1a);
+    auto masks = [&](const char* at, std::uint64_t& mlf, std::uint64_t& mcr, std::uint64_t& mx) {
+        mlf = mcr = mx = 0;
+        for (int k = 0; k < 4; ++k) {
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 16 * k));
+            auto l = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf)));
+            auto c = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, cr)));
+            auto x = static_cast<unsigned>(
+                _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, eot), _mm_cmpeq_epi8(v, sub))));
+            mlf |= std::uint64_t{l} << (16 * k);
+            mcr |= std::uint64_t{c} << (16 * k);
+            mx |= std::uint64_t{x} << (16 * k);
+        }
+    };
+    std::uint64_t carry = 0; // a CR in the last byte of the previous block
+    for (; e - q >= 65; q += 64) {
+        std::uint64_t mlf;
+        std::uint64_t mcr;
+        std::uint64_t mx;
+        masks(q, mlf, mcr, mx);
+        // The LF after each CR; the one after the last byte is q[64].
+        std::uint64_t after = (mlf >> 1) | (q[64] == '\n' ? std::uint64_t{1} << 63 : 0);
+        std::uint64_t bad = mx | (mcr & ~after);
+        if (bad)
+            mlf &= (std::uint64_t{1} << __builtin_ctzll(bad)) - 1;
+        if (mlf) {
+            bare = bare || (mlf & ~((mcr << 1) | carry)) != 0;
+            last = q + (63 - __builtin_clzll(mlf)) + 1;
+        }
+        if (bad)
+            return last;
+        carry = mcr >> 63;
+    }
+#endif
+    for (; q != e; ++q) {
+        unsigned char c = static_cast<unsigned char>(*q);
+        if (c == 0x04 || c == 0x1a || (c == '\r' && (e - q < 2 || q[1] != '\n')))
+            break;
+        if (c == '\n') {
+            bare = bare || q == p || q[-1] != '\r';
+            last = q + 1;
+        }
+    }
+    return last;
+}
+
+} // namespace
+
+std::string_view tin::lines(bool& bare)
+{
+    bare = false;
+    if (p_ == e_ && !fill())
+        return {};
+    const char* end = cleanend(p_, e_, bare);
+    if (end == p_ && !eof_ && !err_ && static_cast<std::size_t>(e_ - p_) < buf_.size()) {
+        // A line begun at the end of the buffer: move it to the front and
+        // read the rest of it behind.
+        std::size_t n = static_cast<std::size_t>(e_ - p_);
+        std::memmove(buf_.data(), p_, n);
+        p_ = buf_.data();
+        e_ = p_ + n;
+        for (;;) {
+            ssize_t r = ::read(fd_, e_, buf_.size() - n);
+            if (r > 0) {
+                e_ += r;
+                break;
+            }
+            if (r == 0) {
+                eof_ = true;
+                break;
+            }
+            if (errno != EINTR) {
+                err_ = errno;
+                break;
+            }
+        }
+        end = cleanend(p_, e_, bare);
+    }
+    return {p_, static_cast<std::size_t>(end - p_)};
+}
+
 bool tin::plain(std::string& s)
 {
     if (p_ == e_ && !fill())
@@ -152,6 +250,21 @@ void tout::write(const char* s, std::size_t n)
         raw("\r\n", 2);
         s += k + 1;
         n -= k + 1;
+    }
+}
+
+void tout::direct(std::string_view s)
+{
+    if (!flush())
+        return;
+    while (!s.empty()) {
+        ssize_t n = ::write(fd_, s.data(), s.size());
+        if (n > 0) {
+            s.remove_prefix(static_cast<std::size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+            err_ = n == 0 ? EIO : errno;
+            return;
+        }
     }
 }
 

@@ -17,7 +17,7 @@ namespace platform {
 
 class tin {
   public:
-    static constexpr std::size_t default_buffer = std::size_t{64} * 1024;
+    static constexpr std::size_t default_buffer = std::size_t{128} * 1024;
 
     explicit tin(int fd, std::size_t bufsize = default_buffer);
     tin(const tin&) = delete;
@@ -63,6 +63,18 @@ class tin {
     // next byte needs get().
     std::string_view passthrough();
 
+    // The longest run of buffered raw bytes, from here, made of whole lines
+    // that each end in LF or CR LF and hold no other CR, no 0x04 and no
+    // 0x1A: lines that read as their bytes up to the line end. Not
+    // consumed (see skip). A line begun at the end of the buffer is read
+    // whole first, if it fits. `bare` is set if a line in it may end in a
+    // bare LF. Empty when no such line is at hand (the next one needs the
+    // rules byte by byte, or is longer than the buffer), at the end of the
+    // file or on an error. Call it at the start of a line.
+    std::string_view lines(bool& bare);
+    // Consumes n buffered bytes.
+    void skip(std::size_t n) { p_ += n; }
+
     bool eof() const { return eof_; }
     bool error() const { return err_ != 0; }
     int err() const { return err_; }
@@ -99,8 +111,15 @@ class tout {
     }
     void write(const char* s, std::size_t n);
     void write(const std::string& s) { write(s.data(), s.size()); }
-    // Writes bytes that are already in their on-disk form, untranslated.
-    void rawwrite(std::string_view s) { raw(s.data(), s.size()); }
+    // Writes bytes that are already in their on-disk form, untranslated; a
+    // large run goes out from where it lies, without a copy.
+    void rawwrite(std::string_view s)
+    {
+        if (s.size() >= direct_size)
+            direct(s);
+        else
+            raw(s.data(), s.size());
+    }
 
     // Writes out what is buffered; false if this or any earlier write
     // failed. What is not flushed when the stream goes away is dropped.
@@ -119,6 +138,8 @@ class tout {
         rawslow(s, n);
     }
     void rawslow(const char* s, std::size_t n);
+    void direct(std::string_view s);
+    static constexpr std::size_t direct_size = 16 * 1024;
 
     int fd_;
     std::vector<char> buf_;

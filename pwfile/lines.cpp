@@ -1,5 +1,10 @@
 #include "pwfile/lines.h"
 
+#include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace pwfile {
 
 int getline(std::string& s, platform::tin& f)
@@ -43,10 +48,78 @@ void putline(platform::tout& f, const std::string& l)
     f.put('\n');
 }
 
+namespace {
+
+// True if a key `key` starts the line at `at`: the key ends at ":" or at the
+// line end (a clean line's CR is the start of its CR LF).
+bool keyat(std::string_view v, std::size_t at, std::string_view key)
+{
+    if (v.size() - at <= key.size() || std::memcmp(v.data() + at, key.data(), key.size()) != 0)
+        return false;
+    char next = v[at + key.size()];
+    return next == ':' || next == '\r' || next == '\n';
+}
+
+} // namespace
+
+std::size_t findkey(std::string_view v, std::size_t from, std::string_view key)
+{
+    if (from >= v.size())
+        return std::string_view::npos;
+    if (keyat(v, from, key))
+        return from;
+    // Every other candidate follows an LF; test the LF and the key's last
+    // byte at once, sixteen places at a time, and compare only where both are.
+    std::size_t n = key.size();
+    std::size_t at = from + 1;
+#if defined(__SSE2__)
+    const __m128i lf = _mm_set1_epi8('\n');
+    const __m128i end = _mm_set1_epi8(key[n - 1]);
+    for (; at + n + 15 < v.size(); at += 16) {
+        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v.data() + at - 1));
+        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v.data() + at + n - 1));
+        auto m = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, lf), _mm_cmpeq_epi8(b, end))));
+        for (; m; m &= m - 1) {
+            std::size_t c = at + static_cast<std::size_t>(__builtin_ctz(m));
+            if (keyat(v, c, key))
+                return c;
+        }
+    }
+#endif
+    for (; at < v.size(); ++at)
+        if (v[at - 1] == '\n' && keyat(v, at, key))
+            return at;
+    return std::string_view::npos;
+}
+
+void putlines(platform::tout& f, std::string_view lines, bool bare)
+{
+    if (!bare) {
+        f.rawwrite(lines);
+        return;
+    }
+    while (!lines.empty()) {
+        std::size_t lf = lines.find('\n');
+        std::size_t end = lf > 0 && lines[lf - 1] == '\r' ? lf - 1 : lf;
+        f.rawwrite(lines.substr(0, end));
+        f.rawwrite("\r\n");
+        lines.remove_prefix(lf + 1);
+    }
+}
+
 bool copylines(platform::tin& f, platform::tout& t)
 {
     bool open = false; // characters of a line are out, its end is not
     for (;;) {
+        // Whole clean lines go out as they stand, or with CR added.
+        bool bare = false;
+        std::string_view clean = open ? std::string_view() : f.lines(bare);
+        if (!clean.empty()) {
+            putlines(t, clean, bare);
+            f.skip(clean.size());
+            continue;
+        }
         std::string_view v = f.passthrough();
         if (!v.empty()) {
             t.rawwrite(v);

@@ -27,6 +27,14 @@ void getword(std::string_view& word, std::string_view& line, char stop);
 // Writes l and a line end.
 void putline(platform::tout& f, const std::string& l);
 
+// Writes whole clean lines (tin::lines) as putline would write them one by
+// one: each with CR LF. Without a bare LF among them they are already so.
+void putlines(platform::tout& f, std::string_view lines, bool bare);
+
+// The start of the first of the clean lines (tin::lines) at or after
+// `from`, itself a line start, whose key is `key` (not empty); npos if none.
+std::size_t findkey(std::string_view lines, std::size_t from, std::string_view key);
+
 // Carries every remaining line of f over to t, exactly as getline and
 // putline would line by line, but in bulk: a file that already has CR LF
 // line ends passes through unchanged. False on a read error.

@@ -42,7 +42,15 @@ std::string method_names()
     return s;
 }
 
-hashres hash_password(const method& m, unsigned long cost, const std::string& pw, std::string& hash)
+hashspace::hashspace() : cd_(std::make_unique<crypt_data>()) {}
+
+hashspace::~hashspace()
+{
+    explicit_bzero(cd_.get(), sizeof *cd_);
+}
+
+hashres hash_password(const method& m, unsigned long cost, const std::string& pw, std::string& hash,
+                      hashspace& space)
 {
     hash.clear();
     if (cost != 0 && (cost < m.low || cost > m.high))
@@ -56,7 +64,7 @@ hashres hash_password(const method& m, unsigned long cost, const std::string& pw
     explicit_bzero(rnd, sizeof rnd);
     if (!s)
         return cost == 0 ? hashres::unsupported : hashres::bad_cost;
-    crypt_data cd{};
+    crypt_data& cd = space.get();
     const char* h = crypt_rn(pw.c_str(), setting, &cd, sizeof cd);
     hashres r = hashres::failed;
     // A proper hash is its setting and more, made only of characters that
@@ -67,7 +75,6 @@ hashres hash_password(const method& m, unsigned long cost, const std::string& pw
         hash = h;
         r = hashres::ok;
     }
-    explicit_bzero(&cd, sizeof cd);
     return r;
 }
 

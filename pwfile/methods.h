@@ -2,8 +2,11 @@
 // kernel's random source for every method, the traditional DES one included.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
+
+struct crypt_data;
 
 namespace pwfile {
 
@@ -30,10 +33,26 @@ enum class hashres {
     failed,      // no random bytes, or crypt gave no proper hash
 };
 
+// The library's scratch space for hashing (some 32 KiB, costlier to clear
+// than a traditional hash is to make): one per thread, reused from hash to
+// hash, wiped when it goes.
+class hashspace {
+  public:
+    hashspace();
+    ~hashspace();
+    hashspace(const hashspace&) = delete;
+    hashspace& operator=(const hashspace&) = delete;
+    crypt_data& get() { return *cd_; }
+
+  private:
+    std::unique_ptr<crypt_data> cd_;
+};
+
 // Hashes pw (at most max_password bytes, no NUL) with m at the given cost
-// into hash. Everything that held pw is wiped.
-hashres hash_password(const method& m, unsigned long cost, const std::string& pw,
-                      std::string& hash);
+// into hash. What held pw is wiped, but for the space, which is wiped when
+// it goes.
+hashres hash_password(const method& m, unsigned long cost, const std::string& pw, std::string& hash,
+                      hashspace& space);
 
 // True if pw hashes to stored (the hash field of an entry, any method)
 // with stored as the setting; compared in constant time.

@@ -110,8 +110,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     lseek(in, 0, SEEK_SET);
     bool ok;
     {
-        platform::tin f(in);
-        platform::tout t(out);
+        // Small buffers too, so that lines fall across refills.
+        constexpr std::size_t sizes[] = {platform::tin::default_buffer, 1, 2, 3, 5, 17, 64};
+        platform::tin f(in, sizes[raw.size() % 7]);
+        platform::tout t(out, sizes[(raw.size() / 7) % 7]);
         ok = tool::rewrite(f, t, edits);
         if (!t.flush())
             broken("flush");

@@ -135,3 +135,57 @@ TEST(TextWrite, FailedWriteIsReportedAndSticks)
 }
 
 } // namespace
+
+namespace {
+
+TEST(TextIn, LinesAreTheWholeCleanLinesBufferedFromHere)
+{
+    const std::string x32(32, 'x'); // past one vector block
+    struct {
+        std::string raw;
+        std::string want;
+        bool bare;
+    } cases[] = {
+        {"a:1\r\nb:2\r\n", "a:1\r\nb:2\r\n", false},
+        {"a:1\nb:2\r\n", "a:1\nb:2\r\n", true},
+        {"\n", "\n", true},
+        {"a:1\r\nb", "a:1\r\n", false},         // a line not ended yet
+        {"a:1\r\nb\rc\r\n", "a:1\r\n", false},  // a lone CR
+        {"a:1\r\nb\x04\r\n", "a:1\r\n", false}, // 0x04 ends a line of its own
+        {"a\x1a\nb\n", "", false},              // 0x1A may be the last byte
+        {"a:1\r", "", false},                   // CR LF not whole yet
+        {x32 + "\r\n" + x32 + "\n" + x32 + "\r", x32 + "\r\n" + x32 + "\n", true},
+        {x32 + x32 + "\r\n" + x32 + "\rz\n", x32 + x32 + "\r\n", false},
+        {x32 + "\r\n" + x32 + "\x04\n", x32 + "\r\n", false},
+        {std::string(15, 'y') + "\r\n" + x32 + "\n", std::string(15, 'y') + "\r\n" + x32 + "\n",
+         true},
+        // Across the 64-byte blocks: a CR LF pair split by a block's end, a
+        // bare LF first in a block, a lone CR in the second block.
+        {std::string(63, 'z') + "\r\n" + x32 + x32 + "\r\n",
+         std::string(63, 'z') + "\r\n" + x32 + x32 + "\r\n", false},
+        {std::string(63, 'z') + "\r\n" + x32 + x32 + "\n" + x32 + x32,
+         std::string(63, 'z') + "\r\n" + x32 + x32 + "\n", true},
+        {std::string(64, 'z') + "\n" + x32 + x32 + "\r\n",
+         std::string(64, 'z') + "\n" + x32 + x32 + "\r\n", true},
+        {std::string(70, 'z') + "\r\n" + x32 + "\r" + x32 + x32 + "\n",
+         std::string(70, 'z') + "\r\n", false},
+        {std::string(70, 'z') + "\r\n" + x32 + "\x1a" + x32 + x32 + "\n",
+         std::string(70, 'z') + "\r\n", false},
+        {"", "", false},
+    };
+    for (const auto& c : cases) {
+        memfile m(c.raw);
+        tin f(m.fd());
+        bool bare = false;
+        std::string got(f.lines(bare));
+        EXPECT_EQ(got, c.want) << c.raw;
+        if (!c.want.empty()) {
+            EXPECT_EQ(bare, c.bare) << c.raw;
+        }
+        // Not consumed: the same bytes come next.
+        std::string again(f.lines(bare));
+        EXPECT_EQ(again, got);
+    }
+}
+
+} // namespace

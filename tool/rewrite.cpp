@@ -2,34 +2,113 @@
 
 #include "pwfile/lines.h"
 
+#include <cstdint>
+#include <cstring>
 #include <string_view>
-#include <unordered_map>
 
 namespace tool {
 
 namespace {
 
-// Finds the edit of a key: one compare for one edit, a hash look-up for many.
+// Finds the edit of a key: one compare for one edit; for many, an open
+// table probed with a quick hash, where most keys, which have no edit, stop
+// at their first slot.
 class finder {
   public:
     explicit finder(std::vector<edit>& edits) : edits_(edits)
     {
-        if (edits.size() > 1)
-            for (edit& e : edits)
-                index_.emplace(e.user, &e);
+        if (edits.size() < 2)
+            return;
+        std::size_t n = 1;
+        while (n < 4 * edits.size())
+            n *= 2;
+        slots_.resize(n);
+        mask_ = n - 1;
+        for (edit& e : edits) {
+            std::uint64_t h = hash(e.user);
+            std::size_t i = h & mask_;
+            while (slots_[i].e)
+                i = (i + 1) & mask_;
+            slots_[i] = {h, &e};
+        }
     }
-    edit* operator()(std::string_view key)
+    edit* operator()(std::string_view key) const
     {
         if (edits_.size() == 1)
             return key == edits_[0].user ? &edits_[0] : nullptr;
-        auto i = index_.find(key);
-        return i == index_.end() ? nullptr : i->second;
+        std::uint64_t h = hash(key);
+        for (std::size_t i = h & mask_; slots_[i].e; i = (i + 1) & mask_)
+            if (slots_[i].h == h && slots_[i].e->user == key)
+                return slots_[i].e;
+        return nullptr;
     }
 
   private:
+    static std::uint64_t hash(std::string_view k)
+    {
+        std::uint64_t h = 0x9e3779b97f4a7c15ULL ^ k.size();
+        while (k.size() >= 8) {
+            std::uint64_t w;
+            std::memcpy(&w, k.data(), 8);
+            h = (h ^ w) * 0xff51afd7ed558ccdULL;
+            h ^= h >> 32;
+            k.remove_prefix(8);
+        }
+        std::uint64_t w = 0;
+        std::memcpy(&w, k.data(), k.size());
+        h = (h ^ w) * 0xc4ceb9fe1a85ec53ULL;
+        return h ^ (h >> 29);
+    }
+    struct slot {
+        std::uint64_t h = 0;
+        edit* e = nullptr;
+    };
     std::vector<edit>& edits_;
-    std::unordered_map<std::string_view, edit*> index_;
+    std::vector<slot> slots_;
+    std::size_t mask_ = 0;
 };
+
+} // namespace
+
+namespace {
+
+// What becomes of an entry line whose key has an edit.
+enum class fate { keep, drop, replace };
+
+fate meet(edit& e)
+{
+    if (++e.found > 1 && !e.entry.empty())
+        return fate::keep; // a second entry of a replaced user stays
+    return e.entry.empty() ? fate::drop : fate::replace;
+}
+
+// The next line of clean lines v, from `from` on, whose key may have an
+// edit: with one user, found by searching for the name; with many, by
+// looking each key up. npos if none; else its start, its end (the LF) in
+// end, and its edit in e.
+std::size_t next_hit(std::string_view v, std::size_t from, const finder& find, std::string_view one,
+                     std::size_t& end, edit*& e)
+{
+    if (!one.empty()) {
+        std::size_t at = pwfile::findkey(v, from, one);
+        if (at != std::string_view::npos) {
+            end = v.find('\n', at);
+            e = find(one);
+        }
+        return at;
+    }
+    for (std::size_t at = from; at < v.size(); at = end + 1) {
+        end = v.find('\n', at);
+        std::size_t stop = end > at && v[end - 1] == '\r' ? end - 1 : end;
+        if (stop == at || v[at] == '#')
+            continue; // empty lines and comments are never compared
+        std::string_view line = v.substr(at, stop - at);
+        e = find(line.substr(0, line.find(':')));
+        if (e)
+            return at;
+    }
+    return std::string_view::npos;
+}
 
 } // namespace
 
@@ -44,14 +123,47 @@ bool rewrite(platform::tin& f, platform::tout& tfp, std::vector<edit>& edits)
         else
             ++left;
     }
+    // Where one user's name can be searched for in the bytes of clean lines:
+    // there a key is its line's bytes up to ":" or the line end.
+    std::string_view one;
+    if (edits.size() == 1 && !edits[0].user.empty() && edits[0].user[0] != '#')
+        one = edits[0].user;
+    bool fast = edits.size() > 1 || !one.empty();
     std::string line;
     for (bool more = true; more;) {
-        int end = pwfile::getline(line, f);
-        if (end && f.error())
+        bool bare = false;
+        std::string_view v = fast ? f.lines(bare) : std::string_view();
+        if (!v.empty()) {
+            std::size_t done = 0; // written or dropped up to here
+            std::size_t end = 0;
+            edit* e = nullptr;
+            for (std::size_t at = 0;
+                 (at = next_hit(v, at, find, one, end, e)) != std::string_view::npos;
+                 at = end + 1) {
+                fate what = meet(*e);
+                if (what == fate::keep)
+                    continue;
+                pwfile::putlines(tfp, v.substr(done, at - done), bare);
+                done = end + 1;
+                if (what == fate::drop)
+                    continue;
+                pwfile::putline(tfp, e->entry);
+                if (--left == 0 && !drops) {
+                    f.skip(done);
+                    return pwfile::copylines(f, tfp);
+                }
+            }
+            pwfile::putlines(tfp, v.substr(done), bare);
+            f.skip(v.size());
+            continue;
+        }
+        // A line that needs the rules byte by byte, or no whole line buffered.
+        int last = pwfile::getline(line, f);
+        if (last && f.error())
             return false;
-        more = !end;
+        more = !last;
         // A last line without a line end is a line like any other.
-        if (end && line.empty())
+        if (last && line.empty())
             break;
         // Comments and empty lines are never compared.
         edit* e = nullptr;
@@ -61,20 +173,18 @@ bool rewrite(platform::tin& f, platform::tout& tfp, std::vector<edit>& edits)
             pwfile::getword(w, l, ':');
             e = find(w);
         }
-        if (!e || (++e->found > 1 && !e->entry.empty())) {
+        fate what = e ? meet(*e) : fate::keep;
+        if (what == fate::keep) {
             pwfile::putline(tfp, line);
             continue;
         }
-        if (e->entry.empty())
-            continue; // dropped, like every other entry of that user
+        if (what == fate::drop)
+            continue;
         // The old entry, and whatever followed its hash, is gone.
         pwfile::putline(tfp, e->entry);
         // With nothing more to change, the rest is carried over in bulk.
-        if (--left == 0 && !drops) {
-            if (more && !pwfile::copylines(f, tfp))
-                return false;
-            return true;
-        }
+        if (--left == 0 && !drops)
+            return !more || pwfile::copylines(f, tfp);
     }
     for (const edit& e : edits)
         if (e.found == 0 && !e.entry.empty())

@@ -18,12 +18,16 @@
 #include "tool/rewrite.h"
 #include "tool/say.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <new>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 #include <unordered_set>
 #include <vector>
@@ -298,16 +302,11 @@ const pwfile::method* get_method(const call& c)
     return m;
 }
 
-// Makes "user:hash" with an option form's method. 0 or the exit status.
-int make_entry(const pwfile::method& m, unsigned long cost, const std::string& user,
-               const secret& pw, std::string& entry)
+// Says what went wrong with a hash; 0 when it was made.
+int hashed(pwfile::hashres r, const pwfile::method& m, unsigned long cost)
 {
-    if (m.prefix[0] == '\0' && pw.s.size() > 8)
-        warn({"Warning: only the first eight characters of a password count with des.\n"});
-    std::string hash;
-    switch (pwfile::hash_password(m, cost, pw.s, hash)) {
+    switch (r) {
     case pwfile::hashres::ok:
-        entry = user + ":" + hash;
         return 0;
     case pwfile::hashres::unsupported:
         say({"Hash method ", m.name, " is not offered by this system's libcrypt.\n"});
@@ -320,6 +319,72 @@ int make_entry(const pwfile::method& m, unsigned long cost, const std::string& u
     }
     say({"Could not hash password.\n"});
     return 1;
+}
+
+void warn_des(const pwfile::method& m)
+{
+    if (m.prefix[0] == '\0')
+        warn({"Warning: only the first eight characters of a password count with des.\n"});
+}
+
+// Makes "user:hash" with an option form's method. 0 or the exit status.
+int make_entry(const pwfile::method& m, unsigned long cost, const std::string& user,
+               const secret& pw, std::string& entry)
+{
+    if (pw.s.size() > 8)
+        warn_des(m);
+    pwfile::hashspace space;
+    std::string hash;
+    int st = hashed(pwfile::hash_password(m, cost, pw.s, hash, space), m, cost);
+    if (st == 0)
+        entry = user + ":" + hash;
+    return st;
+}
+
+struct item {
+    std::string_view user;
+    std::string_view pw;
+};
+
+// Hashes every item's password into its edit's entry, on as many threads as
+// there are cores (a batch of traditional hashes is mostly hashing).
+void hash_all(const std::vector<item>& items, const pwfile::method& m, unsigned long cost,
+              std::vector<edit>& edits, std::vector<pwfile::hashres>& res)
+{
+    std::atomic<bool> oom{false};
+    auto work = [&](std::size_t from, std::size_t step) {
+        try {
+            pwfile::hashspace space;
+            secret pw;
+            std::string hash;
+            for (std::size_t i = from; i < items.size(); i += step) {
+                pw.wipe();
+                pw.append(items[i].pw.data(), items[i].pw.size());
+                res[i] = pwfile::hash_password(m, cost, pw.s, hash, space);
+                if (res[i] == pwfile::hashres::ok)
+                    edits[i].entry = edits[i].user + ":" + hash;
+            }
+        } catch (const std::bad_alloc&) {
+            oom = true;
+        }
+    };
+    std::size_t step = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 16);
+    step = std::min(step, items.size() / 256 + 1);
+    std::vector<std::thread> pool;
+    std::size_t started = 1;
+    try {
+        for (; started < step; ++started)
+            pool.emplace_back(work, started, step);
+    } catch (const std::system_error&) {
+        // Fewer threads then: the ones that did not start are done here.
+    }
+    work(0, step);
+    for (std::size_t from = started; from < step; ++from)
+        work(from, step);
+    for (std::thread& t : pool)
+        t.join();
+    if (oom)
+        throw std::bad_alloc();
 }
 
 int classic(const call& c)
@@ -393,10 +458,6 @@ int batch(const call& c)
     std::string_view all = in.s;
     if (all.back() == '\n')
         all.remove_suffix(1);
-    struct item {
-        std::string_view user;
-        std::string_view pw;
-    };
     std::vector<item> items;
     std::unordered_set<std::string_view> seen;
     for (std::size_t no = 1;; ++no) {
@@ -429,14 +490,19 @@ int batch(const call& c)
             break;
     }
     std::vector<edit> edits(items.size());
+    std::vector<pwfile::hashres> res(items.size(), pwfile::hashres::failed);
+    bool longer = false;
     for (std::size_t i = 0; i < items.size(); ++i) {
-        secret pw;
-        pw.append(items[i].pw.data(), items[i].pw.size());
         edits[i].user = items[i].user;
-        if (int st = make_entry(*m, c.cost, edits[i].user, pw, edits[i].entry))
-            return st;
+        longer = longer || items[i].pw.size() > 8;
     }
+    if (longer)
+        warn_des(*m);
+    hash_all(items, *m, c.cost, edits, res);
     in.wipe();
+    for (pwfile::hashres r : res)
+        if (int st = hashed(r, *m, c.cost))
+            return st;
     return update(c.path, c.create, edits, false);
 }
 
