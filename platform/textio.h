@@ -9,11 +9,24 @@
 
 #include <cstddef>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace platform {
+
+// A buffer whose bytes are not cleared first: the pages a small file never
+// reaches are never touched.
+class rawbuf {
+  public:
+    explicit rawbuf(std::size_t n) : p_(std::make_unique_for_overwrite<char[]>(n)), n_(n) {}
+    char* data() const { return p_.get(); }
+    std::size_t size() const { return n_; }
+
+  private:
+    std::unique_ptr<char[]> p_;
+    std::size_t n_;
+};
 
 class tin {
   public:
@@ -84,7 +97,7 @@ class tin {
     int special();
 
     int fd_;
-    std::vector<char> buf_;
+    rawbuf buf_;
     char* p_;
     char* e_;
     bool eof_ = false;
@@ -142,7 +155,7 @@ class tout {
     static constexpr std::size_t direct_size = 16 * 1024;
 
     int fd_;
-    std::vector<char> buf_;
+    rawbuf buf_;
     char* p_;
     char* e_;
     int err_ = 0;

@@ -52,12 +52,17 @@ void install_interrupts()
     struct sigaction sa {};
     sa.sa_handler = interrupted;
     sa.sa_mask = caughtset();
+    // One call each: set, and put one inherited as ignored back as it was.
+    // Held meanwhile, so that none arriving in between is caught; one held
+    // while ignored again is dropped.
+    sigset_t old_mask;
+    sigprocmask(SIG_BLOCK, &sa.sa_mask, &old_mask);
     each_caught([&](int sig) {
         struct sigaction old {};
-        if (sig != SIGINT && sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
-            return;
-        (void)sigaction(sig, &sa, nullptr); // cannot fail for these signals
+        if (sigaction(sig, &sa, &old) == 0 && sig != SIGINT && old.sa_handler == SIG_IGN)
+            (void)sigaction(sig, &old, nullptr);
     });
+    sigprocmask(SIG_SETMASK, &old_mask, nullptr);
     (void)signal(SIGPIPE, SIG_IGN);
     (void)signal(SIGXFSZ, SIG_IGN);
 }

@@ -24,8 +24,10 @@ class finder {
             n *= 2;
         slots_.resize(n);
         mask_ = n - 1;
+        seen_.resize(std::size_t{1} << (bits - 6));
         for (edit& e : edits) {
             std::uint64_t h = hash(e.user);
+            seen_[h >> (64 - bits + 6) & (seen_.size() - 1)] |= std::uint64_t{1} << (h & 63);
             std::size_t i = h & mask_;
             while (slots_[i].e)
                 i = (i + 1) & mask_;
@@ -37,6 +39,9 @@ class finder {
         if (edits_.size() == 1)
             return key == edits_[0].user ? &edits_[0] : nullptr;
         std::uint64_t h = hash(key);
+        // Most keys have no edit: a bit of a small map, in cache, says so.
+        if (!(seen_[h >> (64 - bits + 6) & (seen_.size() - 1)] >> (h & 63) & 1))
+            return nullptr;
         for (std::size_t i = h & mask_; slots_[i].e; i = (i + 1) & mask_)
             if (slots_[i].h == h && slots_[i].e->user == key)
                 return slots_[i].e;
@@ -63,8 +68,10 @@ class finder {
         std::uint64_t h = 0;
         edit* e = nullptr;
     };
+    static constexpr int bits = 18; // of the map of hashes seen: 32 KiB
     std::vector<edit>& edits_;
     std::vector<slot> slots_;
+    std::vector<std::uint64_t> seen_;
     std::size_t mask_ = 0;
 };
 
@@ -97,13 +104,17 @@ std::size_t next_hit(std::string_view v, std::size_t from, const finder& find, s
         }
         return at;
     }
+    const char* d = v.data();
     for (std::size_t at = from; at < v.size(); at = end + 1) {
-        end = v.find('\n', at);
-        std::size_t stop = end > at && v[end - 1] == '\r' ? end - 1 : end;
-        if (stop == at || v[at] == '#')
+        // The key ends at ":" or at the line end (a clean line's CR is the
+        // start of its CR LF); keys are short, so a plain loop finds it.
+        std::size_t k = at;
+        while (d[k] != ':' && d[k] != '\n' && d[k] != '\r')
+            ++k;
+        end = d[k] == '\n' ? k : v.find('\n', k);
+        if (k == at ? d[k] != ':' : d[at] == '#')
             continue; // empty lines and comments are never compared
-        std::string_view line = v.substr(at, stop - at);
-        e = find(line.substr(0, line.find(':')));
+        e = find(v.substr(at, k - at));
         if (e)
             return at;
     }

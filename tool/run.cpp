@@ -347,17 +347,21 @@ struct item {
 };
 
 // Hashes every item's password into its edit's entry, on as many threads as
-// there are cores (a batch of traditional hashes is mostly hashing).
+// there are cores (a batch of traditional hashes is mostly hashing), each
+// taking a run of items of its own.
 void hash_all(const std::vector<item>& items, const pwfile::method& m, unsigned long cost,
               std::vector<edit>& edits, std::vector<pwfile::hashres>& res)
 {
     std::atomic<bool> oom{false};
-    auto work = [&](std::size_t from, std::size_t step) {
+    std::size_t n = items.size();
+    std::size_t parts = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 16);
+    parts = std::min(parts, n / 256 + 1);
+    auto work = [&](std::size_t part) {
         try {
             pwfile::hashspace space;
             secret pw;
             std::string hash;
-            for (std::size_t i = from; i < items.size(); i += step) {
+            for (std::size_t i = part * n / parts; i < (part + 1) * n / parts; ++i) {
                 pw.wipe();
                 pw.append(items[i].pw.data(), items[i].pw.size());
                 res[i] = pwfile::hash_password(m, cost, pw.s, hash, space);
@@ -368,19 +372,17 @@ void hash_all(const std::vector<item>& items, const pwfile::method& m, unsigned 
             oom = true;
         }
     };
-    std::size_t step = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 16);
-    step = std::min(step, items.size() / 256 + 1);
     std::vector<std::thread> pool;
     std::size_t started = 1;
     try {
-        for (; started < step; ++started)
-            pool.emplace_back(work, started, step);
+        for (; started < parts; ++started)
+            pool.emplace_back(work, started);
     } catch (const std::system_error&) {
-        // Fewer threads then: the ones that did not start are done here.
+        // Fewer threads then: the parts that did not start are done here.
     }
-    work(0, step);
-    for (std::size_t from = started; from < step; ++from)
-        work(from, step);
+    work(0);
+    for (std::size_t part = started; part < parts; ++part)
+        work(part);
     for (std::thread& t : pool)
         t.join();
     if (oom)
@@ -466,7 +468,6 @@ int batch(const call& c)
         all.remove_prefix(lf == std::string_view::npos ? all.size() : lf + 1);
         if (!line.empty() && line.back() == '\r')
             line.remove_suffix(1);
-        std::string at = "Line " + std::to_string(no) + " of standard input: ";
         std::size_t colon = line.find(':');
         const char* why = nullptr;
         if (line.empty())
@@ -482,7 +483,7 @@ int batch(const call& c)
         else if (line.find('\0') != std::string_view::npos)
             why = "Password must not contain a NUL byte.\n";
         if (why) {
-            say({at, why});
+            say({"Line ", std::to_string(no), " of standard input: ", why});
             return 1;
         }
         items.push_back({line.substr(0, colon), line.substr(colon + 1)});
