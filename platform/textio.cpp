@@ -134,7 +134,7 @@ const char* cleanend(const char* p, const char* e, bool& bare)
     auto masks = [&](const char* at, std::uint64_t& mlf, std::uint64_t& mcr, std::uint64_t& mx) {
         mlf = mcr = mx = 0;
         for (int k = 0; k < 4; ++k) {
-            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 16 * k));
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + std::ptrdiff_t{16} * k));
             auto l = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf)));
             auto c = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, cr)));
             auto x = static_cast<unsigned>(

@@ -152,7 +152,7 @@ class tout {
     }
     void rawslow(const char* s, std::size_t n);
     void direct(std::string_view s);
-    static constexpr std::size_t direct_size = 16 * 1024;
+    static constexpr std::size_t direct_size = std::size_t{16} * 1024;
 
     int fd_;
     rawbuf buf_;
