@@ -134,7 +134,8 @@ const char* cleanend(const char* p, const char* e, bool& bare)
     auto masks = [&](const char* at, std::uint64_t& mlf, std::uint64_t& mcr, std::uint64_t& mx) {
         mlf = mcr = mx = 0;
         for (int k = 0; k < 4; ++k) {
-            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + std::ptrdiff_t{16} * k));
+            __m128i v =
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + std::ptrdiff_t{16} * k));
             auto l = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf)));
             auto c = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, cr)));
             auto x = static_cast<unsigned>(
@@ -211,11 +212,12 @@ std::string_view tin::lines(bool& bare)
     return {p_, static_cast<std::size_t>(end - p_)};
 }
 
-bool tin::plain(std::string& s)
+bool tin::plain(std::string& s, std::size_t most)
 {
     if (p_ == e_ && !fill())
         return false;
-    char* q = nextstop(p_, e_);
+    char* end = p_ + std::min(most, static_cast<std::size_t>(e_ - p_));
+    char* q = nextstop(p_, end);
     s.append(p_, q);
     p_ = q;
     return true;

@@ -53,7 +53,8 @@ class tin {
     // CR, 0x04 and 0x1A (bytes that text mode passes through unchanged and
     // that end no line). Returns false when nothing is buffered and the end
     // of the file or an error is met.
-    bool plain(std::string& s);
+    // At most `most` bytes.
+    bool plain(std::string& s, std::size_t most = static_cast<std::size_t>(-1));
 
     // Consumes the next byte if it is a line feed (CR LF or LF on disk) that
     // is already buffered; the quick way past the usual line end.

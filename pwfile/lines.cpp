@@ -7,13 +7,17 @@
 
 namespace pwfile {
 
-int getline(std::string& s, platform::tin& f)
+int getline(std::string& s, platform::tin& f, std::size_t most)
 {
     s.clear();
     for (;;) {
+        if (s.size() >= most)
+            return 2;
         // Most bytes are plain; take them a buffer run at a time.
-        if (!f.plain(s))
+        if (!f.plain(s, most - s.size()))
             return 1;
+        if (s.size() >= most)
+            return 2;
         if (f.lf())
             return 0;
         int c = f.get();
@@ -27,6 +31,22 @@ int getline(std::string& s, platform::tin& f)
         if (c == 0x04 || c == '\n')
             return 0;
         s.push_back(static_cast<char>(c));
+    }
+}
+
+int restofline(platform::tin& f, platform::tout* t)
+{
+    // A piece at a time, so that a line of any length costs no memory.
+    std::string piece;
+    for (;;) {
+        int end = getline(piece, f, 64 * 1024);
+        if (t)
+            t->write(piece);
+        if (end != 2) {
+            if (t)
+                t->rawwrite("\r\n");
+            return end;
+        }
     }
 }
 

@@ -413,21 +413,40 @@ TEST(Harsh, AHashThatCryptFailsToMakeTouchesNothing)
 
 TEST(Harsh, RunningOutOfMemoryFailsCleanly)
 {
-#ifdef PWSET_SANITIZE
-    GTEST_SKIP() << "the sanitizers' runtime needs more address space than the limit leaves";
-#endif
+    NEEDS_PRELOAD();
     scratch s;
-    std::string before = "a:1\n" + std::string(100 << 20, 'L') + "\nbob:x\n";
-    spit(s.path("pw"), before);
-    result r = pwset({"pw", "bob", "pw"}, {.cwd = s.dir(), .in_child = [] {
-                                               rlimit l{64 << 20, 64 << 20};
-                                               setrlimit(RLIMIT_AS, &l);
-                                           }});
+    spit(s.path("pw"), "a:1\nbob:x\n");
+    result r = pwset({"pw", "bob", "pw"},
+                     {.cwd = s.dir(), .env = {"LD_PRELOAD=" + probe(), "PROBE_NOMEM=pw"}});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "Out of memory.\n");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(s.names(), std::vector<std::string>{"pw"});
-    EXPECT_TRUE(slurp(s.path("pw")) == before);
+    EXPECT_EQ(slurp(s.path("pw")), "a:1\nbob:x\n");
+}
+
+TEST(Harsh, ALineOfAnyLengthNeedsNoMoreMemoryThanAPieceOfIt)
+{
+#ifdef PWSET_SANITIZE
+    GTEST_SKIP() << "the sanitizers' runtime needs more address space than the limit leaves";
+#endif
+    // 100 MB lines, one of them bob's, under a limit of 64 MB in all.
+    scratch s;
+    const std::string longline(100 << 20, 'L');
+    spit(s.path("pw"), "a:1\n" + longline + "\nbob:" + longline + "\nz:1");
+    result r = pwset({"pw", "bob", "pw"}, {.cwd = s.dir(), .in_child = [] {
+                                               rlimit l{64 << 20, 64 << 20};
+                                               setrlimit(RLIMIT_AS, &l);
+                                           }});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(s.names(), std::vector<std::string>{"pw"});
+    std::string after = slurp(s.path("pw"));
+    std::size_t head = 5 + longline.size() + 2;
+    ASSERT_EQ(after.size(), head + 4 + 13 + 2 + 5);
+    EXPECT_TRUE(after.compare(0, head, "a:1\r\n" + longline + "\r\n") == 0);
+    EXPECT_EQ(after.substr(head, 4), "bob:");
+    EXPECT_TRUE(hash_matches("pw", after.substr(head + 4, 13)));
+    EXPECT_EQ(after.substr(head + 17), "\r\nz:1\r\n");
 }
 
 TEST(Harsh, NoCoreFileCanHoldThePassword)

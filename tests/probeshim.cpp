@@ -13,6 +13,8 @@
 //                       waits (10 s at most) until PROBE_GO exists
 //   PROBE_CRYPT=MODE    crypt_r and crypt_rn fail: "null" returns NULL, "star"
 //                       the failure token "*0", "short" a truncated hash
+//   PROBE_NOMEM=NAME    once NAME is opened, every allocation of 4 KiB or
+//                       more fails, as when memory runs out
 #include <cerrno>
 #include <crypt.h>
 #include <cstdarg>
@@ -36,6 +38,7 @@ constexpr int most = 1024;
 std::string* names[most];
 bool swapped = false;
 bool paused = false;
+bool nomem = false;
 
 const char* env(const char* n)
 {
@@ -73,6 +76,9 @@ void opened(int fd, const char* path)
         p = nameof(orig);
     delete names[fd];
     names[fd] = new std::string(p);
+    const char* n = env("PROBE_NOMEM");
+    if (n && p == n)
+        nomem = true;
 }
 
 bool proc_hidden(const char* path)
@@ -224,6 +230,17 @@ char* crypt_rn(const char* key, const char* setting, void* d, int n)
 {
     return broken_crypt(
         real<char* (*)(const char*, const char*, void*, int)>("crypt_rn")(key, setting, d, n));
+}
+
+extern void* __libc_malloc(size_t);
+
+void* malloc(size_t n)
+{
+    if (nomem && n >= 4096) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return __libc_malloc(n);
 }
 
 } // extern "C"

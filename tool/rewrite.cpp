@@ -2,6 +2,7 @@
 
 #include "pwfile/lines.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -17,6 +18,8 @@ class finder {
   public:
     explicit finder(std::vector<edit>& edits) : edits_(edits)
     {
+        for (const edit& e : edits)
+            longest_ = std::max(longest_, e.user.size());
         if (edits.size() < 2)
             return;
         std::size_t n = 1;
@@ -34,6 +37,9 @@ class finder {
             slots_[i] = {h, &e};
         }
     }
+    // The longest user name: a longer key has no edit.
+    std::size_t longest() const { return longest_; }
+
     edit* operator()(std::string_view key) const
     {
         if (edits_.size() == 1)
@@ -73,6 +79,7 @@ class finder {
     std::vector<slot> slots_;
     std::vector<std::uint64_t> seen_;
     std::size_t mask_ = 0;
+    std::size_t longest_ = 0;
 };
 
 } // namespace
@@ -169,12 +176,14 @@ bool rewrite(platform::tin& f, platform::tout& tfp, std::vector<edit>& edits)
             continue;
         }
         // A line that needs the rules byte by byte, or no whole line buffered.
-        int last = pwfile::getline(line, f);
-        if (last && f.error())
+        // No more of it is held than a key with an edit could be long: the
+        // rest is carried over, or skipped, a piece at a time.
+        int last = pwfile::getline(line, f, find.longest() + 1);
+        if (last == 1 && f.error())
             return false;
-        more = !last;
+        more = last != 1;
         // A last line without a line end is a line like any other.
-        if (last && line.empty())
+        if (last == 1 && line.empty())
             break;
         // Comments and empty lines are never compared.
         edit* e = nullptr;
@@ -182,10 +191,21 @@ bool rewrite(platform::tin& f, platform::tout& tfp, std::vector<edit>& edits)
             std::string_view l = line;
             std::string_view w;
             pwfile::getword(w, l, ':');
-            e = find(w);
+            if (last != 2 || w.size() < line.size())
+                e = find(w);
         }
         fate what = e ? meet(*e) : fate::keep;
-        if (what == fate::keep) {
+        if (last == 2) {
+            if (what == fate::keep)
+                tfp.write(line);
+            if (pwfile::restofline(f, what == fate::keep ? &tfp : nullptr) == 1) {
+                if (f.error())
+                    return false;
+                more = false;
+            }
+            if (what == fate::keep)
+                continue;
+        } else if (what == fate::keep) {
             pwfile::putline(tfp, line);
             continue;
         }
