@@ -63,14 +63,19 @@ bool copyall(int src, int dst, off_t size)
     return copyplain(src, dst, off, size);
 }
 
-// Makes sure the blocks for size bytes exist before any is overwritten. A
-// file system that cannot reserve goes on without.
+// Makes sure the blocks for size bytes exist before any is overwritten: the
+// ones beyond the target's end, and, where it has holes, all of them. A file
+// system that cannot reserve goes on without.
 bool reserve(int dst, off_t size)
 {
-    if (size == 0)
+    struct stat st {};
+    if (::fstat(dst, &st) != 0)
+        return false;
+    off_t from = st.st_blocks * 512 >= st.st_size ? st.st_size : 0;
+    if (size <= from)
         return true;
     for (;;) {
-        if (::fallocate(dst, FALLOC_FL_KEEP_SIZE, 0, size) == 0)
+        if (::fallocate(dst, FALLOC_FL_KEEP_SIZE, from, size - from) == 0)
             return true;
         if (errno == EINTR)
             continue;

@@ -160,6 +160,24 @@ long call_number(const calls& c, const std::string& name, int k = 1)
 const std::regex kept_message("Changing password for user bob\nCould not write passwd file pw; its "
                               "new content is kept in \\./([0-9]{8}\\.tmp)\\.\n");
 
+// Fails call n of a run on f: the copy back must keep the temp file and
+// name it.
+void expect_kept(const fixture& f, long n, const char* what)
+{
+    ASSERT_GT(n, 0) << what << " not among the calls";
+    scratch s;
+    spit(s.path("pw"), f.before);
+    result r =
+        pwset({"pw", "bob", pw},
+              {.cwd = s.dir(), .env = {"LD_PRELOAD=" + shim(), "FAULT_AT=" + std::to_string(n)}});
+    SCOPED_TRACE(what);
+    EXPECT_EQ(r.status, 1);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(r.out, m, kept_message)) << r.out;
+    EXPECT_EQ(s.names(), (std::vector<std::string>{std::string(m[1]), "pw"}));
+    EXPECT_TRUE(is_new(slurp(s.path(m[1])), f));
+}
+
 TEST(Faults, ACopyBackThatFailsAfterItBeganKeepsTheTempFileAndNamesIt)
 {
     // The new content is shorter than the old, so a missing cut leaves a mix.
@@ -175,29 +193,12 @@ TEST(Faults, ACopyBackThatFailsAfterItBeganKeepsTheTempFileAndNamesIt)
             fsync_pw = n;
             break;
         }
-    struct {
-        const char* what;
-        long n;
-    } cases[] = {
-        {"the reservation", call_number(c, "fallocate")},
-        {"the copy", call_number(c, "copy_file_range")},
-        {"the cut", call_number(c, "ftruncate")},
-        {"the flush", fsync_pw},
-    };
-    for (const auto& k : cases) {
-        ASSERT_GT(k.n, 0) << k.what << " not among the calls";
-        scratch s;
-        spit(s.path("pw"), f.before);
-        result r = pwset(
-            {"pw", "bob", pw},
-            {.cwd = s.dir(), .env = {"LD_PRELOAD=" + shim(), "FAULT_AT=" + std::to_string(k.n)}});
-        SCOPED_TRACE(k.what);
-        EXPECT_EQ(r.status, 1);
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(r.out, m, kept_message)) << r.out;
-        EXPECT_EQ(s.names(), (std::vector<std::string>{std::string(m[1]), "pw"}));
-        EXPECT_TRUE(is_new(slurp(s.path(m[1])), f));
-    }
+    expect_kept(f, call_number(c, "copy_file_range"), "the copy");
+    expect_kept(f, call_number(c, "ftruncate"), "the cut");
+    expect_kept(f, fsync_pw, "the flush");
+    // A file that grows (LF line ends) has room reserved first.
+    fixture g = small_file();
+    expect_kept(g, call_number(count_calls(g), "fallocate"), "the reservation");
 }
 
 TEST(Faults, ATempFileThatCannotBeRemovedIsNamed)
