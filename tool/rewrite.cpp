@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <cstring>
 #include <string_view>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace tool {
 
@@ -114,11 +117,38 @@ std::size_t next_hit(std::string_view v, std::size_t from, const finder& find, s
     const char* d = v.data();
     for (std::size_t at = from; at < v.size(); at = end + 1) {
         // The key ends at ":" or at the line end (a clean line's CR is the
-        // start of its CR LF); keys are short, so a plain loop finds it.
+        // start of its CR LF). Most lines are short: both ends are found in
+        // the 32 bytes from the line's start at once.
         std::size_t k = at;
-        while (d[k] != ':' && d[k] != '\n' && d[k] != '\r')
-            ++k;
-        end = d[k] == '\n' ? k : v.find('\n', k);
+        end = std::string_view::npos;
+#if defined(__SSE2__)
+        if (v.size() - at >= 32) {
+            const __m128i colon = _mm_set1_epi8(':');
+            const __m128i lf = _mm_set1_epi8('\n');
+            const __m128i cr = _mm_set1_epi8('\r');
+            __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + at));
+            __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + at + 16));
+            auto lfs = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, lf))) |
+                       static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(b, lf))) << 16;
+            auto stops = lfs |
+                         static_cast<unsigned>(_mm_movemask_epi8(
+                             _mm_or_si128(_mm_cmpeq_epi8(a, colon), _mm_cmpeq_epi8(a, cr)))) |
+                         static_cast<unsigned>(_mm_movemask_epi8(
+                             _mm_or_si128(_mm_cmpeq_epi8(b, colon), _mm_cmpeq_epi8(b, cr))))
+                             << 16;
+            if (stops)
+                k = at + static_cast<std::size_t>(__builtin_ctz(stops));
+            if (lfs)
+                end = at + static_cast<std::size_t>(__builtin_ctz(lfs));
+            else if (!stops)
+                k = at + 32;
+        }
+#endif
+        if (end == std::string_view::npos) {
+            while (d[k] != ':' && d[k] != '\n' && d[k] != '\r')
+                ++k;
+            end = d[k] == '\n' ? k : v.find('\n', k);
+        }
         if (k == at ? d[k] != ':' : d[at] == '#')
             continue; // empty lines and comments are never compared
         e = find(v.substr(at, k - at));
