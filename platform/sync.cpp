@@ -19,8 +19,10 @@ bool fsyncall(int fd)
 bool syncdir(const char* dir)
 {
     ufd d(::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // A directory one may write but not read cannot be opened to flush; a
+    // run there goes on as it always could.
     if (!d)
-        return false;
+        return errno == EACCES;
     if (!fsyncall(d.get()) && errno != EINVAL)
         return false;
     return d.close();

@@ -279,6 +279,25 @@ TEST(Harsh, AFullFileSystemDoesNotTearThePasswordFile)
     EXPECT_EQ(fresh.substr(0, 5), "u0:h\r");
 }
 
+TEST(Harsh, ACurrentDirectoryThatMayNotBeReadStillWorks)
+{
+    // Write and search only: the temp file can be made there, the directory
+    // cannot be opened to be flushed.
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to run as another user than the directory's owner";
+    scratch s;
+    chmod(s.dir().c_str(), 0733);
+    spit(s.path("pw"), "a:1\n");
+    chmod(s.path("pw").c_str(), 0666);
+    result r = pwset({"pw", "bob", "pw"}, {.cwd = s.dir(), .in_child = [] {
+                                              if (setgid(65534) != 0 || setuid(65534) != 0)
+                                                  _exit(122);
+                                          }});
+    EXPECT_EQ(r.status, 0) << r.out;
+    expect_bob(slurp(s.path("pw")), "pw");
+    EXPECT_EQ(s.names(), std::vector<std::string>{"pw"});
+}
+
 TEST(Harsh, TempFileOnAnotherFileSystemThanThePasswordFile)
 {
     // The kernel's copy cannot cross file systems; the plain copy takes over.
