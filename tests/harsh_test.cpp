@@ -290,9 +290,9 @@ TEST(Harsh, ACurrentDirectoryThatMayNotBeReadStillWorks)
     spit(s.path("pw"), "a:1\n");
     chmod(s.path("pw").c_str(), 0666);
     result r = pwset({"pw", "bob", "pw"}, {.cwd = s.dir(), .in_child = [] {
-                                              if (setgid(65534) != 0 || setuid(65534) != 0)
-                                                  _exit(122);
-                                          }});
+                                               if (setgid(65534) != 0 || setuid(65534) != 0)
+                                                   _exit(122);
+                                           }});
     EXPECT_EQ(r.status, 0) << r.out;
     expect_bob(slurp(s.path("pw")), "pw");
     EXPECT_EQ(s.names(), std::vector<std::string>{"pw"});
