@@ -39,7 +39,7 @@ int restofline(platform::tin& f, platform::tout* t)
     // A piece at a time, so that a line of any length costs no memory.
     std::string piece;
     for (;;) {
-        int end = getline(piece, f, 64 * 1024);
+        int end = getline(piece, f, std::size_t{64} * 1024);
         if (t)
             t->write(piece);
         if (end != 2) {
