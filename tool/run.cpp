@@ -550,21 +550,15 @@ int verify(const call& c)
         say({why});
         return 1;
     }
+    // The file first: nobody is asked for a password that cannot be checked.
+    platform::tosep(c.path);
+    madefile none;
+    platform::ufd pfd;
+    if (!open_pwfile(c.path, false, pfd, none))
+        return 1;
     secret pw;
     if (int st = get_password(nullptr, "Password: ", false, pw))
         return st;
-    platform::tosep(c.path);
-    int fd = -1;
-    platform::openres r = platform::openread(c.path, fd);
-    platform::ufd pfd(fd);
-    if (r == platform::openres::not_regular) {
-        say({"Could not read passwd file ", c.path, ".\n"});
-        return 1;
-    }
-    if (r != platform::openres::ok) {
-        say({"Could not open passwd file ", c.path, " for reading.\n"});
-        return 1;
-    }
     std::string hash;
     switch (lookup(pfd.get(), c.user, hash)) {
     case looked::failed:
