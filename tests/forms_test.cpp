@@ -348,6 +348,10 @@ TEST(Forms, ABadBatchLineIsNamedAndTouchesNothing)
          "Line 1 of standard input: User name is longer than 255 characters.\n"},
         {"a:" + std::string(512, 'p') + "\n",
          "Line 1 of standard input: Password is longer than 511 characters.\n"},
+        {std::string("a\0b:1\n", 6),
+         "Line 1 of standard input: User name must not contain a NUL byte.\n"},
+        {std::string("ab:1\0\n", 6),
+         "Line 1 of standard input: Password must not contain a NUL byte.\n"},
         {"", "No password given.\n"},
     };
     for (const auto& c : cases) {

@@ -478,6 +478,8 @@ int batch(const call& c)
             why = bad;
         else if (!seen.insert(line.substr(0, colon)).second)
             why = "the user is given twice.\n";
+        else if (line.substr(0, colon).find('\0') != std::string_view::npos)
+            why = "User name must not contain a NUL byte.\n";
         else if (line.size() - colon - 1 > pwfile::max_password)
             why = "Password is longer than 511 characters.\n";
         else if (line.find('\0') != std::string_view::npos)
