@@ -392,10 +392,6 @@ void hash_all(const std::vector<item>& items, const pwfile::method& m, unsigned 
 int classic(const call& c)
 {
     const std::string user = c.user;
-    if (const char* why = badname(user)) {
-        say({why});
-        return 1;
-    }
     secret pw;
     take_argument(c.password, pw);
     std::vector<edit> edits(1);
@@ -411,10 +407,6 @@ int classic(const call& c)
 // set, and print (-n): one user's new entry.
 int one_entry(const call& c, std::string& entry)
 {
-    if (const char* why = badname(c.user)) {
-        say({why});
-        return 1;
-    }
     const pwfile::method* m = get_method(c);
     if (!m)
         return 1;
@@ -511,10 +503,6 @@ int batch(const call& c)
 
 int drop(const call& c)
 {
-    if (const char* why = badname(c.user)) {
-        say({why});
-        return 1;
-    }
     std::vector<edit> edits(1);
     edits[0].user = c.user;
     return update(c.path, false, edits, true);
@@ -548,10 +536,6 @@ looked lookup(int fd, std::string_view user, std::string& hash)
 
 int verify(const call& c)
 {
-    if (const char* why = badname(c.user)) {
-        say({why});
-        return 1;
-    }
     // The file first: nobody is asked for a password that cannot be checked.
     platform::tosep(c.path);
     madefile none;
@@ -582,6 +566,13 @@ int verify(const call& c)
 
 int perform(const call& c)
 {
+    // Every form that names one user checks the name before anything else.
+    if (c.user) {
+        if (const char* why = badname(c.user)) {
+            say({why});
+            return 1;
+        }
+    }
     switch (c.what) {
     case form::classic:
         return classic(c);
