@@ -11,6 +11,7 @@
 #include <regex>
 #include <set>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -297,11 +298,15 @@ TEST(Forms, CreateMakesTheFileOnlyWhenAskedAndNeverThroughASymlink)
 
 TEST(Forms, AFailedCreatingRunLeavesNoNewFile)
 {
+    // A file-size limit stops the temp file, after the new password file
+    // was made: it must go again.
     scratch s;
-    // The temp file cannot be made in /proc: the new file must go again.
-    result r = pwset({"-c", s.path("pw"), "bob", "x"}, {.cwd = "/proc"});
+    result r = pwset({"-c", "pw", "bob", "x"}, {.cwd = s.dir(), .in_child = [] {
+                                                    rlimit l{4, 4};
+                                                    setrlimit(RLIMIT_FSIZE, &l);
+                                                }});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "Could not open temp file.\n");
+    EXPECT_EQ(r.out, "Could not write temp file.\n");
     EXPECT_TRUE(s.names().empty());
 }
 
