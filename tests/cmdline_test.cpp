@@ -25,7 +25,7 @@ parsed parse(std::vector<std::string> args)
     tool::call c = tool::parse(static_cast<int>(args.size()), argv.data());
     return {c.what,
             c.path ? c.path : "-",
-            c.user ? c.user : "-",
+            *c.user ? c.user : "-",
             c.password ? c.password : "-",
             std::string(c.method),
             c.cost,

@@ -33,8 +33,8 @@ enum class form {
 
 struct call {
     form what = form::usage;
-    char* path = nullptr; // the password file (converted in place later)
-    const char* user = nullptr;
+    char* path = nullptr;     // the password file (converted in place later)
+    const char* user = "";    // "" also for the forms that name no user
     char* password = nullptr; // the argument, to be copied and wiped; null: read it
     std::string_view method = "des";
     unsigned long cost = 0; // 0: the method's default

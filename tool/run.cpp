@@ -566,12 +566,11 @@ int verify(const call& c)
 
 int perform(const call& c)
 {
-    // Every form that names one user checks the name before anything else.
-    if (c.user) {
-        if (const char* why = badname(c.user)) {
-            say({why});
-            return 1;
-        }
+    // Every form that names one user checks the name before anything else
+    // (the others have the empty name, which is fine).
+    if (const char* why = badname(c.user)) {
+        say({why});
+        return 1;
     }
     switch (c.what) {
     case form::classic:
