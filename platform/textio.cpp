@@ -124,46 +124,79 @@ const char* cleanend(const char* p, const char* e, bool& bare)
 {
     const char* last = p; // just after the last LF of the clean part
     const char* q = p;
+    if (q != e && *q == '\n') {
+        bare = true;
+        last = q + 1;
+    }
 #if defined(__SSE2__)
-    // 64 bytes at a time: a mask of the LFs, the CRs and the bytes that are
-    // never clean (0x04, 0x1A).
+    // 64 bytes at a time, each byte beside the next one: a CR must have an
+    // LF after it and an LF not to be bare a CR before it, and 0x04 and
+    // 0x1A are never clean. A block of CR LF lines passes on two tests.
     const __m128i lf = _mm_set1_epi8('\n');
     const __m128i cr = _mm_set1_epi8('\r');
     const __m128i eot = _mm_set1_epi8(0x04);
     const __m128i sub = _mm_set1_epi8(0x1a);
-    auto masks = [&](const char* at, std::uint64_t& mlf, std::uint64_t& mcr, std::uint64_t& mx) {
-        mlf = mcr = mx = 0;
-        for (int k = 0; k < 4; ++k) {
-            __m128i v =
-                _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + std::ptrdiff_t{16} * k));
-            auto l = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf)));
-            auto c = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, cr)));
-            auto x = static_cast<unsigned>(
-                _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, eot), _mm_cmpeq_epi8(v, sub))));
-            mlf |= std::uint64_t{l} << (16 * k);
-            mcr |= std::uint64_t{c} << (16 * k);
-            mx |= std::uint64_t{x} << (16 * k);
-        }
+    struct block {
+        __m128i bad;  // q[i] is no byte of a clean line
+        __m128i lfs;  // q[i + 1] is an LF
+        __m128i bare; // ... with no CR before it
     };
-    std::uint64_t carry = 0; // a CR in the last byte of the previous block
+    auto look = [&](const char* at) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+        __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 1));
+        __m128i c = _mm_cmpeq_epi8(v, cr);
+        __m128i l = _mm_cmpeq_epi8(w, lf);
+        __m128i x = _mm_or_si128(_mm_cmpeq_epi8(v, eot), _mm_cmpeq_epi8(v, sub));
+        return block{_mm_or_si128(_mm_andnot_si128(l, c), x), l, _mm_andnot_si128(c, l)};
+    };
+    auto mask = [](__m128i m, int k) {
+        return std::uint64_t{static_cast<unsigned>(_mm_movemask_epi8(m))} << (16 * k);
+    };
+    // Just after the last LF of the 64-byte block at b, which has one.
+    auto lastlf = [&](const char* b) {
+        std::uint64_t m = 0;
+        for (int k = 0; k < 4; ++k)
+            m |= mask(look(b + std::ptrdiff_t{16} * k).lfs, k);
+        return b + (63 - __builtin_clzll(m)) + 2;
+    };
+    const char* lastblock = nullptr; // the last whole clean block with an LF
     for (; e - q >= 65; q += 64) {
-        std::uint64_t mlf;
-        std::uint64_t mcr;
-        std::uint64_t mx;
-        masks(q, mlf, mcr, mx);
-        // The LF after each CR; the one after the last byte is q[64].
-        std::uint64_t after = (mlf >> 1) | (q[64] == '\n' ? std::uint64_t{1} << 63 : 0);
-        std::uint64_t bad = mx | (mcr & ~after);
-        if (bad)
-            mlf &= (std::uint64_t{1} << __builtin_ctzll(bad)) - 1;
-        if (mlf) {
-            bare = bare || (mlf & ~((mcr << 1) | carry)) != 0;
-            last = q + (63 - __builtin_clzll(mlf)) + 1;
+        __m128i bad = _mm_setzero_si128();
+        __m128i lfs = _mm_setzero_si128();
+        __m128i bares = _mm_setzero_si128();
+        for (int k = 0; k < 4; ++k) {
+            block b = look(q + std::ptrdiff_t{16} * k);
+            bad = _mm_or_si128(bad, b.bad);
+            lfs = _mm_or_si128(lfs, b.lfs);
+            bares = _mm_or_si128(bares, b.bare);
         }
-        if (bad)
-            return last;
-        carry = mcr >> 63;
+        if (_mm_movemask_epi8(bad) == 0) {
+            bare = bare || _mm_movemask_epi8(bares) != 0;
+            if (_mm_movemask_epi8(lfs))
+                lastblock = q;
+            continue;
+        }
+        // The clean part ends in this block: at its last LF before the
+        // first bad byte, or in an earlier block.
+        std::uint64_t mbad = 0;
+        std::uint64_t mlf = 0;
+        std::uint64_t mbare = 0;
+        for (int k = 0; k < 4; ++k) {
+            block b = look(q + std::ptrdiff_t{16} * k);
+            mbad |= mask(b.bad, k);
+            mlf |= mask(b.lfs, k);
+            mbare |= mask(b.bare, k);
+        }
+        int first = __builtin_ctzll(mbad); // the LF at q[i + 1] comes first if i + 1 < first
+        std::uint64_t before = first == 0 ? 0 : (std::uint64_t{1} << (first - 1)) - 1;
+        if (mlf & before) {
+            bare = bare || (mbare & before) != 0;
+            return q + (63 - __builtin_clzll(mlf & before)) + 2;
+        }
+        return lastblock ? lastlf(lastblock) : last;
     }
+    if (lastblock)
+        last = lastlf(lastblock);
 #endif
     for (; q != e; ++q) {
         unsigned char c = static_cast<unsigned char>(*q);

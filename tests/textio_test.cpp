@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <random>
 
 using harness::memfile;
 using platform::tin;
@@ -185,6 +186,55 @@ TEST(TextIn, LinesAreTheWholeCleanLinesBufferedFromHere)
         // Not consumed: the same bytes come next.
         std::string again(f.lines(bare));
         EXPECT_EQ(again, got);
+    }
+}
+
+// The whole clean lines at the start of raw, found a byte at a time; bare
+// if one of them ends in an LF without a CR.
+std::string clean_model(const std::string& raw, bool& bare)
+{
+    std::size_t last = 0;
+    bool anybare = false;
+    bare = false;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        char c = raw[i];
+        if (c == 0x04 || c == 0x1a || (c == '\r' && (i + 1 == raw.size() || raw[i + 1] != '\n')))
+            break;
+        if (c == '\n') {
+            anybare = anybare || i == 0 || raw[i - 1] != '\r';
+            last = i + 1;
+            bare = anybare;
+        }
+    }
+    return raw.substr(0, last);
+}
+
+TEST(TextIn, LinesAgreeWithTheByteRulesAcrossBlocks)
+{
+    // Mostly plain bytes and CR LF pairs, with the odd byte that stops the
+    // clean part, placed anywhere in several 64-byte blocks.
+    std::mt19937 rng(20261222);
+    const char odd[] = {'\n', '\r', 0x04, 0x1a};
+    for (int round = 0; round < 20000; ++round) {
+        std::string raw;
+        std::size_t n = rng() % 400;
+        while (raw.size() < n) {
+            unsigned r = rng() % 64;
+            if (r < 4)
+                raw += "\r\n";
+            else if (r == 4)
+                raw += odd[rng() % 4];
+            else
+                raw += static_cast<char>('a' + r % 26);
+        }
+        bool want_bare = false;
+        std::string want = clean_model(raw, want_bare);
+        memfile m(raw);
+        tin f(m.fd(), raw.size() + 1);
+        bool bare = true;
+        std::string got(f.lines(bare));
+        ASSERT_EQ(got, want) << round;
+        ASSERT_EQ(bare, want_bare) << round;
     }
 }
 
