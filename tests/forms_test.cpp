@@ -330,6 +330,52 @@ TEST(Forms, BatchSetsEveryUserInOneRewrite)
     EXPECT_EQ(s.names(), std::vector<std::string>{"pw"});
 }
 
+TEST(Forms, ABigBatchFindsNamesOfEveryLengthAndSaysEachWhole)
+{
+    // Names of every length about the 16 bytes looked up at once, and the
+    // longest allowed; half of them have entries, between other lines; the
+    // messages fill several writes.
+    scratch s;
+    std::string file = "# site\r\n";
+    std::string input;
+    std::string said;
+    std::vector<std::string> users;
+    auto pw = [](std::size_t i) { return std::string("p").append(std::to_string(i)); };
+    for (std::size_t n = 1; n <= 40; ++n)
+        for (char c : {'a', 'b', 'c', 'd', 'e'})
+            users.push_back(std::string(n - 1, 'u') + c);
+    users.push_back(std::string(255, 'L'));
+    users.push_back(std::string(254, 'L') + "M");
+    for (std::size_t i = 0; i < users.size(); ++i) {
+        file.append("x").append(users[i]).append(":keep\r\n");
+        if (i % 2 == 0)
+            file.append(users[i]).append(":old\r\n");
+        input.append(users[i]).append(":").append(pw(i)).append("\n");
+        said.append(i % 2 == 0 ? "Changing password for user " : "Adding user ")
+            .append(users[i])
+            .append("\n");
+    }
+    spit(s.path("pw"), file);
+    result r = fed({"-b", "pw"}, input, s);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, said);
+    auto l = lines(slurp(s.path("pw")));
+    ASSERT_EQ(l.size(), 1 + users.size() + (users.size() + 1) / 2 + users.size() / 2);
+    std::size_t at = 1;
+    for (std::size_t i = 0; i < users.size(); ++i) {
+        EXPECT_EQ(l[at++], std::string("x").append(users[i]).append(":keep"));
+        if (i % 2 == 0) {
+            ASSERT_EQ(l[at].substr(0, users[i].size() + 1), users[i] + ":");
+            EXPECT_TRUE(verifies(pw(i), l[at].substr(users[i].size() + 1)));
+            ++at;
+        }
+    }
+    for (std::size_t i = 1; i < users.size(); i += 2) {
+        ASSERT_EQ(l[at].substr(0, users[i].size() + 1), users[i] + ":");
+        EXPECT_TRUE(verifies(pw(i), l[at++].substr(users[i].size() + 1)));
+    }
+}
+
 TEST(Forms, BatchWithMethodAndCreate)
 {
     scratch s;

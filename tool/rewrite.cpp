@@ -16,7 +16,7 @@ namespace {
 
 // Finds the edit of a key: one compare for one edit; for many, an open
 // table probed with a quick hash, where most keys, which have no edit, stop
-// at their first slot.
+// at a bit of a small map.
 class finder {
   public:
     explicit finder(std::vector<edit>& edits) : edits_(edits)
@@ -26,18 +26,18 @@ class finder {
         if (edits.size() < 2)
             return;
         std::size_t n = 1;
-        while (n < 4 * edits.size())
+        while (n < 2 * edits.size())
             n *= 2;
         slots_.resize(n);
         mask_ = n - 1;
         seen_.resize(std::size_t{1} << (bits - 6));
-        for (edit& e : edits) {
-            std::uint64_t h = hash(e.user);
-            seen_[h >> (64 - bits + 6) & (seen_.size() - 1)] |= std::uint64_t{1} << (h & 63);
+        for (std::size_t k = 0; k < edits.size(); ++k) {
+            std::uint64_t h = hash(edits[k].user);
+            seen_[word(h)] |= bit(h);
             std::size_t i = h & mask_;
-            while (slots_[i].e)
+            while (slots_[i].at)
                 i = (i + 1) & mask_;
-            slots_[i] = {h, &e};
+            slots_[i] = {tag(h), static_cast<std::uint32_t>(k + 1)};
         }
     }
     // The longest user name: a longer key has no edit.
@@ -47,37 +47,59 @@ class finder {
     {
         if (edits_.size() == 1)
             return key == edits_[0].user ? &edits_[0] : nullptr;
-        std::uint64_t h = hash(key);
-        // Most keys have no edit: a bit of a small map, in cache, says so.
-        if (!(seen_[h >> (64 - bits + 6) & (seen_.size() - 1)] >> (h & 63) & 1))
-            return nullptr;
-        for (std::size_t i = h & mask_; slots_[i].e; i = (i + 1) & mask_)
-            if (slots_[i].h == h && slots_[i].e->user == key)
-                return slots_[i].e;
-        return nullptr;
+        return find(key, hash(key));
+    }
+    // The same for a key of at most 16 bytes whose bytes, zero past its
+    // end, are lo and hi (little-endian).
+    edit* operator()(std::string_view key, std::uint64_t lo, std::uint64_t hi) const
+    {
+        if (edits_.size() == 1)
+            return key == edits_[0].user ? &edits_[0] : nullptr;
+        return find(key, mix(lo, hi, key.size()));
     }
 
   private:
-    static std::uint64_t hash(std::string_view k)
+    edit* find(std::string_view key, std::uint64_t h) const
     {
-        std::uint64_t h = 0x9e3779b97f4a7c15ULL ^ k.size();
-        while (k.size() >= 8) {
-            std::uint64_t w;
-            std::memcpy(&w, k.data(), 8);
-            h = (h ^ w) * 0xff51afd7ed558ccdULL;
-            h ^= h >> 32;
-            k.remove_prefix(8);
-        }
-        std::uint64_t w = 0;
-        std::memcpy(&w, k.data(), k.size());
-        h = (h ^ w) * 0xc4ceb9fe1a85ec53ULL;
+        // Most keys have no edit: a bit of a small map, in cache, says so.
+        if (!(seen_[word(h)] & bit(h)))
+            return nullptr;
+        for (std::size_t i = h & mask_; slots_[i].at; i = (i + 1) & mask_)
+            if (slots_[i].tag == tag(h) && edits_[slots_[i].at - 1].user == key)
+                return &edits_[slots_[i].at - 1];
+        return nullptr;
+    }
+    static std::uint64_t mix(std::uint64_t lo, std::uint64_t hi, std::size_t n)
+    {
+        std::uint64_t h = (lo ^ n) * 0x9e3779b97f4a7c15ULL ^ hi * 0xc2b2ae3d27d4eb4fULL;
+        h ^= h >> 32;
+        h *= 0xff51afd7ed558ccdULL;
         return h ^ (h >> 29);
     }
-    struct slot {
-        std::uint64_t h = 0;
-        edit* e = nullptr;
-    };
+    static std::uint64_t hash(std::string_view k)
+    {
+        unsigned char b[16] = {};
+        if (k.size() <= 16) {
+            std::memcpy(b, k.data(), k.size());
+        } else {
+            // Longer keys, rare, folded into 16 bytes.
+            for (std::size_t i = 0; i < k.size(); ++i)
+                b[i % 16] = static_cast<unsigned char>(b[i % 16] * 31 + k[i]);
+        }
+        std::uint64_t lo;
+        std::uint64_t hi;
+        std::memcpy(&lo, b, 8);
+        std::memcpy(&hi, b + 8, 8);
+        return mix(lo, hi, k.size());
+    }
     static constexpr int bits = 18; // of the map of hashes seen: 32 KiB
+    static std::size_t word(std::uint64_t h) { return h >> (64 - bits + 6); }
+    static std::uint64_t bit(std::uint64_t h) { return std::uint64_t{1} << (h >> 40 & 63); }
+    static std::uint32_t tag(std::uint64_t h) { return static_cast<std::uint32_t>(h >> 16); }
+    struct slot {
+        std::uint32_t tag = 0;
+        std::uint32_t at = 0; // the edit's index + 1; 0: free
+    };
     std::vector<edit>& edits_;
     std::vector<slot> slots_;
     std::vector<std::uint64_t> seen_;
@@ -151,7 +173,20 @@ std::size_t next_hit(std::string_view v, std::size_t from, const finder& find, s
         }
         if (k == at ? d[k] != ':' : d[at] == '#')
             continue; // empty lines and comments are never compared
-        e = find(v.substr(at, k - at));
+#if defined(__SSE2__)
+        if (k - at <= 16 && v.size() - at >= 32) {
+            // The key's bytes are in the first vector looked at already.
+            const __m128i places =
+                _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+            __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + at));
+            __m128i in = _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(k - at)), places);
+            __m128i key = _mm_and_si128(a, in);
+            auto lo = static_cast<std::uint64_t>(_mm_cvtsi128_si64(key));
+            auto hi = static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(key, key)));
+            e = find(v.substr(at, k - at), lo, hi);
+        } else
+#endif
+            e = find(v.substr(at, k - at));
         if (e)
             return at;
     }

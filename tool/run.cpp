@@ -203,13 +203,16 @@ int update(char* path, bool create, std::vector<edit>& edits, bool deleting)
         return fail({"Could not write temp file.\n"});
     if (deleting && edits[0].found == 0)
         return fail(4, {"User ", edits[0].user, " not found.\n"});
-    for (const edit& e : edits) {
-        if (deleting)
-            say({"Deleting user ", e.user, "\n"});
-        else if (e.found)
-            say({"Changing password for user ", e.user, "\n"});
-        else
-            say({"Adding user ", e.user, "\n"});
+    {
+        sayings out; // a batch says thousands of lines
+        for (const edit& e : edits) {
+            if (deleting)
+                out.add({"Deleting user ", e.user, "\n"});
+            else if (e.found)
+                out.add({"Changing password for user ", e.user, "\n"});
+            else
+                out.add({"Adding user ", e.user, "\n"});
+        }
     }
 
     // An interrupt now would leave the password file half written; it takes
@@ -354,35 +357,38 @@ void hash_all(const std::vector<item>& items, const pwfile::method& m, unsigned 
 {
     std::atomic<bool> oom{false};
     std::size_t n = items.size();
-    std::size_t parts = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 16);
-    parts = std::min(parts, n / 256 + 1);
-    auto work = [&](std::size_t part) {
+    std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 16);
+    threads = std::min(threads, n / 256 + 1);
+    // Users are taken a few at a time by whichever thread is free, so that
+    // one started late or slowed down holds up none of the others.
+    constexpr std::size_t few = 16;
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
         try {
             pwfile::hashspace space;
             secret pw;
             std::string hash;
-            for (std::size_t i = part * n / parts; i < (part + 1) * n / parts; ++i) {
-                pw.wipe();
-                pw.append(items[i].pw.data(), items[i].pw.size());
-                res[i] = pwfile::hash_password(m, cost, pw.s, hash, space);
-                if (res[i] == pwfile::hashres::ok)
-                    edits[i].entry = edits[i].user + ":" + hash;
+            for (std::size_t from; (from = next.fetch_add(few)) < n;) {
+                for (std::size_t i = from; i < std::min(from + few, n); ++i) {
+                    pw.wipe();
+                    pw.append(items[i].pw.data(), items[i].pw.size());
+                    res[i] = pwfile::hash_password(m, cost, pw.s, hash, space);
+                    if (res[i] == pwfile::hashres::ok)
+                        edits[i].entry = edits[i].user + ":" + hash;
+                }
             }
         } catch (const std::bad_alloc&) {
             oom = true;
         }
     };
     std::vector<std::thread> pool;
-    std::size_t started = 1;
     try {
-        for (; started < parts; ++started)
-            pool.emplace_back(work, started);
+        while (pool.size() + 1 < threads)
+            pool.emplace_back(work);
     } catch (const std::system_error&) {
-        // Fewer threads then: the parts that did not start are done here.
+        // Fewer threads then: those running, and this one, do it all.
     }
-    work(0);
-    for (std::size_t part = started; part < parts; ++part)
-        work(part);
+    work();
     for (std::thread& t : pool)
         t.join();
     if (oom)

@@ -1,6 +1,7 @@
 #include "tool/say.h"
 
 #include <cerrno>
+#include <cstring>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -46,6 +47,30 @@ void say(std::initializer_list<std::string_view> pieces)
 void warn(std::initializer_list<std::string_view> pieces)
 {
     writeall(STDERR_FILENO, pieces);
+}
+
+void sayings::add(std::initializer_list<std::string_view> pieces)
+{
+    std::size_t size = 0;
+    for (std::string_view p : pieces)
+        size += p.size();
+    if (n_ + size > sizeof buf_)
+        flush();
+    if (size > sizeof buf_) {
+        say(pieces);
+        return;
+    }
+    for (std::string_view p : pieces) {
+        std::memcpy(buf_ + n_, p.data(), p.size());
+        n_ += p.size();
+    }
+}
+
+void sayings::flush()
+{
+    if (n_)
+        say({std::string_view(buf_, n_)});
+    n_ = 0;
 }
 
 } // namespace tool
