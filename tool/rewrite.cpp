@@ -30,7 +30,13 @@ class finder {
             n *= 2;
         slots_.resize(n);
         mask_ = n - 1;
+        // Some sixteen bits for each edit: few false hits, and a map no
+        // larger than it must be stays in the nearest cache.
+        int bits = 9;
+        while (bits < 18 && (std::size_t{1} << bits) < 16 * edits.size())
+            ++bits;
         seen_.resize(std::size_t{1} << (bits - 6));
+        shift_ = 64 - (bits - 6);
         for (std::size_t k = 0; k < edits.size(); ++k) {
             std::uint64_t h = hash(edits[k].user);
             seen_[word(h)] |= bit(h);
@@ -92,8 +98,7 @@ class finder {
         std::memcpy(&hi, b + 8, 8);
         return mix(lo, hi, k.size());
     }
-    static constexpr int bits = 18; // of the map of hashes seen: 32 KiB
-    static std::size_t word(std::uint64_t h) { return h >> (64 - bits + 6); }
+    std::size_t word(std::uint64_t h) const { return h >> shift_; }
     static std::uint64_t bit(std::uint64_t h) { return std::uint64_t{1} << (h >> 40 & 63); }
     static std::uint32_t tag(std::uint64_t h) { return static_cast<std::uint32_t>(h >> 16); }
     struct slot {
@@ -104,6 +109,7 @@ class finder {
     std::vector<slot> slots_;
     std::vector<std::uint64_t> seen_;
     std::size_t mask_ = 0;
+    int shift_ = 0;
     std::size_t longest_ = 0;
 };
 
