@@ -3,6 +3,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <random>
+#include <string>
 #include <vector>
 
 using harness::memfile;
@@ -188,6 +190,45 @@ TEST(CopyLines, ReportsAReadError)
     platform::tout t(out.fd());
     EXPECT_FALSE(pwfile::copylines(f, t));
     close(d);
+}
+
+// The first line start at or after from whose key is key, a line at a time.
+std::size_t findkey_model(const std::string& v, std::size_t from, const std::string& key)
+{
+    for (std::size_t at = from; at < v.size(); at = v.find('\n', at) + 1) {
+        std::size_t k = v.find_first_of(":\r\n", at);
+        if (v.compare(at, k - at, key) == 0)
+            return at;
+    }
+    return std::string::npos;
+}
+
+TEST(FindKey, FindsOnlyAWholeKeyAtALineStart)
+{
+    // Keys that share the name's first, middle or last bytes, or hold it
+    // whole but longer, or have it after the line start; lines long and
+    // short so the name falls at every place of the 32 looked at a round.
+    std::mt19937 rng(4242);
+    const std::vector<std::string> names = {"u", "ab", "user500000", "bob",
+                                            "x1234567890123456789z"};
+    for (int round = 0; round < 3000; ++round) {
+        const std::string& name = names[rng() % names.size()];
+        std::vector<std::string> keys = {name + "0", "0" + name, name.substr(0, name.size() - 1),
+                                         name, std::string(name.size(), name[name.size() / 2])};
+        std::string v;
+        std::size_t lines = 1 + rng() % 12;
+        for (std::size_t i = 0; i < lines; ++i) {
+            unsigned r = rng() % 10;
+            std::string key = r < 6 ? keys[rng() % 4 == 0 ? 0 : 1 + rng() % 4] : "zz" + name;
+            if (r == 6)
+                key = "";
+            v += key + (rng() % 4 ? ":" + std::string(rng() % 40, 'h') : "") +
+                 (rng() % 2 ? "\r\n" : "\n");
+        }
+        for (std::size_t from = 0; from < v.size(); from = v.find('\n', from) + 1)
+            ASSERT_EQ(pwfile::findkey(v, from, name), findkey_model(v, from, name))
+                << round << " " << name << " in " << v;
+    }
 }
 
 } // namespace
