@@ -61,6 +61,8 @@ void sayings::add(std::initializer_list<std::string_view> pieces)
         return;
     }
     for (std::string_view p : pieces) {
+        if (p.empty())
+            continue; // an empty view may hold no address
         std::memcpy(buf_ + n_, p.data(), p.size());
         n_ += p.size();
     }
