@@ -41,56 +41,97 @@ bool pseudofs(int fd)
     }
 }
 
-int openonce(const char* path, int flags)
-{
-    int fd;
-    do
-        fd = ::open(path, flags | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0666);
-    while (fd < 0 && errno == EINTR);
-    return fd;
-}
-
 } // namespace
 
-openres openread(const char* path, int& fd)
+pwpath::pwpath(pwpath&& o) noexcept : at(std::move(o.at)), fd(std::move(o.fd)), made(o.made)
 {
-    fd = openonce(path, O_RDONLY);
-    if (fd < 0)
-        return openres::open_failed;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || pseudofs(fd)) {
-        ::close(fd);
-        fd = -1;
+    o.made = false;
+}
+
+pwpath& pwpath::operator=(pwpath&& o) noexcept
+{
+    if (this != &o) {
+        unmake();
+        at = std::move(o.at);
+        fd = std::move(o.fd);
+        made = o.made;
+        o.made = false;
+    }
+    return *this;
+}
+
+void pwpath::unmake()
+{
+    if (!made || !fd || !at.dir)
+        return;
+    made = false;
+    struct stat mine {};
+    struct stat now {};
+    // The name is looked up in the directory the file was made in, so no
+    // link swapped in on the way can point the removal elsewhere.
+    if (::fstat(fd.get(), &mine) == 0 && mine.st_size == 0 &&
+        ::fstatat(at.dir.get(), at.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+        now.st_dev == mine.st_dev && now.st_ino == mine.st_ino)
+        (void)::unlinkat(at.dir.get(), at.name.c_str(), 0);
+}
+
+openres openread(const char* path, bool create, pwpath& f, std::string& why)
+{
+    f = pwpath{};
+    for (int tries = 0;; ++tries) {
+        walkres w = walkpath(path, f.at, why);
+        if (w == walkres::refused)
+            return openres::refused;
+        if (w == walkres::failed)
+            return openres::open_failed;
+        if (w == walkres::ok)
+            break;
+        if (!create) {
+            errno = ENOENT;
+            return openres::open_failed;
+        }
+        int fd;
+        do
+            fd = ::openat(
+                f.at.dir.get(), f.at.name.c_str(),
+                O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+        while (fd < 0 && errno == EINTR);
+        if (fd >= 0) {
+            f.fd = ufd(fd);
+            f.made = true;
+            f.at.node = ufd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+            if (!f.at.node || ::fstat(fd, &f.at.st) != 0)
+                return openres::open_failed;
+            return openres::ok;
+        }
+        // Made meanwhile by someone else: walk to it again.
+        if (errno != EEXIST || tries == 3)
+            return openres::open_failed;
+    }
+    // Checked on the path descriptor, before any open can have an effect.
+    if (!S_ISREG(f.at.st.st_mode) || pseudofs(f.at.node.get()))
         return openres::not_regular;
-    }
-    return openres::ok;
+    why = linkcheck(f.at, path);
+    if (!why.empty())
+        return openres::refused;
+    f.fd = ufd(openwalked(f.at, O_RDONLY));
+    return f.fd ? openres::ok : openres::open_failed;
 }
 
-int createread(const char* path)
+bool stillthere(const char* path, const pwpath& f)
 {
-    return openonce(path, O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW);
+    struct stat st {};
+    if (::fstat(f.fd.get(), &st) != 0 || st.st_nlink == 0)
+        return false;
+    pathnode again;
+    std::string why;
+    return walkpath(path, again, why) == walkres::ok && again.st.st_dev == st.st_dev &&
+           again.st.st_ino == st.st_ino;
 }
 
-int reopenwrite(int fd, const char* path)
+int reopenwrite(const pwpath& f)
 {
-    char self[32];
-    (void)std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-    int w = openonce(self, O_WRONLY);
-    if (w >= 0 || errno != ENOENT)
-        return w;
-    // No /proc: by name, checked to be the file that was read.
-    w = openonce(path, O_WRONLY);
-    if (w < 0)
-        return -1;
-    struct stat a {};
-    struct stat b {};
-    if (::fstat(fd, &a) != 0 || ::fstat(w, &b) != 0 || a.st_dev != b.st_dev ||
-        a.st_ino != b.st_ino) {
-        ::close(w);
-        errno = EXDEV;
-        return -1;
-    }
-    return w;
+    return openwalked(f.at, O_WRONLY);
 }
 
 } // namespace platform

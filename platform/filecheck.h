@@ -1,6 +1,12 @@
-// Opening the password file: only a regular file on a real file system is
-// ever read, and the copy back writes the very file that was read.
+// Opening the password file: only a regular file on a real file system,
+// reached by a path nobody else could have turned elsewhere, is ever read,
+// and the copy back writes the very file that was read.
 #pragma once
+
+#include "platform/fd.h"
+#include "platform/safepath.h"
+
+#include <string>
 
 namespace platform {
 
@@ -8,22 +14,40 @@ enum class openres {
     ok,
     open_failed, // errno tells why (ENOENT: there is no such file)
     not_regular, // a directory, FIFO, device, socket, or a file of /proc, /sys...
+    refused,     // a link on the way, or a second name, that others control
 };
 
-// Opens path for reading without blocking (a FIFO does not hang the run) and
-// without making a terminal the controlling one. On ok, fd is the open
-// descriptor; otherwise it is -1 and nothing was read.
-openres openread(const char* path, int& fd);
+// The password file as a run holds it. One the run created (-c) and leaves
+// empty is removed again when this goes, through the directory it was made
+// in, and only while its name still holds it: before the descriptor closes,
+// so under the file lock taken on it.
+struct pwpath {
+    pathnode at;
+    ufd fd; // open for reading
+    bool made = false;
 
-// Creates path as a new, empty regular file for reading: exclusively, never
-// through a symlink planted at the name, mode 0666 less the umask.
-int createread(const char* path);
+    pwpath() = default;
+    pwpath(pwpath&& o) noexcept;
+    pwpath& operator=(pwpath&& o) noexcept;
+    ~pwpath() { unmake(); }
+    void keep() { made = false; }
+    void unmake();
+};
 
-// Opens for writing the file that fd (from openread) has open. Through
-// /proc/self/fd the open reaches that same inode whatever path names now,
-// and the usual permission checks apply; where /proc is missing, path is
-// opened without blocking and must still be that file. -1 with errno set
-// when it cannot be opened (EXDEV: path now names another file).
-int reopenwrite(int fd, const char* path);
+// Finds path by walking it (safepath.h) and opens it for reading without
+// blocking and without making a terminal the controlling one; with create,
+// a missing file is made first: exclusively, never through a link, mode
+// 0666 less the umask. Nothing is opened but a regular file. On refused,
+// why says what was refused and who controls it.
+openres openread(const char* path, bool create, pwpath& f, std::string& why);
+
+// True if the file f holds is still linked and path, walked again, still
+// leads to it (a run that waited for its lock may find it replaced).
+bool stillthere(const char* path, const pwpath& f);
+
+// Opens for writing the file that f has open for reading: that same inode
+// whatever its name holds now, with the usual permission checks. -1 with
+// errno set when it cannot be opened (EXDEV: its name now holds another).
+int reopenwrite(const pwpath& f);
 
 } // namespace platform

@@ -117,6 +117,17 @@ int openat(int dir, const char* path, int flags, ...)
     return real<int (*)(int, const char*, int, ...)>("openat")(dir, path, flags, mode);
 }
 
+// What _FORTIFY_SOURCE makes of an open without a mode.
+int __open_2(const char* path, int flags)
+{
+    return open(path, flags);
+}
+
+int __openat_2(int dir, const char* path, int flags)
+{
+    return openat(dir, path, flags);
+}
+
 ssize_t read(int fd, void* b, size_t n)
 {
     act a = hit("read", fd);

@@ -51,31 +51,27 @@ TEST(Harsh, ANonRegularPasswordFileIsRefusedBeforeAnythingIsReadOrWritten)
     scratch s;
     ASSERT_EQ(mkfifo(s.path("fifo").c_str(), 0600), 0);
     mkdir(s.path("dir").c_str(), 0700);
-    // A socket file: it cannot even be opened.
+    // A socket file: looked at, never opened.
     int sock = socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
     std::snprintf(a.sun_path, sizeof a.sun_path, "%s", s.path("sock").c_str());
     ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    struct {
-        std::string path;
-        bool opens; // else "for reading"
-    } cases[] = {
-        {"dir", true},
-        {"fifo", true}, // no writer: an open that blocks would hang the run here
-        {"/dev/null", true},
-        {"/dev/zero", true}, // one endless line
-        {"/proc/sys/kernel/hostname", true},
-        {"/proc/self/comm", true},
-        {"/sys/devices/system/cpu/online", true},
-        {"sock", false},
+    const std::string cases[] = {
+        "dir",
+        "fifo", // no writer: an open that blocks would hang the run here
+        "/dev/null",
+        "/dev/zero", // one endless line
+        "/proc/sys/kernel/hostname",
+        "/proc/self/comm",
+        "/sys/devices/system/cpu/online",
+        "sock",
     };
     for (const auto& c : cases) {
-        result r = pwset({c.path, "bob", "pw"}, {.cwd = s.dir()});
-        EXPECT_EQ(r.status, 1) << c.path;
-        EXPECT_EQ(r.out, (c.opens ? "Could not read passwd file " + c.path + ".\n"
-                                  : "Could not open passwd file " + c.path + " for reading.\n"));
-        EXPECT_EQ(s.names(), (std::vector<std::string>{"dir", "fifo", "sock"})) << c.path;
+        result r = pwset({c, "bob", "pw"}, {.cwd = s.dir()});
+        EXPECT_EQ(r.status, 1) << c;
+        EXPECT_EQ(r.out, "Could not read passwd file " + c + ".\n");
+        EXPECT_EQ(s.names(), (std::vector<std::string>{"dir", "fifo", "sock"})) << c;
     }
     close(sock);
 }

@@ -142,10 +142,10 @@ TEST(TmpCreate, FailsInADirectoryThatRefusesNewFiles)
 // The target as the run opens it: read, then reopened for writing.
 platform::ufd target(const std::string& path)
 {
-    int fd = -1;
-    EXPECT_EQ(platform::openread(path.c_str(), fd), platform::openres::ok) << path;
-    platform::ufd r(fd);
-    return platform::ufd(platform::reopenwrite(r.get(), path.c_str()));
+    platform::pwpath f;
+    std::string why;
+    EXPECT_EQ(platform::openread(path.c_str(), false, f, why), platform::openres::ok) << path;
+    return platform::ufd(platform::reopenwrite(f));
 }
 
 TEST(FileCopy, OverwritesInPlaceKeepingInodeModeLinksAndSymlinks)
@@ -208,11 +208,10 @@ TEST(OpenRead, OnlyRegularFilesOnRealFileSystems)
         {"/sys/devices/system/cpu/online", platform::openres::not_regular},
     };
     for (const auto& c : cases) {
-        int fd = -2;
-        EXPECT_EQ(platform::openread(c.path.c_str(), fd), c.want) << c.path;
-        EXPECT_EQ(fd >= 0, c.want == platform::openres::ok) << c.path;
-        if (fd >= 0)
-            close(fd);
+        platform::pwpath f;
+        std::string why;
+        EXPECT_EQ(platform::openread(c.path.c_str(), false, f, why), c.want) << c.path;
+        EXPECT_EQ(f.fd.get() >= 0, c.want == platform::openres::ok) << c.path;
     }
 }
 
@@ -221,13 +220,13 @@ TEST(ReopenWrite, ReachesTheFileThatWasReadWhateverThePathNamesNow)
     scratch s;
     spit(s.path("pw"), "old");
     spit(s.path("victim"), "keep me");
-    int fd = -1;
-    ASSERT_EQ(platform::openread(s.path("pw").c_str(), fd), platform::openres::ok);
-    platform::ufd r(fd);
+    platform::pwpath f;
+    std::string why;
+    ASSERT_EQ(platform::openread(s.path("pw").c_str(), false, f, why), platform::openres::ok);
     ASSERT_EQ(link(s.path("pw").c_str(), s.path("orig").c_str()), 0);
     ASSERT_EQ(symlink("victim", s.path("swap").c_str()), 0);
     ASSERT_EQ(rename(s.path("swap").c_str(), s.path("pw").c_str()), 0);
-    platform::ufd w(platform::reopenwrite(r.get(), s.path("pw").c_str()));
+    platform::ufd w(platform::reopenwrite(f));
     ASSERT_TRUE(w);
     ASSERT_EQ(write(w.get(), "NEW", 3), 3);
     EXPECT_EQ(slurp(s.path("orig")), "NEW");
@@ -237,19 +236,54 @@ TEST(ReopenWrite, ReachesTheFileThatWasReadWhateverThePathNamesNow)
 TEST(CreateRead, MakesANewFileButNeverThroughASymlink)
 {
     scratch s;
-    mode_t old = umask(022);
-    int fd = platform::createread(s.path("pw").c_str());
-    umask(old);
-    ASSERT_GE(fd, 0);
-    close(fd);
+    std::string why;
+    {
+        platform::pwpath f;
+        mode_t old = umask(022);
+        ASSERT_EQ(platform::openread(s.path("pw").c_str(), true, f, why), platform::openres::ok);
+        umask(old);
+        EXPECT_TRUE(f.made);
+        f.keep();
+    }
     struct stat st {};
     ASSERT_EQ(stat(s.path("pw").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
-    EXPECT_EQ(platform::createread(s.path("pw").c_str()), -1);
-    EXPECT_EQ(errno, EEXIST);
+    {
+        platform::pwpath f; // there now: opened, not made
+        ASSERT_EQ(platform::openread(s.path("pw").c_str(), true, f, why), platform::openres::ok);
+        EXPECT_FALSE(f.made);
+    }
     ASSERT_EQ(symlink("target", s.path("planted").c_str()), 0);
-    EXPECT_EQ(platform::createread(s.path("planted").c_str()), -1);
+    platform::pwpath f;
+    EXPECT_EQ(platform::openread(s.path("planted").c_str(), true, f, why),
+              platform::openres::open_failed);
     EXPECT_NE(stat(s.path("target").c_str(), &st), 0) << "created through the symlink";
+}
+
+TEST(CreateRead, AMadeFileLeftEmptyGoesOnlyWhileItsNameStillHoldsIt)
+{
+    scratch s;
+    std::string why;
+    {
+        platform::pwpath f;
+        ASSERT_EQ(platform::openread(s.path("pw").c_str(), true, f, why), platform::openres::ok);
+    }
+    EXPECT_EQ(s.names(), std::vector<std::string>{}) << "the empty file made is taken back";
+    {
+        platform::pwpath f;
+        ASSERT_EQ(platform::openread(s.path("pw").c_str(), true, f, why), platform::openres::ok);
+        // Someone put another file at the name meanwhile: it stays.
+        spit(s.path("other"), "");
+        ASSERT_EQ(rename(s.path("other").c_str(), s.path("pw").c_str()), 0);
+    }
+    EXPECT_EQ(s.names(), std::vector<std::string>{"pw"});
+    std::remove(s.path("pw").c_str());
+    {
+        platform::pwpath f;
+        ASSERT_EQ(platform::openread(s.path("pw").c_str(), true, f, why), platform::openres::ok);
+        spit(s.path("pw"), "a:1\n"); // written meanwhile: not empty, not taken
+    }
+    EXPECT_EQ(slurp(s.path("pw")), "a:1\n");
 }
 
 TEST(FileLock, OneOpenFileAtATime)

@@ -131,6 +131,40 @@ extern "C" {
 OPENLIKE(open)
 OPENLIKE(open64)
 
+// A file found by walking its path is opened by its last name in its
+// directory: that name is its name here.
+#define OPENATLIKE(fn)                                                                             \
+    int fn(int dir, const char* path, int flags, ...)                                              \
+    {                                                                                              \
+        mode_t mode = 0;                                                                           \
+        if (flags & (O_CREAT | __O_TMPFILE)) {                                                     \
+            va_list ap;                                                                            \
+            va_start(ap, flags);                                                                   \
+            mode = va_arg(ap, mode_t);                                                             \
+            va_end(ap);                                                                            \
+        }                                                                                          \
+        if (proc_hidden(path)) {                                                                   \
+            errno = ENOENT;                                                                        \
+            return -1;                                                                             \
+        }                                                                                          \
+        int fd = real<int (*)(int, const char*, int, ...)>(#fn)(dir, path, flags, mode);           \
+        opened(fd, path);                                                                          \
+        return fd;                                                                                 \
+    }
+OPENATLIKE(openat)
+OPENATLIKE(openat64)
+
+// What _FORTIFY_SOURCE makes of an open without a mode.
+int __open_2(const char* path, int flags)
+{
+    return open(path, flags);
+}
+
+int __openat_2(int dir, const char* path, int flags)
+{
+    return openat(dir, path, flags);
+}
+
 ssize_t write(int fd, const void* b, size_t n)
 {
     writing("write", fd);

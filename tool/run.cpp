@@ -106,54 +106,48 @@ const char* badname(std::string_view user)
     return nullptr;
 }
 
-// A password file made by this run (-c), removed again if the run fails.
-class madefile {
-  public:
-    void made(const char* path, int fd)
-    {
-        struct stat st {};
-        if (::fstat(fd, &st) == 0) {
-            path_ = path;
-            dev_ = st.st_dev;
-            ino_ = st.st_ino;
-        }
-    }
-    void keep() { path_ = nullptr; }
-    ~madefile()
-    {
-        struct stat st {};
-        // Only while the name still holds the empty file made here.
-        if (path_ && ::lstat(path_, &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_ &&
-            st.st_size == 0)
-            (void)::unlink(path_);
-    }
-
-  private:
-    const char* path_ = nullptr;
-    dev_t dev_ = 0;
-    ino_t ino_ = 0;
-};
-
 // Opens the password file for the rewrite, or says why not.
-bool open_pwfile(const char* path, bool create, platform::ufd& pfd, madefile& made)
+bool open_pwfile(const char* path, bool create, platform::pwpath& f)
 {
-    int fd = -1;
-    platform::openres r = platform::openread(path, fd);
-    if (r == platform::openres::open_failed && errno == ENOENT && create) {
-        fd = platform::createread(path);
-        if (fd >= 0) {
-            made.made(path, fd);
-            r = platform::openres::ok;
-        } else if (errno == EEXIST) {
-            r = platform::openread(path, fd); // made meanwhile by someone else
-        }
-    }
-    pfd = platform::ufd(fd);
-    if (r == platform::openres::not_regular)
+    std::string why;
+    switch (platform::openread(path, create, f, why)) {
+    case platform::openres::ok:
+        return true;
+    case platform::openres::refused:
+        // The path's owners can mend this; the one line tells them where.
+        warn({"pwset: ", why});
+        [[fallthrough]];
+    case platform::openres::not_regular:
         say({"Could not read passwd file ", path, ".\n"});
-    else if (r != platform::openres::ok)
-        say({"Could not open passwd file ", path, " for reading.\n"});
-    return r == platform::openres::ok;
+        return false;
+    case platform::openres::open_failed:
+        break;
+    }
+    say({"Could not open passwd file ", path, " for reading.\n"});
+    return false;
+}
+
+// Opens and locks the password file. A run that waited for the file lock
+// may find that the file it holds was removed or replaced meanwhile (a
+// failed -c run of another namespace takes its empty file back): it starts
+// again on what the path names now, and never writes into a file that is
+// gone.
+bool open_and_lock(const char* path, bool create, platform::pwpath& f)
+{
+    for (int tries = 0; tries < 5; ++tries) {
+        if (!open_pwfile(path, create, f))
+            return false;
+        // Held on the descriptor read through, until it closes after the copy.
+        if (!file_lock_acquire(f.fd.get())) {
+            say({"Cannot create mutex semaphore.\n"});
+            return false;
+        }
+        if (platform::stillthere(path, f))
+            return true;
+        f = platform::pwpath{};
+    }
+    say({"Could not open passwd file ", path, " for reading.\n"});
+    return false;
 }
 
 // The writing forms' run, under the lock: the password file rewritten
@@ -179,18 +173,15 @@ int update(char* path, bool create, std::vector<edit>& edits, bool deleting)
         say({"Could not open temp file.\n"});
         return 1;
     }
-    madefile made;
-    platform::ufd pfd;
-    if (!open_pwfile(path, create, pfd, made))
+    platform::pwpath pf;
+    if (!open_and_lock(path, create, pf))
         return fail({});
-    // Held on the descriptor read through, until it closes after the copy.
-    if (!file_lock_acquire(pfd.get()))
-        return fail({"Cannot create mutex semaphore.\n"});
+    int pfd = pf.fd.get();
 
     bool read;
     bool written;
     {
-        platform::tin f(pfd.get());
+        platform::tin f(pfd);
         platform::tout tfp(tfd.get());
         read = rewrite(f, tfp, edits);
         written = tfp.flush();
@@ -218,7 +209,7 @@ int update(char* path, bool create, std::vector<edit>& edits, bool deleting)
     // An interrupt now would leave the password file half written; it takes
     // effect once the copy is complete or has failed.
     hold_interrupts h;
-    platform::ufd wfd(platform::reopenwrite(pfd.get(), path));
+    platform::ufd wfd(platform::reopenwrite(pf));
     if (!wfd)
         return fail({"Could not open passwd file ", path, " for writing.\n"});
     if (!platform::filecopy(tfd.get(), wfd.get()) || !wfd.close()) {
@@ -226,7 +217,7 @@ int update(char* path, bool create, std::vector<edit>& edits, bool deleting)
         say({"Could not write passwd file ", path, "; its new content is kept in ", tname, ".\n"});
         return 1;
     }
-    made.keep();
+    pf.keep();
     tfd.close();
     // The password file is complete; only the cleaning up failed, which the
     // caller must hear of all the same. A removal not on disk could bring
@@ -544,15 +535,14 @@ int verify(const call& c)
 {
     // The file first: nobody is asked for a password that cannot be checked.
     platform::tosep(c.path);
-    madefile none;
-    platform::ufd pfd;
-    if (!open_pwfile(c.path, false, pfd, none))
+    platform::pwpath pf;
+    if (!open_pwfile(c.path, false, pf))
         return 1;
     secret pw;
     if (int st = get_password(nullptr, "Password: ", false, pw))
         return st;
     std::string hash;
-    switch (lookup(pfd.get(), c.user, hash)) {
+    switch (lookup(pf.fd.get(), c.user, hash)) {
     case looked::failed:
         say({"Could not read passwd file ", c.path, ".\n"});
         return 1;

@@ -1,0 +1,212 @@
+#include "platform/safepath.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <deque>
+#include <fcntl.h>
+#include <pwd.h>
+#include <unistd.h>
+
+namespace platform {
+
+namespace {
+
+constexpr int most_links = 40; // as the kernel's own walk
+
+// What is left to do: a name to look up, or (name empty) the check of a
+// link whose target has just been walked to.
+struct step {
+    std::string name;
+    uid_t link_owner = 0;
+    std::string link_shown; // the link as walked, for the message
+};
+
+void names_of(const std::string& path, std::deque<step>& into, std::deque<step>::iterator at)
+{
+    std::deque<step> v;
+    for (std::size_t i = 0; i < path.size();) {
+        std::size_t j = path.find('/', i);
+        if (j == std::string::npos)
+            j = path.size();
+        if (j > i)
+            v.push_back({path.substr(i, j - i), 0, {}});
+        i = j + 1;
+    }
+    // "name/" must be a directory, as the kernel has it.
+    if (!path.empty() && path.back() == '/')
+        v.push_back({".", 0, {}});
+    into.insert(at, v.begin(), v.end());
+}
+
+int openpath(int dir, const char* name, int extra = 0)
+{
+    int fd;
+    do
+        fd = ::openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC | extra);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+std::string join(const std::string& shown, const std::string& name)
+{
+    if (shown.empty())
+        return name;
+    return shown.back() == '/' ? shown + name : shown + "/" + name;
+}
+
+bool root_dir(ufd& cur, struct stat& st, std::string& shown)
+{
+    cur = ufd(openpath(AT_FDCWD, "/", O_DIRECTORY));
+    shown.assign(1, '/');
+    return cur && ::fstat(cur.get(), &st) == 0;
+}
+
+} // namespace
+
+std::string owner(uid_t uid)
+{
+    std::string s = "uid " + std::to_string(uid);
+    passwd pw{};
+    passwd* found = nullptr;
+    char buf[1024];
+    if (::getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found)
+        s += std::string(" (") + found->pw_name + ")";
+    return s;
+}
+
+walkres walkpath(const char* path, pathnode& at, std::string& why)
+{
+    at = pathnode{};
+    if (!*path) {
+        errno = ENOENT;
+        return walkres::failed;
+    }
+    std::deque<step> todo;
+    names_of(path, todo, todo.end());
+    ufd cur;
+    struct stat curst {};
+    std::string shown;
+    if (path[0] == '/') {
+        if (!root_dir(cur, curst, shown))
+            return walkres::failed;
+    } else {
+        cur = ufd(openpath(AT_FDCWD, ".", O_DIRECTORY));
+        if (!cur || ::fstat(cur.get(), &curst) != 0)
+            return walkres::failed;
+    }
+    ufd parent;
+    std::string lastname;
+    int links = 0;
+    const uid_t caller = ::geteuid();
+    while (!todo.empty()) {
+        step s = std::move(todo.front());
+        todo.pop_front();
+        if (s.name.empty()) {
+            // The link is walked; what it leads to is cur.
+            if (s.link_owner != 0 && s.link_owner != caller && s.link_owner != curst.st_uid) {
+                why = "refused " + s.link_shown + ": a symbolic link owned by " +
+                      owner(s.link_owner) + ", but what it leads to is owned by " +
+                      owner(curst.st_uid) + "\n";
+                return walkres::refused;
+            }
+            continue;
+        }
+        if (!S_ISDIR(curst.st_mode)) {
+            errno = ENOTDIR;
+            return walkres::failed;
+        }
+        if (s.name == ".")
+            continue;
+        ufd next(openpath(cur.get(), s.name.c_str()));
+        if (!next) {
+            if (errno == ENOENT && todo.empty()) {
+                at.dir = std::move(cur);
+                at.name = s.name;
+                return walkres::absent;
+            }
+            return walkres::failed;
+        }
+        struct stat st {};
+        if (::fstat(next.get(), &st) != 0)
+            return walkres::failed;
+        std::string here = join(shown, s.name);
+        if (S_ISLNK(st.st_mode)) {
+            if (++links > most_links) {
+                errno = ELOOP;
+                return walkres::failed;
+            }
+            char buf[PATH_MAX];
+            ssize_t n = ::readlinkat(next.get(), "", buf, sizeof buf);
+            if (n < 0)
+                return walkres::failed;
+            if (n == 0 || static_cast<std::size_t>(n) == sizeof buf) {
+                errno = n == 0 ? ENOENT : ENAMETOOLONG;
+                return walkres::failed;
+            }
+            std::string target(buf, static_cast<std::size_t>(n));
+            auto first = todo.insert(todo.begin(), {std::string(), st.st_uid, here});
+            names_of(target, todo, first);
+            if (target[0] == '/' && !root_dir(cur, curst, shown))
+                return walkres::failed;
+            continue;
+        }
+        shown = here;
+        parent = std::move(cur);
+        lastname = s.name;
+        cur = std::move(next);
+        curst = st;
+    }
+    at.dir = std::move(parent);
+    at.name = lastname;
+    at.node = std::move(cur);
+    at.st = curst;
+    return walkres::ok;
+}
+
+std::string linkcheck(const pathnode& at, const char* path)
+{
+    if (at.st.st_nlink <= 1)
+        return {};
+    struct stat d {};
+    if (!at.dir || ::fstat(at.dir.get(), &d) != 0)
+        return std::string("refused ") + path + ": it has more than one link, and its directory " +
+               "cannot be checked\n";
+    std::string links = std::to_string(at.st.st_nlink);
+    if (d.st_uid != 0 && d.st_uid != at.st.st_uid)
+        return std::string("refused ") + path + ": it has " + links +
+               " links, and the directory that holds it is owned by " + owner(d.st_uid) +
+               ", not by root or the file's owner\n";
+    if (d.st_mode & (S_IWGRP | S_IWOTH))
+        return std::string("refused ") + path + ": it has " + links +
+               " links, and the directory that holds it is writable by group or others\n";
+    return {};
+}
+
+int openwalked(const pathnode& at, int flags)
+{
+    flags |= O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    char self[32];
+    (void)std::snprintf(self, sizeof self, "/proc/self/fd/%d", at.node.get());
+    int fd;
+    do
+        fd = ::open(self, flags);
+    while (fd < 0 && errno == EINTR);
+    if (fd >= 0 || errno != ENOENT || !at.dir)
+        return fd;
+    // No /proc: by its name in its directory, and only if that is still it.
+    do
+        fd = ::openat(at.dir.get(), at.name.c_str(), flags | O_NOFOLLOW);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_dev != at.st.st_dev || st.st_ino != at.st.st_ino) {
+        ::close(fd);
+        errno = EXDEV;
+        return -1;
+    }
+    return fd;
+}
+
+} // namespace platform

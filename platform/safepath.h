@@ -1,0 +1,48 @@
+// Finding a file by its path one name at a time, following only links that
+// nobody but root, the caller and the owner of what they lead to could have
+// made: a run as root in directories that other users own must never be
+// aimed by them at a file of root's or of another user's.
+#pragma once
+
+#include "platform/fd.h"
+
+#include <string>
+#include <sys/stat.h>
+
+namespace platform {
+
+// Where a walk ended.
+struct pathnode {
+    ufd dir;          // the directory that holds the name (O_PATH)
+    std::string name; // that name, never a link
+    ufd node;         // the file itself (O_PATH), or none when it is absent
+    struct stat st {};
+};
+
+enum class walkres {
+    ok,      // node is the file (of any type: the caller checks it)
+    absent,  // the path's own last name does not exist: dir and name say where it would be
+    failed,  // errno says why (ENOENT in a directory or a link on the way, EACCES, ELOOP...)
+    refused, // a link on the way that someone else could have made: why says which
+};
+
+// Walks path from the current directory (or from "/"). Nothing on the way is
+// opened but as a path (no open handler of a device runs, no FIFO is
+// opened); at most 40 links are followed.
+walkres walkpath(const char* path, pathnode& at, std::string& why);
+
+// The rule for a file with more than one link: its other names may be
+// anywhere, so the directory that holds this one must be the file owner's or
+// root's and writable by nobody else. Empty if it holds, else why not.
+std::string linkcheck(const pathnode& at, const char* path);
+
+// Opens the walked file for reading (flags added: O_NONBLOCK, O_NOCTTY,
+// O_CLOEXEC) or writing, as the very inode that was walked to: through
+// /proc/self/fd, or where there is no /proc by its name in its directory,
+// checked to be that inode (EXDEV when the name now holds another).
+int openwalked(const pathnode& at, int flags);
+
+// Owner of uid as "uid N (name)" for messages.
+std::string owner(uid_t uid);
+
+} // namespace platform
