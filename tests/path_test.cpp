@@ -1,0 +1,206 @@
+// A run as root in directories that other users own: only the file its
+// administrator meant is ever opened, and a first argument that is one of
+// pwset's options always means that option.
+#include "harness.h"
+
+#include <algorithm>
+#include <csignal>
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace harness;
+
+namespace {
+
+constexpr uid_t site = 1234;  // owns site/
+constexpr uid_t other = 1235; // owns other/
+
+#define NEEDS_ROOT()                                                                               \
+    do {                                                                                           \
+        if (geteuid() != 0)                                                                        \
+            GTEST_SKIP() << "needs root, to make files of other users";                            \
+    } while (0)
+
+// Root's secret, another site's password file, a site's own, and the
+// places a site user can plant things in.
+struct hosting {
+    scratch s;
+    std::string root_secret = "root:$6$ROOTONLY\n";
+    std::string other_pw = "carol:OTHERSITE00\n";
+    std::string own_pw = "a:1\n";
+    bool ready = false;
+
+    hosting()
+    {
+        chmod(s.dir().c_str(), 0755);
+        for (const char* d : {"site", "other", "work", "rootdir", "groupdir"})
+            mkdir(s.path(d).c_str(), 0755);
+        mkdir(s.path("tmp").c_str(), 01777);
+        chmod(s.path("tmp").c_str(), 01777);
+        chmod(s.path("groupdir").c_str(), 0775);
+        spit(s.path("secret"), root_secret);
+        chmod(s.path("secret").c_str(), 0600);
+        spit(s.path("other/.htpasswd"), other_pw);
+        spit(s.path("site/own.pw"), own_pw);
+        spit(s.path("site/rootowned.pw"), own_pw);
+        spit(s.path("rootdir/pw"), own_pw);
+        ready = link(s.path("rootdir/pw").c_str(), s.path("rootdir/pw2").c_str()) == 0;
+        spit(s.path("groupdir/pw"), own_pw);
+        ready = ready && chown(s.path("other").c_str(), other, other) == 0;
+        ready = ready && chown(s.path("other/.htpasswd").c_str(), other, other) == 0;
+        ready = ready && chown(s.path("site/own.pw").c_str(), site, site) == 0;
+        ready = ready && chown(s.path("site").c_str(), site, site) == 0;
+    }
+
+    // A symlink at name, made by uid.
+    void plant(const std::string& name, const std::string& target, uid_t uid)
+    {
+        ASSERT_EQ(symlink(target.c_str(), s.path(name).c_str()), 0) << name;
+        ASSERT_EQ(lchown(s.path(name).c_str(), uid, uid), 0) << name;
+    }
+
+    // What must never change when a run is refused.
+    void untouched(const std::string& why)
+    {
+        EXPECT_EQ(slurp(s.path("secret")), root_secret) << why;
+        EXPECT_EQ(slurp(s.path("other/.htpasswd")), other_pw) << why;
+        EXPECT_EQ(slurp(s.path("site/own.pw")), own_pw) << why;
+        EXPECT_EQ(s.names(), (std::vector<std::string>{"groupdir", "other", "rootdir", "secret",
+                                                       "site", "tmp", "work"}))
+            << why;
+        EXPECT_EQ(names_in(s.path("work")), std::vector<std::string>{})
+            << why << ": left behind in the current directory";
+    }
+
+    static std::vector<std::string> names_in(const std::string& dir)
+    {
+        std::vector<std::string> v;
+        if (DIR* d = opendir(dir.c_str())) {
+            while (dirent* e = readdir(d))
+                if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+                    v.push_back(e->d_name);
+            closedir(d);
+        }
+        return v;
+    }
+
+    result run(const std::vector<std::string>& args)
+    {
+        return pwset(args, {.cwd = s.path("work")});
+    }
+};
+
+TEST(TrustedPath, LinksAndNamesThatOthersControlAreRefusedBeforeAnythingIsOpened)
+{
+    NEEDS_ROOT();
+    hosting h;
+    ASSERT_TRUE(h.ready);
+    const std::string& d = h.s.dir();
+    h.plant("site/.htpasswd", d + "/secret", site);      // a planted final link to root's file
+    h.plant("site/their", d + "/other/.htpasswd", site); // and to another user's file
+    h.plant("site/sub", d + "/other", site);             // a directory of the path swapped
+    h.plant("tmp/pw", d + "/secret", other);             // a link in a sticky world-writable dir
+    h.plant("site/chain", "sub/.htpasswd", site);        // a link through a link
+    ASSERT_EQ(link((d + "/secret").c_str(), (d + "/site/hard").c_str()), 0); // a second name
+    ASSERT_EQ(link((d + "/other/.htpasswd").c_str(), (d + "/tmp/hard").c_str()), 0);
+    struct {
+        std::string path;
+        std::string names; // what the line on standard error must name
+    } cases[] = {
+        {d + "/site/.htpasswd", d + "/site/.htpasswd: a symbolic link owned by uid 1234"},
+        {d + "/site/their", d + "/site/their: a symbolic link owned by uid 1234"},
+        {d + "/site/sub/.htpasswd", d + "/site/sub: a symbolic link owned by uid 1234"},
+        {d + "/tmp/pw", d + "/tmp/pw: a symbolic link owned by uid 1235"},
+        {d + "/site/chain", d + "/site/sub: a symbolic link owned by uid 1234"},
+        {d + "/site/hard", "owned by uid 1234"},
+        {d + "/tmp/hard", "writable by group or others"},
+        {"../site/.htpasswd", "../site/.htpasswd: a symbolic link owned by uid 1234"},
+    };
+    for (const auto& c : cases) {
+        // Changing, deleting and verifying alike: none may reach the target.
+        for (const std::vector<std::string>& args : {std::vector<std::string>{c.path, "bob", "pw"},
+                                                     {"-D", c.path, "root"},
+                                                     {"-v", c.path, "root"}}) {
+            result r = h.run(args);
+            std::string what = args[0] + " " + args[1];
+            EXPECT_EQ(r.status, 1) << what;
+            EXPECT_EQ(r.out, "Could not read passwd file " + c.path + ".\n") << what;
+            EXPECT_EQ(r.err.rfind("pwset: refused ", 0), 0u) << what << ": " << r.err;
+            EXPECT_NE(r.err.find(c.names), std::string::npos) << what << ": " << r.err;
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+            h.untouched(what);
+        }
+    }
+}
+
+TEST(TrustedPath, AFifoOrADeviceAtTheNameIsNeverOpened)
+{
+    NEEDS_ROOT();
+    hosting h;
+    ASSERT_TRUE(h.ready);
+    ASSERT_EQ(mkfifo(h.s.path("site/fifo").c_str(), 0666), 0);
+    ASSERT_EQ(mknod(h.s.path("site/dev").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
+    // A writer blocks in its open until someone opens the FIFO to read.
+    pid_t writer = fork();
+    if (writer == 0) {
+        int fd = open(h.s.path("site/fifo").c_str(), O_WRONLY);
+        _exit(fd >= 0 ? 0 : 1);
+    }
+    usleep(100000);
+    for (const char* name : {"site/fifo", "site/dev"}) {
+        result r = h.run({h.s.path(name), "bob", "pw"});
+        EXPECT_EQ(r.status, 1) << name;
+        EXPECT_EQ(r.out, "Could not read passwd file " + h.s.path(name) + ".\n");
+    }
+    usleep(100000);
+    int st = 0;
+    EXPECT_EQ(waitpid(writer, &st, WNOHANG), 0) << "the FIFO was opened: its writer went on";
+    kill(writer, SIGKILL);
+    waitpid(writer, &st, 0);
+}
+
+TEST(TrustedPath, LinksAndNamesTheRuleTrustsKeepWorking)
+{
+    NEEDS_ROOT();
+    hosting h;
+    ASSERT_TRUE(h.ready);
+    const std::string& d = h.s.dir();
+    h.plant("rootlink", d + "/site/own.pw", 0); // made by root
+    h.plant("site/mine", "own.pw", site);       // the file owner's own link
+    h.plant("site/up", "../site/own.pw", site); // through ".." to the owner's file
+    h.plant("rootdirlink", "rootdir", 0);       // a root-made link to a directory
+    const std::string own = d + "/site/own.pw";
+    struct {
+        std::string path;
+        std::string file; // what it leads to
+    } cases[] = {
+        {d + "/rootlink", own},
+        {d + "/site/mine", own},
+        {d + "/site/up", own},
+        {"../site/mine", own},
+        {d + "/site/rootowned.pw", d + "/site/rootowned.pw"}, // root's file in a user's directory
+        {d + "/rootdir/pw", d + "/rootdir/pw"},               // two names in root's directory
+        {d + "/rootdirlink/pw2", d + "/rootdir/pw"},
+        {d + "/groupdir/pw", d + "/groupdir/pw"}, // one name, in a group-writable directory
+    };
+    for (const auto& c : cases) {
+        spit(c.file, "a:1\n");
+        result r = h.run({c.path, "bob", "pw"});
+        EXPECT_EQ(r.status, 0) << c.path << ": " << r.out << r.err;
+        EXPECT_EQ(r.out, "Adding user bob\n") << c.path;
+        EXPECT_EQ(r.err, "") << c.path;
+        std::string after = slurp(c.file);
+        EXPECT_EQ(after.substr(0, 9), "a:1\r\nbob:") << c.path;
+        EXPECT_TRUE(hash_matches("pw", after.substr(9, 13))) << c.path;
+    }
+    struct stat st {};
+    lstat(h.s.path("site/mine").c_str(), &st);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "a link stays a link";
+}
+
+} // namespace
