@@ -116,21 +116,52 @@ TEST(CommandLine, CallsNoFormTakesAreUsageErrors)
     }
 }
 
-TEST(CommandLine, AThreeArgumentCallNamingAFileThatLooksLikeAnOptionIsTheClassicRun)
+TEST(CommandLine, AnOptionIsAnOptionWhateverFileHasItsName)
 {
+    // A hostile current directory holds a file of every such name; a first
+    // argument that is one of the options still means that option, and
+    // only a dash-named file that is no option stays the classic run.
     harness::scratch s;
-    harness::spit(s.path("-D"), "");
+    const std::string planted[] = {"-D",  "-v",       "-n",      "-c",        "-b",     "-h",
+                                   "-V",  "--",       "--help",  "--version", "-cD",    "-mdes",
+                                   "-C5", "--help=x", "-odd.pw", "-x",        "--bogus"};
+    for (const auto& name : planted)
+        harness::spit(s.path(name), "");
     char old[4096];
     ASSERT_NE(getcwd(old, sizeof old), nullptr);
     ASSERT_EQ(chdir(s.dir().c_str()), 0);
-    parsed named = parse({"-D", "pw", "bob"});
-    parsed other = parse({"-v", "pw", "bob"});
+    struct {
+        std::vector<std::string> args;
+        form want;
+    } cases[] = {
+        {{"-D", "pw", "bob"}, form::remove},
+        {{"-v", "pw", "bob"}, form::verify},
+        {{"-n", "bob", "x"}, form::print},
+        {{"-c", "pw", "bob"}, form::set},
+        {{"--", "pw", "bob"}, form::set},
+        {{"-b", "pw", "x"}, form::usage},
+        {{"-h", "pw", "x"}, form::help},
+        {{"-V", "pw", "x"}, form::version},
+        {{"--help", "pw", "x"}, form::help},
+        {{"--version", "pw", "x"}, form::version},
+        {{"-cD", "pw", "x"}, form::usage},
+        {{"-mdes", "pw", "x"}, form::set},
+        {{"-C5", "pw", "x"}, form::set},
+        {{"--help=x", "pw", "x"}, form::usage},
+        // Names no option: existing files, so the classic run as always.
+        {{"-odd.pw", "bob", "x"}, form::classic},
+        {{"-x", "bob", "x"}, form::classic},
+        {{"--bogus", "bob", "x"}, form::classic},
+    };
+    std::vector<parsed> got;
+    for (const auto& c : cases)
+        got.push_back(parse(c.args));
     ASSERT_EQ(chdir(old), 0);
-    EXPECT_EQ(named.what, form::classic);
-    EXPECT_EQ(named.path, "-D");
-    EXPECT_EQ(named.user, "pw");
-    EXPECT_EQ(named.password, "bob");
-    EXPECT_EQ(other.what, form::verify);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(got[i].what, cases[i].want) << cases[i].args[0];
+    }
+    EXPECT_EQ(got[14].path, "-odd.pw");
+    EXPECT_EQ(got[14].user, "bob");
 }
 
 } // namespace

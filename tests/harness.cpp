@@ -14,6 +14,7 @@
 #include <sched.h>
 #include <stdexcept>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -106,14 +107,21 @@ pid_t start(const std::vector<std::string>& argv, const options& o, int outfd, i
     auto args = cstrings(argv);
     auto envs = environment(o.env);
     auto envp = cstrings(envs);
+    int in = -1;
+    if (o.input) {
+        in = memfd_create("input", MFD_CLOEXEC);
+        if (in < 0 ||
+            write(in, o.input->data(), o.input->size()) != static_cast<ssize_t>(o.input->size()) ||
+            lseek(in, 0, SEEK_SET) != 0)
+            throw std::runtime_error("cannot make the input");
+    }
     pid_t pid = fork();
     if (pid < 0)
         throw std::runtime_error("fork failed");
     if (pid == 0) {
         dup2(outfd, 1);
         dup2(errfd, 2);
-        int devnull = open("/dev/null", O_RDONLY);
-        dup2(devnull, 0);
+        dup2(in >= 0 ? in : open("/dev/null", O_RDONLY), 0);
         if (!o.cwd.empty() && chdir(o.cwd.c_str()) != 0)
             _exit(120);
         if (o.in_child)
@@ -121,6 +129,8 @@ pid_t start(const std::vector<std::string>& argv, const options& o, int outfd, i
         execve(args[0], args.data(), envp.data());
         _exit(121);
     }
+    if (in >= 0)
+        close(in);
     if (o.started)
         o.started(pid);
     return pid;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -47,6 +48,7 @@ struct result {
 
 struct options {
     std::string cwd;                    // where the program runs
+    std::optional<std::string> input;   // standard input (else /dev/null)
     std::vector<std::string> env;       // extra NAME=value entries
     std::function<void()> in_child;     // runs in the child before exec
     std::function<void(pid_t)> started; // runs in the parent after fork

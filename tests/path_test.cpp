@@ -4,6 +4,7 @@
 #include "harness.h"
 
 #include <algorithm>
+#include <crypt.h>
 #include <csignal>
 #include <dirent.h>
 #include <fcntl.h>
@@ -201,6 +202,65 @@ TEST(TrustedPath, LinksAndNamesTheRuleTrustsKeepWorking)
     struct stat st {};
     lstat(h.s.path("site/mine").c_str(), &st);
     EXPECT_TRUE(S_ISLNK(st.st_mode)) << "a link stays a link";
+}
+
+TEST(OptionRule, AFileNamedLikeAnOptionNeverTurnsAnOptionCallIntoTheClassicRun)
+{
+    // Planted in the current directory: each option as a file, and as a
+    // link to another site's password file.
+    for (bool as_link : {false, true}) {
+        scratch s;
+        const std::string site_pw = "bob:" + std::string(crypt("old", "ab")) + "\n";
+        const std::string other_pw = "other:OTHERSITE00\n";
+        spit(s.path("site.pw"), site_pw);
+        spit(s.path("other.pw"), other_pw);
+        const std::string planted[] = {"-D", "-v", "-n", "--", "-c", "-h", "--help"};
+        for (const auto& name : planted) {
+            if (as_link)
+                ASSERT_EQ(symlink("other.pw", s.path(name).c_str()), 0);
+            else
+                spit(s.path(name), other_pw);
+        }
+        struct {
+            std::vector<std::string> args;
+            std::string input;
+            int status;
+            std::string out; // its beginning
+        } cases[] = {
+            {{"-v", "site.pw", "bob"}, "old\n", 0, "Password for user bob correct.\n"},
+            {{"-n", "dave", "s3cret"}, "", 0, "dave:"},
+            {{"--", "site.pw", "carol"}, "pw\n", 0, "Adding user carol\n"},
+            {{"-c", "new.pw", "erin"}, "pw\n", 0, "Adding user erin\n"},
+            {{"-h", "site.pw", "x"}, "", 0, "pwset sets"},
+            {{"--help", "site.pw", "x"}, "", 0, "pwset sets"},
+            {{"-D", "site.pw", "bob"}, "", 0, "Deleting user bob\n"},
+        };
+        for (const auto& c : cases) {
+            result r = pwset(c.args, {.cwd = s.dir(), .input = c.input});
+            std::string what = c.args[0] + (as_link ? " (a link)" : " (a file)");
+            EXPECT_EQ(r.status, c.status) << what << ": " << r.out;
+            EXPECT_EQ(r.out.rfind(c.out, 0), 0u) << what << ": " << r.out;
+            EXPECT_EQ(slurp(s.path("other.pw")), other_pw) << what;
+            for (const auto& name : planted)
+                EXPECT_EQ(slurp(s.path(name)), other_pw) << what << ": wrote " << name;
+        }
+        std::string after = slurp(s.path("site.pw"));
+        EXPECT_EQ(after.find("bob:"), std::string::npos) << "bob not deleted: " << after;
+        EXPECT_NE(after.find("carol:"), std::string::npos) << after;
+        EXPECT_NE(slurp(s.path("new.pw")).find("erin:"), std::string::npos);
+    }
+}
+
+TEST(OptionRule, ADashNamedFileThatIsNoOptionIsStillTheClassicRun)
+{
+    scratch s;
+    spit(s.path("-odd.pw"), "a:1\n");
+    result r = pwset({"-odd.pw", "bob", "pw"}, {.cwd = s.dir()});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "Adding user bob\n");
+    std::string after = slurp(s.path("-odd.pw"));
+    EXPECT_EQ(after.substr(0, 9), "a:1\r\nbob:");
+    EXPECT_TRUE(hash_matches("pw", after.substr(9, 13)));
 }
 
 } // namespace

@@ -1,8 +1,10 @@
 #include "tool/cmdline.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <sys/stat.h>
 
 namespace tool {
@@ -12,6 +14,33 @@ namespace {
 bool isoption(const char* a)
 {
     return a[0] == '-' && a[1] != '\0';
+}
+
+// The options, as the parser below takes them.
+constexpr std::string_view short_options = "cbDvnhVmC";
+constexpr std::string_view with_value = "mC";
+constexpr std::string_view long_options[] = {"help", "version"};
+
+// True if the parser reads a as one or more of pwset's options (a cluster,
+// "--", a long option): such a word is always that, whatever file of the
+// name a hostile current directory may hold.
+bool optionword(const char* a)
+{
+    if (a[0] != '-' || a[1] == '\0')
+        return false;
+    if (a[1] == '-') {
+        std::string_view name(a + 2);
+        name = name.substr(0, name.find('='));
+        return name.empty() || std::find(std::begin(long_options), std::end(long_options), name) !=
+                                   std::end(long_options);
+    }
+    for (const char* o = a + 1; *o; ++o) {
+        if (short_options.find(*o) == std::string_view::npos)
+            return false;
+        if (with_value.find(*o) != std::string_view::npos)
+            return true; // the rest is its value
+    }
+    return true;
 }
 
 bool exists(const char* path)
@@ -145,8 +174,8 @@ call options(int argc, char** argv)
 call parse(int argc, char** argv)
 {
     // Three arguments were always the classic run; a first one that looks
-    // like an option but names a file still is.
-    if (argc == 4 && (!isoption(argv[1]) || exists(argv[1]))) {
+    // like an option, is none of pwset's, and names a file still is.
+    if (argc == 4 && !optionword(argv[1]) && (!isoption(argv[1]) || exists(argv[1]))) {
         call c;
         c.what = form::classic;
         c.path = argv[1];
