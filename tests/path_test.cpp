@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -202,6 +203,87 @@ TEST(TrustedPath, LinksAndNamesTheRuleTrustsKeepWorking)
     struct stat st {};
     lstat(h.s.path("site/mine").c_str(), &st);
     EXPECT_TRUE(S_ISLNK(st.st_mode)) << "a link stays a link";
+}
+
+// Shims cannot come before the sanitizers' runtime.
+#ifdef PWSET_SANITIZE
+#define NEEDS_PRELOAD() GTEST_SKIP() << "preloaded shims do not mix with the sanitizers"
+#else
+#define NEEDS_PRELOAD() (void)0
+#endif
+
+void small_files()
+{
+    rlimit l{4, 4};
+    setrlimit(RLIMIT_FSIZE, &l);
+}
+
+TEST(MadeFile, AFailedCreatingRunTakesBackOnlyTheFileItMadeThoughTheDirectoryIsSwapped)
+{
+    // The run made link/.htpasswd, then fails (its temp file cannot grow);
+    // just as it takes the empty file back, link is turned to another
+    // site's directory.
+    NEEDS_PRELOAD();
+    scratch s;
+    mkdir(s.path("site").c_str(), 0755);
+    mkdir(s.path("other").c_str(), 0755);
+    mkdir(s.path("work").c_str(), 0755);
+    spit(s.path("other/.htpasswd"), "carol:OTHERSITE00\n");
+    ASSERT_EQ(symlink("site", s.path("link").c_str()), 0);
+    ASSERT_EQ(symlink("other", s.path("link2").c_str()), 0);
+    result r = pwset(
+        {"-c", s.path("link/.htpasswd"), "bob", "x"},
+        {.cwd = s.path("work"),
+         .env = {"LD_PRELOAD=" PROBE_SHIM, "PROBE_SWAP=" + s.path("link2") + ":" + s.path("link"),
+                 "PROBE_SWAP_AT=.htpasswd"},
+         .in_child = small_files});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Could not write temp file.\n");
+    EXPECT_EQ(slurp(s.path("other/.htpasswd")), "carol:OTHERSITE00\n") << "another site's file";
+    struct stat st {};
+    EXPECT_NE(stat(s.path("site/.htpasswd").c_str(), &st), 0) << "the empty file made stayed";
+    EXPECT_EQ(s.names(), (std::vector<std::string>{"link", "other", "site", "work"}));
+}
+
+TEST(MadeFile, ARunThatWaitedForAFileThatWasTakenBackMakesItAgain)
+{
+    // Run A (here) makes pw, locks it and fails; run B (another network
+    // namespace, so only the file lock keeps them apart) waits for A's file
+    // lock on that file. When A takes its empty file back, B must not write
+    // into the removed file and call it done.
+    NEEDS_PRELOAD();
+    scratch s;
+    std::string mark = s.dir() + ".mark";
+    std::string go = s.dir() + ".go";
+    pid_t b = -1;
+    result a = pwset({"-c", "pw", "bob", "x"},
+                     {.cwd = s.dir(),
+                      .env = {"LD_PRELOAD=" PROBE_SHIM, "PROBE_PAUSE=.tmp", "PROBE_MARK=" + mark,
+                              "PROBE_GO=" + go},
+                      .in_child = small_files,
+                      .started = [&](pid_t) {
+                          struct stat st {};
+                          for (int i = 0; i < 500 && stat(mark.c_str(), &st) != 0; ++i)
+                              usleep(10000);
+                          ASSERT_EQ(stat(mark.c_str(), &st), 0) << "A never wrote its temp file";
+                          std::vector<std::string> argv{pwset_path(), "-c", "pw", "bob", "y"};
+                          b = spawn(argv, {.cwd = s.dir(), .in_child = [] { own_network(); }});
+                          // B has made its temp file, and so is at the file lock.
+                          for (int i = 0; i < 500 && s.names().size() < 3; ++i)
+                              usleep(10000);
+                          usleep(200000);
+                          spit(go, "");
+                      }});
+    std::remove(mark.c_str());
+    std::remove(go.c_str());
+    EXPECT_EQ(a.status, 1);
+    EXPECT_EQ(a.out, "Could not write temp file.\n");
+    ASSERT_GT(b, 0);
+    EXPECT_EQ(reap(b), 0);
+    EXPECT_EQ(s.names(), std::vector<std::string>{"pw"});
+    std::string after = slurp(s.path("pw"));
+    ASSERT_EQ(after.size(), 4u + 13 + 2) << after;
+    EXPECT_TRUE(hash_matches("y", after.substr(4, 13))) << after;
 }
 
 TEST(OptionRule, AFileNamedLikeAnOptionNeverTurnsAnOptionCallIntoTheClassicRun)

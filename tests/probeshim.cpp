@@ -7,10 +7,13 @@
 //                       /proc/self/fd takes the original's name)
 //   PROBE_SWAP=FROM:TO  at the first fsync, renames FROM over TO, as someone
 //                       swapping the password file between the run's opens
+//   PROBE_SWAP_AT=NAME  the swap happens instead at the first unlink or
+//                       unlinkat of a path that ends in NAME, just before it
 //   PROBE_NO_PROC=1     opens under /proc/self/fd fail with ENOENT, as where
 //                       /proc is not mounted
-//   PROBE_PAUSE=NAME    at the first write to NAME, creates PROBE_MARK and
-//                       waits (10 s at most) until PROBE_GO exists
+//   PROBE_PAUSE=NAME    at the first write to a file whose name ends in NAME,
+//                       creates PROBE_MARK and waits (10 s at most) until
+//                       PROBE_GO exists
 //   PROBE_CRYPT=MODE    crypt_r and crypt_rn fail: "null" returns NULL, "star"
 //                       the failure token "*0", "short" a truncated hash
 //   PROBE_NOMEM=NAME    once NAME is opened, every allocation of 4 KiB or
@@ -93,7 +96,9 @@ void writing(const char* what, int fd)
     std::string n = nameof(fd);
     log(what, n);
     const char* target = env("PROBE_PAUSE");
-    if (paused || !target || n != target || std::strcmp(what, "write") != 0)
+    std::size_t tl = target ? std::strlen(target) : 0;
+    if (paused || !target || n.size() < tl || n.compare(n.size() - tl, tl, target) != 0 ||
+        std::strcmp(what, "write") != 0)
         return;
     paused = true;
     if (const char* mark = env("PROBE_MARK")) {
@@ -205,23 +210,51 @@ TRUNCLIKE(ftruncate64)
 FALLOCLIKE(fallocate)
 FALLOCLIKE(fallocate64)
 
+namespace {
+
+// The swap, once, when the run reaches the call it is meant for.
+void swap_at(const char* at)
+{
+    const char* swap = env("PROBE_SWAP");
+    const char* want = env("PROBE_SWAP_AT");
+    if (!swap || swapped)
+        return;
+    if (want) {
+        std::string a = at ? at : "";
+        std::string w = want;
+        if (a.size() < w.size() || a.compare(a.size() - w.size(), w.size(), w) != 0)
+            return;
+    } else if (at) {
+        return;
+    }
+    swapped = true;
+    std::string s = swap;
+    auto colon = s.find(':');
+    (void)rename(s.substr(0, colon).c_str(), s.substr(colon + 1).c_str());
+}
+
+} // namespace
+
 int fsync(int fd)
 {
     log("fsync", nameof(fd));
-    const char* swap = env("PROBE_SWAP");
-    if (swap && !swapped) {
-        swapped = true;
-        std::string s = swap;
-        auto colon = s.find(':');
-        (void)rename(s.substr(0, colon).c_str(), s.substr(colon + 1).c_str());
-    }
+    if (!env("PROBE_SWAP_AT"))
+        swap_at(nullptr);
     return real<int (*)(int)>("fsync")(fd);
 }
 
 int unlink(const char* path)
 {
     log("unlink", path);
+    swap_at(path);
     return real<int (*)(const char*)>("unlink")(path);
+}
+
+int unlinkat(int dir, const char* path, int flags)
+{
+    log("unlink", path);
+    swap_at(path);
+    return real<int (*)(int, const char*, int)>("unlinkat")(dir, path, flags);
 }
 
 int close(int fd)
