@@ -22,7 +22,7 @@ struct step {
     std::string link_shown; // the link as walked, for the message
 };
 
-void names_of(const std::string& path, std::deque<step>& into, std::deque<step>::iterator at)
+void names_of(const std::string& path, std::deque<step>& into, const std::deque<step>::iterator& at)
 {
     std::deque<step> v;
     for (std::size_t i = 0; i < path.size();) {

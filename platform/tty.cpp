@@ -28,11 +28,10 @@ void put(int fd, const char* s)
     }
 }
 
-} // namespace
-
-bool tty_ask(int tty, const char* prompt, std::string& line)
+// Echo off, the old settings kept for tty_restore; the prompt written
+// first, so that nothing typed after it is shown.
+bool echo_off(int tty, const char* prompt)
 {
-    line.clear();
     termios t{};
     if (::tcgetattr(tty, &t) != 0)
         return false;
@@ -41,7 +40,22 @@ bool tty_ask(int tty, const char* prompt, std::string& line)
     t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK);
     t.c_lflag |= ECHONL;
     put(tty, prompt);
-    bool ok = ::tcsetattr(tty, TCSAFLUSH, &t) == 0;
+    return ::tcsetattr(tty, TCSAFLUSH, &t) == 0;
+}
+
+} // namespace
+
+bool tty_quiet(int tty)
+{
+    return echo_off(tty, "");
+}
+
+bool tty_ask(int tty, const char* prompt, std::string& line, std::size_t most)
+{
+    line.clear();
+    if (!::isatty(tty))
+        return false;
+    bool ok = echo_off(tty, prompt);
     while (ok) {
         char c;
         ssize_t n = ::read(tty, &c, 1);
@@ -53,7 +67,8 @@ bool tty_ask(int tty, const char* prompt, std::string& line)
         }
         if (c == '\n')
             break;
-        line.push_back(c);
+        if (line.size() < most)
+            line.push_back(c);
     }
     tty_restore();
     if (!ok) {

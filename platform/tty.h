@@ -2,17 +2,23 @@
 // however the run ends.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace platform {
 
 // Writes prompt to the terminal tty (a descriptor open on it for reading and
 // writing) with echo turned off, reads one line into line (its line end not
-// kept) and turns echo back on. False at the end of input or on an error.
-bool tty_ask(int tty, const char* prompt, std::string& line);
+// kept; of a longer line only the first `most` characters) and turns echo
+// back on. False at the end of input or on an error.
+bool tty_ask(int tty, const char* prompt, std::string& line, std::size_t most);
 
-// Gives the terminal its echo back if tty_ask has it off. Async-signal-safe:
-// the interrupt handler calls it.
+// Turns echo off on the terminal tty until tty_restore (for input that is
+// not prompted for line by line). False if tty is no terminal.
+bool tty_quiet(int tty);
+
+// Gives the terminal its echo back if tty_ask or tty_quiet has it off.
+// Async-signal-safe: the signal handlers call it.
 void tty_restore();
 
 } // namespace platform

@@ -7,6 +7,7 @@
 #include "tool/lock.h"
 
 #include <cerrno>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <regex>
 #include <set>
@@ -94,7 +95,12 @@ void run_failing(const fixture& f, long n, const std::string& call,
     std::string after = slurp(s.path("pw"));
     bool fresh = is_new(after, f);
     EXPECT_TRUE(fresh || after == f.before) << what << ": the password file is damaged";
-    EXPECT_EQ(r.err, "") << what;
+    // Only a lock that cannot be made at all says why, on standard error.
+    if (call == "socket" || call == "bind")
+        EXPECT_TRUE(r.err.empty() || r.err.rfind("pwset: the update lock cannot be made: ", 0) == 0)
+            << what << ": " << r.err;
+    else
+        EXPECT_EQ(r.err, "") << what;
     std::set<std::string> allowed{"pw"};
     if (r.status == 0) {
         EXPECT_TRUE(fresh) << what << ": success reported, old content";
@@ -131,10 +137,6 @@ void every_call(const fixture& f)
     for (long n = 1; n <= c.count; ++n) {
         const std::string& call = c.names[n - 1];
         run_failing(f, n, call, {"FAULT_ERRNO=" + std::to_string(EIO)}, false, eio);
-        // The lock's calls fail alike whatever the errno, each costing a
-        // three-second wait: EIO has shown them.
-        if (call == "socket" || call == "bind")
-            continue;
         run_failing(f, n, call, {"FAULT_ERRNO=" + std::to_string(ENOSPC)}, false, others);
         run_failing(f, n, call, {"FAULT_ERRNO=" + std::to_string(EINTR)}, retried.count(call) > 0,
                     others);
@@ -218,6 +220,36 @@ TEST(Faults, ATempFileThatCannotBeRemovedIsNamed)
     ASSERT_EQ(names.size(), 2u);
     EXPECT_EQ(r.out,
               "Changing password for user bob\nCould not remove temp file ./" + names[0] + ".\n");
+}
+
+TEST(Faults, AnUpdateLockThatCannotBeMadeFailsAtOnceAndSaysWhy)
+{
+    // No Unix socket may be made (a seccomp profile, a service restricted to
+    // other address families), or the name cannot be bound for another
+    // reason than another run holding it: no holder to wait for.
+    fixture f = small_file();
+    calls c = count_calls(f);
+    struct {
+        std::string call;
+        int err;
+    } cases[] = {{"socket", EAFNOSUPPORT}, {"socket", EACCES}, {"bind", EACCES}, {"bind", ENOMEM}};
+    for (const auto& k : cases) {
+        long n = call_number(c, k.call);
+        ASSERT_GT(n, 0) << k.call;
+        scratch s;
+        spit(s.path("pw"), f.before);
+        result r = pwset({"pw", "bob", pw},
+                         {.cwd = s.dir(),
+                          .env = {"LD_PRELOAD=" + shim(), "FAULT_AT=" + std::to_string(n),
+                                  "FAULT_ERRNO=" + std::to_string(k.err)}});
+        EXPECT_EQ(r.status, 1) << k.call;
+        EXPECT_EQ(r.out, "Cannot create mutex semaphore.\n") << k.call;
+        EXPECT_EQ(r.err,
+                  "pwset: the update lock cannot be made: " + std::string(strerror(k.err)) + "\n")
+            << k.call;
+        EXPECT_EQ(slurp(s.path("pw")), f.before);
+        EXPECT_EQ(s.names(), std::vector<std::string>{"pw"});
+    }
 }
 
 TEST(Faults, EveryCallOfASmallRewrite)

@@ -4,7 +4,9 @@
 
 #include <crypt.h>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
@@ -465,11 +467,10 @@ struct ttyrun {
     bool echo_after = false;
 };
 
-// Answers each prompt in turn with the line given; with interrupt, sends
-// SIGINT at the last prompt instead of answering it.
+// Answers each prompt in turn with the line given; with a signal, sends it
+// at the last prompt instead of answering it.
 ttyrun on_tty(const std::vector<std::string>& args, const scratch& s,
-              const std::vector<std::pair<std::string, std::string>>& dialogue,
-              bool interrupt = false)
+              const std::vector<std::pair<std::string, std::string>>& dialogue, int signal = 0)
 {
     ttyrun t;
     int master = -1;
@@ -503,11 +504,13 @@ ttyrun on_tty(const std::vector<std::string>& args, const scratch& s,
     };
     for (std::size_t i = 0; i < dialogue.size(); ++i) {
         EXPECT_TRUE(read_until(dialogue[i].first)) << "no prompt " << dialogue[i].first;
-        // The answer is only written once echo is off; give the run the
-        // moment it takes to turn it off after the prompt.
-        usleep(50000);
-        if (interrupt && i + 1 == dialogue.size()) {
-            kill(pid, SIGINT);
+        // The answer is only written once echo is off.
+        termios tio{};
+        for (int k = 0; k < 500 && tcgetattr(slave, &tio) == 0 && (tio.c_lflag & ECHO); ++k)
+            usleep(10000);
+        usleep(10000);
+        if (signal && i + 1 == dialogue.size()) {
+            kill(pid, signal);
             break;
         }
         std::string line = dialogue[i].second + "\n";
@@ -570,11 +573,90 @@ TEST(Forms, AnInterruptAtThePromptGivesTheEchoBack)
 {
     scratch s;
     spit(s.path("pw"), "a:1\n");
-    ttyrun t = on_tty({"pw", "bob"}, s, {{"New password: ", ""}}, true);
+    ttyrun t = on_tty({"pw", "bob"}, s, {{"New password: ", ""}}, SIGINT);
     EXPECT_EQ(t.status, 1);
     EXPECT_NE(t.screen.find("Interrupted."), std::string::npos) << t.screen;
     EXPECT_TRUE(t.echo_after) << "echo left off";
     EXPECT_EQ(slurp(s.path("pw")), "a:1\n");
+}
+
+TEST(Forms, ASignalOfAFaultAtThePromptStillGivesTheEchoBack)
+{
+    for (int sig : {SIGABRT, SIGSEGV, SIGBUS, SIGTRAP, SIGSYS, SIGFPE, SIGILL}) {
+        scratch s;
+        spit(s.path("pw"), "a:1\n");
+        ttyrun t = on_tty({"pw", "bob"}, s, {{"New password: ", ""}}, sig);
+        EXPECT_EQ(t.status, 128 + sig) << strsignal(sig) << ": it ends as the signal would";
+        EXPECT_TRUE(t.echo_after) << strsignal(sig) << ": echo left off";
+        EXPECT_EQ(slurp(s.path("pw")), "a:1\n");
+    }
+}
+
+TEST(Forms, ABatchTypedAtATerminalIsNotShown)
+{
+    scratch s;
+    spit(s.path("pw"), "a:1\n");
+    // No prompt: the lines, then the end of input (^D).
+    ttyrun t = on_tty({"-b", "pw"}, s, {{"", "bob:b4tch-pw\ncarol:c4rol-pw\n\x04"}});
+    EXPECT_EQ(t.status, 0) << t.screen;
+    EXPECT_EQ(t.screen.find("b4tch"), std::string::npos) << "echoed: " << t.screen;
+    EXPECT_EQ(t.screen.find("c4rol"), std::string::npos) << "echoed: " << t.screen;
+    EXPECT_TRUE(t.echo_after);
+    EXPECT_TRUE(verifies("b4tch-pw", hash_of(slurp(s.path("pw")), "bob")));
+}
+
+TEST(Forms, AFormWhoseResultIsItsOutputFailsWhenTheOutputIsLost)
+{
+    auto full = [] {
+        int fd = open("/dev/full", O_WRONLY);
+        dup2(fd, 1);
+        close(fd);
+    };
+    auto closed_pipe = [] {
+        int p[2];
+        if (pipe(p) == 0) {
+            close(p[0]);
+            dup2(p[1], 1);
+            close(p[1]);
+        }
+    };
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-n", "bob", "pw"}, {"-h"}, {"-V"}})
+        for (const auto& out : {std::function<void()>(full), std::function<void()>(closed_pipe)}) {
+            scratch s;
+            result r = pwset(args, {.cwd = s.dir(), .in_child = out});
+            EXPECT_EQ(r.status, 1) << args[0];
+            EXPECT_EQ(r.err, "pwset: Could not write standard output.\n") << args[0];
+        }
+    // A form that writes a file still completes its update.
+    scratch s;
+    spit(s.path("pw"), "a:1\n");
+    result r = pwset({"pw", "bob", "pw"}, {.cwd = s.dir(), .in_child = full});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(hash_matches("pw", slurp(s.path("pw")).substr(9, 13)));
+}
+
+TEST(Forms, AnEndlessPasswordIsRefusedWithoutReadingItAll)
+{
+    // Standard input from /dev/zero: one line that never ends. Under an
+    // address-space limit, reading it whole would run out of memory.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-n", "bob"}, {"pw", "bob"}}) {
+        scratch s;
+        spit(s.path("pw"), "a:1\n");
+        result r = pwset(args, {.cwd = s.dir(), .in_child = [] {
+                                    int fd = open("/dev/zero", O_RDONLY);
+                                    dup2(fd, 0);
+                                    close(fd);
+#ifndef PWSET_SANITIZE
+                                    rlimit l{256 << 20, 256 << 20};
+                                    setrlimit(RLIMIT_AS, &l);
+#endif
+                                }});
+        EXPECT_EQ(r.status, 1) << args[0];
+        EXPECT_EQ(r.out, "Password is longer than 511 characters.\n") << args[0];
+        EXPECT_EQ(slurp(s.path("pw")), "a:1\n");
+    }
 }
 
 } // namespace

@@ -15,7 +15,7 @@ std::vector<unsigned long> sleeps_until(int free_at, int& attempts, bool& ok)
     ok = tool::lock_schedule(
         [&] {
             ++attempts;
-            return (free_at && attempts >= free_at) ? 0UL : 32UL;
+            return (free_at && attempts >= free_at) ? tool::tried::taken : tool::tried::busy;
         },
         [&](unsigned long ms) { sleeps.push_back(ms); });
     return sleeps;
@@ -53,6 +53,21 @@ TEST(LockSchedule, GivesUpAfterSixteenAttemptsAndSleepsAfterEachOne)
     EXPECT_EQ(s.back(), 2850u);
     EXPECT_EQ(std::accumulate(s.begin(), s.end(), 0UL), 46800u);
     EXPECT_NE(tool::rc, 0u);
+}
+
+TEST(LockSchedule, ALockThatCannotBeMadeEndsTheScheduleAtOnce)
+{
+    int attempts = 0;
+    std::vector<unsigned long> sleeps;
+    bool ok = tool::lock_schedule(
+        [&] {
+            ++attempts;
+            return attempts == 2 ? tool::tried::failed : tool::tried::busy;
+        },
+        [&](unsigned long ms) { sleeps.push_back(ms); });
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(attempts, 2);
+    EXPECT_EQ(sleeps, std::vector<unsigned long>{3000});
 }
 
 TEST(LockSchedule, TakenAtTheLastAttemptSucceeds)

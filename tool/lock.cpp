@@ -12,13 +12,16 @@ int sem = -1;
 unsigned long rc = 1;
 unsigned long wt = 3000;
 
-bool lock_schedule(const std::function<unsigned long()>& attempt,
+bool lock_schedule(const std::function<tried()>& attempt,
                    const std::function<void(unsigned long)>& pause)
 {
     wt = 3000;
     rc = 1;
     for (int i = 0; rc != 0 && i < 16; ++i) {
-        rc = attempt();
+        tried t = attempt();
+        rc = t == tried::taken ? 0 : 1;
+        if (t == tried::failed)
+            return false;
         if (rc != 0)
             pause(wt);
         wt -= 10;
@@ -37,12 +40,19 @@ void sleepms(unsigned long ms)
 
 } // namespace
 
-bool update_lock_acquire()
+bool update_lock_acquire(int& why)
 {
+    why = 0;
     return lock_schedule(
-        [] {
+        [&why] {
             sem = platform::namedlock_try(lock_name);
-            return sem >= 0 ? 0UL : 1UL;
+            if (sem >= 0)
+                return tried::taken;
+            // Only a name in use means another run holds it.
+            if (errno == EADDRINUSE)
+                return tried::busy;
+            why = errno;
+            return tried::failed;
         },
         sleepms);
 }
@@ -50,7 +60,10 @@ bool update_lock_acquire()
 bool file_lock_acquire(int fd)
 {
     return lock_schedule(
-        [fd] { return platform::filelock_try(fd) == platform::flockres::busy ? 1UL : 0UL; },
+        [fd] {
+            return platform::filelock_try(fd) == platform::flockres::busy ? tried::busy
+                                                                          : tried::taken;
+        },
         sleepms);
 }
 

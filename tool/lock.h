@@ -15,14 +15,23 @@ extern int sem;
 extern unsigned long rc;
 extern unsigned long wt;
 
-// At most 16 attempts; after each failed one a sleep of wt ms, wt starting
-// at 3000 and going down by 10 after every attempt (3000, 2990, ..., 2850:
-// 46.8 s in all). `attempt` returns 0 when it took the lock.
-bool lock_schedule(const std::function<unsigned long()>& attempt,
+// What one attempt found.
+enum class tried {
+    taken,
+    busy,   // another run holds the lock
+    failed, // the lock cannot be made at all: waiting would not help
+};
+
+// At most 16 attempts; after each busy one a sleep of wt ms, wt starting at
+// 3000 and going down by 10 after every attempt (3000, 2990, ..., 2850:
+// 46.8 s in all). A failed attempt ends the schedule at once.
+bool lock_schedule(const std::function<tried()>& attempt,
                    const std::function<void(unsigned long)>& pause);
 
-// Takes the real lock on that schedule.
-bool update_lock_acquire();
+// Takes the real lock on that schedule. When it was not taken, why is 0 if
+// another run held it throughout, else the errno that kept it from being
+// made (no Unix sockets may be made here, say).
+bool update_lock_acquire(int& why);
 void update_lock_release();
 
 // Takes the advisory lock on the open password file fd on the same

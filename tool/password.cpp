@@ -2,6 +2,9 @@
 
 #include "platform/fd.h"
 #include "platform/tty.h"
+#include "pwfile/methods.h"
+
+#include <algorithm>
 
 #include <cerrno>
 #include <cstring>
@@ -33,11 +36,15 @@ namespace {
 
 constexpr std::size_t room = 1024; // ahead of the longest password
 
+// More than the longest password and its CR: enough to tell it is too long.
+constexpr std::size_t most = pwfile::max_password + 2;
+static_assert(most < room, "a password read never reallocates");
+
 bool ask(int tty, const char* prompt, secret& into)
 {
     into.wipe();
     into.s.reserve(room);
-    return platform::tty_ask(tty, prompt, into.s);
+    return platform::tty_ask(tty, prompt, into.s, most);
 }
 
 // Reads from fd until a line end or the end; false on an error. `any` tells
@@ -46,6 +53,7 @@ bool firstline(int fd, secret& pw, bool& any)
 {
     char buf[512];
     any = false;
+    pw.s.reserve(room);
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR)
@@ -59,8 +67,10 @@ bool firstline(int fd, secret& pw, bool& any)
         any = true;
         const void* lf = std::memchr(buf, '\n', static_cast<std::size_t>(n));
         std::size_t k = lf ? static_cast<const char*>(lf) - buf : static_cast<std::size_t>(n);
-        pw.append(buf, k);
-        if (lf)
+        pw.append(buf, std::min(k, most - pw.s.size()));
+        // Past the longest password that may be accepted, the rest does not
+        // matter: it is refused, however much more would come.
+        if (lf || pw.s.size() == most)
             break;
     }
     explicit_bzero(buf, sizeof buf);
@@ -99,6 +109,15 @@ pwread read_password(const char* prompt, bool confirm, secret& pw)
 bool read_all(secret& in)
 {
     in.wipe();
+    // Typed at a terminal, the lines must not show.
+    struct quiet {
+        bool on = platform::tty_quiet(STDIN_FILENO);
+        ~quiet()
+        {
+            if (on)
+                platform::tty_restore();
+        }
+    } q;
     char buf[64 * 1024];
     bool ok = true;
     for (;;) {

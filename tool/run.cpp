@@ -154,8 +154,11 @@ bool open_and_lock(const char* path, bool create, platform::pwpath& f)
 // through the temp file with the edits, and copied back in place.
 int update(char* path, bool create, std::vector<edit>& edits, bool deleting)
 {
-    if (!update_lock_acquire()) {
+    int why = 0;
+    if (!update_lock_acquire(why)) {
         say({"Cannot create mutex semaphore.\n"});
+        if (why)
+            warn({"pwset: the update lock cannot be made: ", std::strerror(why), "\n"});
         return 1;
     }
     lockguard held;
@@ -422,13 +425,21 @@ int set(const call& c)
     return update(c.path, c.create, edits, false);
 }
 
+// A form whose result is what it writes has failed when that is lost.
+int result(std::initializer_list<std::string_view> out)
+{
+    if (say(out))
+        return 0;
+    warn({"pwset: Could not write standard output.\n"});
+    return 1;
+}
+
 int print(const call& c)
 {
     std::string entry;
     if (int st = one_entry(c, entry))
         return st;
-    say({entry, "\n"});
-    return 0;
+    return result({entry, "\n"});
 }
 
 int batch(const call& c)
@@ -582,11 +593,9 @@ int perform(const call& c)
     case form::print:
         return print(c);
     case form::help:
-        say({help_text});
-        return 0;
+        return result({help_text});
     case form::version:
-        say({"pwset " PWSET_VERSION "\n"});
-        return 0;
+        return result({"pwset " PWSET_VERSION "\n"});
     case form::wrong_count:
         say({"Wrong number of arguments\n"});
         return 16;

@@ -9,7 +9,7 @@ namespace tool {
 
 namespace {
 
-void writeall(int fd, std::initializer_list<std::string_view> pieces)
+bool writeall(int fd, std::initializer_list<std::string_view> pieces)
 {
     constexpr std::size_t most = 16;
     iovec v[most];
@@ -23,7 +23,7 @@ void writeall(int fd, std::initializer_list<std::string_view> pieces)
         if (w < 0 && errno == EINTR)
             continue;
         if (w <= 0)
-            return; // nobody to tell; the exit status still says it
+            return false; // nobody to tell; the exit status still says it
         auto left = static_cast<std::size_t>(w);
         while (n && left >= at->iov_len) {
             left -= at->iov_len;
@@ -35,18 +35,19 @@ void writeall(int fd, std::initializer_list<std::string_view> pieces)
             at->iov_len -= left;
         }
     }
+    return true;
 }
 
 } // namespace
 
-void say(std::initializer_list<std::string_view> pieces)
+bool say(std::initializer_list<std::string_view> pieces)
 {
-    writeall(STDOUT_FILENO, pieces);
+    return writeall(STDOUT_FILENO, pieces);
 }
 
 void warn(std::initializer_list<std::string_view> pieces)
 {
-    writeall(STDERR_FILENO, pieces);
+    (void)writeall(STDERR_FILENO, pieces);
 }
 
 void sayings::add(std::initializer_list<std::string_view> pieces)

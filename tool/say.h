@@ -9,8 +9,10 @@
 
 namespace tool {
 
-// Writes the pieces, one after the other, to standard output.
-void say(std::initializer_list<std::string_view> pieces);
+// Writes the pieces, one after the other, to standard output. False if not
+// all of it could be written (a full disk, a closed pipe): only a form whose
+// result is its output needs to know.
+bool say(std::initializer_list<std::string_view> pieces);
 
 // The same to standard error, for warnings that are not the run's result.
 void warn(std::initializer_list<std::string_view> pieces);
