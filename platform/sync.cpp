@@ -16,16 +16,32 @@ bool fsyncall(int fd)
     return true;
 }
 
-bool syncdir(const char* dir)
+namespace {
+
+bool flushdir(int d, int inside)
 {
-    ufd d(::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    // A directory one may write but not read cannot be opened to flush; a
-    // run there goes on as it always could.
-    if (!d)
-        return errno == EACCES;
-    if (!fsyncall(d.get()) && errno != EINVAL)
+    ufd own(d);
+    if (!own) {
+        if (errno != EACCES)
+            return false;
+        // Unreadable: the name is made durable with everything else there.
+        return ::syncfs(inside) == 0;
+    }
+    if (!fsyncall(own.get()) && errno != EINVAL)
         return false;
-    return d.close();
+    return own.close();
+}
+
+} // namespace
+
+bool syncdir(const char* dir, int inside)
+{
+    return flushdir(::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC), inside);
+}
+
+bool syncdirfd(int dir, int inside)
+{
+    return flushdir(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC), inside);
 }
 
 } // namespace platform

@@ -1,5 +1,7 @@
 #include "platform/textio.h"
 
+#include "platform/checksum.h"
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -292,6 +294,8 @@ void tout::direct(std::string_view s)
 {
     if (!flush())
         return;
+    if (sum_)
+        sum_->add(s.data(), s.size());
     while (!s.empty()) {
         ssize_t n = ::write(fd_, s.data(), s.size());
         if (n > 0) {
@@ -306,6 +310,8 @@ void tout::direct(std::string_view s)
 bool tout::flush()
 {
     const char* s = buf_.data();
+    if (sum_ && !err_)
+        sum_->add(s, static_cast<std::size_t>(p_ - s));
     while (!err_ && s != p_) {
         ssize_t n = ::write(fd_, s, p_ - s);
         if (n > 0)

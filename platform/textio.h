@@ -15,6 +15,8 @@
 
 namespace platform {
 
+class checksum;
+
 // A buffer whose bytes are not cleared first: the pages a small file never
 // reaches are never touched.
 class rawbuf {
@@ -138,6 +140,8 @@ class tout {
     // Writes out what is buffered; false if this or any earlier write
     // failed. What is not flushed when the stream goes away is dropped.
     bool flush();
+    // Every byte written from now on is added to sum as well.
+    void sum_into(checksum* sum) { sum_ = sum; }
     bool error() const { return err_ != 0; }
     int err() const { return err_; }
 
@@ -160,6 +164,7 @@ class tout {
     char* p_;
     char* e_;
     int err_ = 0;
+    checksum* sum_ = nullptr;
 };
 
 } // namespace platform

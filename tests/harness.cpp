@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -296,6 +297,13 @@ void isolate()
         put("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1\n");
         put("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1\n");
     }
+}
+
+void bound_writes()
+{
+    rlimit l{std::size_t{1} << 30, std::size_t{1} << 30};
+    if (setrlimit(RLIMIT_FSIZE, &l) != 0)
+        std::fprintf(stderr, "note: no file-size limit (%s)\n", std::strerror(errno));
 }
 
 bool own_network()

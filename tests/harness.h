@@ -16,6 +16,11 @@ namespace harness {
 // leaves the process where it is.
 void isolate();
 
+// Bounds every file this process and its children write (RLIMIT_FSIZE,
+// 1 GiB: well past the largest file a test makes), so that a runaway write
+// fails its test instead of filling the disk.
+void bound_writes();
+
 // Enters one more private network namespace (in a child, before exec):
 // a run there does not share the update lock with runs outside. False if
 // refused.

@@ -285,13 +285,26 @@ TEST(Harsh, ACurrentDirectoryThatMayNotBeReadStillWorks)
     chmod(s.dir().c_str(), 0733);
     spit(s.path("pw"), "a:1\n");
     chmod(s.path("pw").c_str(), 0666);
-    result r = pwset({"pw", "bob", "pw"}, {.cwd = s.dir(), .in_child = [] {
+    std::string log = s.dir() + ".log";
+    std::vector<std::string> env;
+#ifndef PWSET_SANITIZE
+    env = {"LD_PRELOAD=" + probe(), "PROBE_LOG=" + log};
+#endif
+    result r = pwset({"pw", "bob", "pw"}, {.cwd = s.dir(), .env = env, .in_child = [] {
                                                if (setgid(65534) != 0 || setuid(65534) != 0)
                                                    _exit(122);
                                            }});
     EXPECT_EQ(r.status, 0) << r.out;
     expect_bob(slurp(s.path("pw")), "pw");
     EXPECT_EQ(s.names(), std::vector<std::string>{"pw"});
+#ifndef PWSET_SANITIZE
+    // The temp file's name, and its removal, made durable all the same: the
+    // whole file system is flushed instead of the directory.
+    std::string all = slurp(log);
+    std::remove(log.c_str());
+    std::regex order("fsync (\\./[0-9]{8}\\.tmp)\nsyncfs \\1\n(.|\n)*unlink \\1\nsyncfs \\1\n$");
+    EXPECT_TRUE(std::regex_search(all, order)) << all;
+#endif
 }
 
 TEST(Harsh, TempFileOnAnotherFileSystemThanThePasswordFile)
@@ -354,18 +367,49 @@ TEST(Harsh, DurableOperationsComeInTheOrderThatSurvivesAPowerLoss)
         all += l + "; ";
     long n = static_cast<long>(v.size());
     ASSERT_LT(first("write pw"), n) << all;
-    // The temp file and its name on disk before the password file changes.
+    // The temp file and its name on disk before the password file changes,
+    // and the record of the update on disk before its first byte does.
     EXPECT_LT(last("write " + temp), first("fsync " + temp)) << all;
     EXPECT_LT(first("fsync " + temp), first("fsync .")) << all;
-    EXPECT_LT(first("fsync ."), first("reserve pw")) << all;
+    EXPECT_LT(first("fsync ."), first("setxattr pw")) << all;
+    EXPECT_LT(first("setxattr pw"), first("fsync pw")) << all;
+    EXPECT_LT(first("fsync pw"), first("reserve pw")) << all;
     EXPECT_LT(first("reserve pw"), first("write pw")) << all;
-    // The password file complete on disk before the temp file goes.
+    // The password file complete on disk before its record and the temp
+    // file go.
     EXPECT_LT(last("write pw"), first("cut pw")) << all;
-    EXPECT_LT(first("cut pw"), first("fsync pw")) << all;
-    EXPECT_LT(first("fsync pw"), first("unlink " + temp)) << all;
+    EXPECT_LT(first("cut pw"), last("fsync pw")) << all;
+    EXPECT_LT(last("fsync pw"), first("removexattr pw")) << all;
+    EXPECT_LT(first("removexattr pw"), first("unlink " + temp)) << all;
     // And the removal on disk too, before the run ends.
     EXPECT_LT(first("unlink " + temp), last("fsync .")) << all;
     EXPECT_EQ(last("fsync ."), n - 1) << all;
+}
+
+TEST(Harsh, ACreatedPasswordFileInAnotherDirectoryHasItsNameFlushed)
+{
+    NEEDS_PRELOAD();
+    scratch s;
+    mkdir(s.path("site").c_str(), 0755);
+    std::string log = s.dir() + ".log";
+    result r = pwset({"-c", "site/pw", "bob", "pw"},
+                     {.cwd = s.dir(), .env = {"LD_PRELOAD=" + probe(), "PROBE_LOG=" + log}});
+    EXPECT_EQ(r.status, 0) << r.out;
+    std::vector<std::string> v;
+    std::istringstream in(slurp(log));
+    std::remove(log.c_str());
+    for (std::string line; std::getline(in, line);)
+        v.push_back(line);
+    auto last = [&](const std::string& op) {
+        return v.rend() - std::find(v.rbegin(), v.rend(), op) - 1;
+    };
+    std::string all;
+    for (auto& l : v)
+        all += l + "; ";
+    long n = static_cast<long>(v.size());
+    ASSERT_LT(last("fsync site/."), n) << "the new file's directory is never flushed: " << all;
+    EXPECT_LT(last("fsync pw"), last("fsync site/.")) << all;
+    EXPECT_LT(last("fsync site/."), last("removexattr pw")) << all;
 }
 
 TEST(Harsh, AnInterruptDuringTheCopyBackTakesEffectOnceItIsComplete)

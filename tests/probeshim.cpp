@@ -18,8 +18,21 @@
 //                       the failure token "*0", "short" a truncated hash
 //   PROBE_NOMEM=NAME    once NAME is opened, every allocation of 4 KiB or
 //                       more fails, as when memory runs out
+//   PROBE_KILL=WHEN:OP:NAME[:K]
+//                       the process is killed (SIGKILL, as by a crash or a
+//                       power loss) before or after (WHEN) the K-th (1 if not
+//                       given) OP on a file whose name ends in NAME; OP is
+//                       write, cut, reserve, fsync, setxattr or removexattr
+//   PROBE_NO_CFR=1      copy_file_range fails with EXDEV, so that copies go
+//                       a piece at a time
+//   PROBE_NO_XATTR=1    fsetxattr fails with ENOTSUP, as on a file system
+//                       without user extended attributes
+//
+// Also logged: "setxattr NAME", "removexattr NAME" and "syncfs NAME"; a
+// directory opened as "." of a descriptor is named "NAME/.".
 #include <cerrno>
 #include <crypt.h>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -89,12 +102,48 @@ bool proc_hidden(const char* path)
     return env("PROBE_NO_PROC") && std::strncmp(path, "/proc/self/fd/", 14) == 0;
 }
 
+bool ends_in(const std::string& n, const std::string& tail)
+{
+    return n.size() >= tail.size() && n.compare(n.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+int kill_seen = 0;
+
+// Kills the process if this is the moment PROBE_KILL names.
+void crash_point(const char* when, const char* what, int fd)
+{
+    const char* k = env("PROBE_KILL");
+    if (!k || fd <= 2)
+        return;
+    std::string spec = k;
+    std::size_t a = spec.find(':');
+    std::size_t b = spec.find(':', a + 1);
+    std::size_t c = spec.find(':', b + 1);
+    std::string w = spec.substr(0, a);
+    std::string op = spec.substr(a + 1, b - a - 1);
+    std::string name = spec.substr(b + 1, c == std::string::npos ? c : c - b - 1);
+    int nth = c == std::string::npos ? 1 : std::atoi(spec.c_str() + c + 1);
+    if (op != what || !ends_in(nameof(fd), name))
+        return;
+    // Every such call passes here before it is made, once.
+    if (std::strcmp(when, "before") == 0)
+        ++kill_seen;
+    if (w == when && kill_seen == nth)
+        raise(SIGKILL);
+}
+
+void done(const char* what, int fd)
+{
+    crash_point("after", what, fd);
+}
+
 void writing(const char* what, int fd)
 {
     if (fd <= 2)
         return;
     std::string n = nameof(fd);
     log(what, n);
+    crash_point("before", what, fd);
     const char* target = env("PROBE_PAUSE");
     std::size_t tl = target ? std::strlen(target) : 0;
     if (paused || !target || n.size() < tl || n.compare(n.size() - tl, tl, target) != 0 ||
@@ -153,7 +202,7 @@ OPENLIKE(open64)
             return -1;                                                                             \
         }                                                                                          \
         int fd = real<int (*)(int, const char*, int, ...)>(#fn)(dir, path, flags, mode);           \
-        opened(fd, path);                                                                          \
+        opened(fd, std::strcmp(path, ".") == 0 ? (nameof(dir) + "/.").c_str() : path);             \
         return fd;                                                                                 \
     }
 OPENATLIKE(openat)
@@ -173,30 +222,42 @@ int __openat_2(int dir, const char* path, int flags)
 ssize_t write(int fd, const void* b, size_t n)
 {
     writing("write", fd);
-    return real<ssize_t (*)(int, const void*, size_t)>("write")(fd, b, n);
+    ssize_t r = real<ssize_t (*)(int, const void*, size_t)>("write")(fd, b, n);
+    done("write", fd);
+    return r;
 }
 
 #define PWRITELIKE(fn)                                                                             \
     ssize_t fn(int fd, const void* b, size_t n, off_t off)                                         \
     {                                                                                              \
         writing("write", fd);                                                                      \
-        return real<ssize_t (*)(int, const void*, size_t, off_t)>(#fn)(fd, b, n, off);             \
+        ssize_t r = real<ssize_t (*)(int, const void*, size_t, off_t)>(#fn)(fd, b, n, off);        \
+        done("write", fd);                                                                         \
+        return r;                                                                                  \
     }
 PWRITELIKE(pwrite)
 PWRITELIKE(pwrite64)
 
 ssize_t copy_file_range(int in, off_t* inoff, int out, off_t* outoff, size_t n, unsigned flags)
 {
+    if (env("PROBE_NO_CFR")) {
+        errno = EXDEV;
+        return -1;
+    }
     writing("write", out);
-    return real<ssize_t (*)(int, off_t*, int, off_t*, size_t, unsigned)>("copy_file_range")(
+    ssize_t r = real<ssize_t (*)(int, off_t*, int, off_t*, size_t, unsigned)>("copy_file_range")(
         in, inoff, out, outoff, n, flags);
+    done("write", out);
+    return r;
 }
 
 #define TRUNCLIKE(fn)                                                                              \
     int fn(int fd, off_t len)                                                                      \
     {                                                                                              \
         writing("cut", fd);                                                                        \
-        return real<int (*)(int, off_t)>(#fn)(fd, len);                                            \
+        int r = real<int (*)(int, off_t)>(#fn)(fd, len);                                           \
+        done("cut", fd);                                                                           \
+        return r;                                                                                  \
     }
 TRUNCLIKE(ftruncate)
 TRUNCLIKE(ftruncate64)
@@ -205,7 +266,9 @@ TRUNCLIKE(ftruncate64)
     int fn(int fd, int mode, off_t off, off_t len)                                                 \
     {                                                                                              \
         writing("reserve", fd);                                                                    \
-        return real<int (*)(int, int, off_t, off_t)>(#fn)(fd, mode, off, len);                     \
+        int r = real<int (*)(int, int, off_t, off_t)>(#fn)(fd, mode, off, len);                    \
+        done("reserve", fd);                                                                       \
+        return r;                                                                                  \
     }
 FALLOCLIKE(fallocate)
 FALLOCLIKE(fallocate64)
@@ -238,9 +301,41 @@ void swap_at(const char* at)
 int fsync(int fd)
 {
     log("fsync", nameof(fd));
+    crash_point("before", "fsync", fd);
     if (!env("PROBE_SWAP_AT"))
         swap_at(nullptr);
-    return real<int (*)(int)>("fsync")(fd);
+    int r = real<int (*)(int)>("fsync")(fd);
+    done("fsync", fd);
+    return r;
+}
+
+int syncfs(int fd)
+{
+    log("syncfs", nameof(fd));
+    return real<int (*)(int)>("syncfs")(fd);
+}
+
+int fsetxattr(int fd, const char* name, const void* value, size_t size, int flags)
+{
+    log("setxattr", nameof(fd));
+    if (env("PROBE_NO_XATTR")) {
+        errno = ENOTSUP;
+        return -1;
+    }
+    crash_point("before", "setxattr", fd);
+    int r = real<int (*)(int, const char*, const void*, size_t, int)>("fsetxattr")(fd, name, value,
+                                                                                   size, flags);
+    done("setxattr", fd);
+    return r;
+}
+
+int fremovexattr(int fd, const char* name)
+{
+    log("removexattr", nameof(fd));
+    crash_point("before", "removexattr", fd);
+    int r = real<int (*)(int, const char*)>("fremovexattr")(fd, name);
+    done("removexattr", fd);
+    return r;
 }
 
 int unlink(const char* path)

@@ -19,7 +19,7 @@ bool isoption(const char* a)
 // The options, as the parser below takes them.
 constexpr std::string_view short_options = "cbDvnhVmC";
 constexpr std::string_view with_value = "mC";
-constexpr std::string_view long_options[] = {"help", "version"};
+constexpr std::string_view long_options[] = {"help", "version", "restored"};
 
 // True if the parser reads a as one or more of pwset's options (a cluster,
 // "--", a long option): such a word is always that, whatever file of the
@@ -67,6 +67,7 @@ call options(int argc, char** argv)
     bool del = false;
     bool ver = false;
     bool print = false;
+    bool restored = false;
     bool method = false;
     bool cost = false;
     int i = 1;
@@ -83,6 +84,10 @@ call options(int argc, char** argv)
         if (std::strcmp(a, "--version") == 0) {
             c.what = form::version;
             return c;
+        }
+        if (std::strcmp(a, "--restored") == 0) {
+            restored = true;
+            continue;
         }
         if (a[1] == '-')
             return c; // no other long option
@@ -135,8 +140,15 @@ call options(int argc, char** argv)
     int left = argc - i;
     char** op = argv + i;
     bool hashes = method || cost;
-    if (batch + del + ver + print > 1)
+    if (batch + del + ver + print + restored > 1)
         return c;
+    if (restored) {
+        if (c.create || hashes || left != 1)
+            return c;
+        c.what = form::restored;
+        c.path = op[0];
+        return c;
+    }
     if (del || ver) {
         if (c.create || hashes || left != 2)
             return c;

@@ -6,6 +6,7 @@
 //   pwset -D FILE USER
 //   pwset -v FILE USER
 //   pwset -n [-m METHOD] [-C COST] USER [PASSWORD]
+//   pwset --restored FILE
 //   pwset -h | --help     pwset -V | --version
 //
 // Every form but the classic one takes a call that was an error before
@@ -19,12 +20,13 @@
 namespace tool {
 
 enum class form {
-    classic, // FILE USER PASSWORD, nothing else
-    set,     // one user's password, given or read
-    batch,   // USER:PASSWORD lines on standard input
-    remove,  // -D
-    verify,  // -v
-    print,   // -n
+    classic,  // FILE USER PASSWORD, nothing else
+    set,      // one user's password, given or read
+    batch,    // USER:PASSWORD lines on standard input
+    remove,   // -D
+    verify,   // -v
+    print,    // -n
+    restored, // --restored: clear the record of a lost interrupted update
     help,
     version,
     wrong_count, // no option, and neither two nor three arguments

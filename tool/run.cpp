@@ -1,5 +1,6 @@
 #include "tool/run.h"
 
+#include "platform/checksum.h"
 #include "platform/fd.h"
 #include "platform/filecheck.h"
 #include "platform/filecopy.h"
@@ -15,6 +16,7 @@
 #include "tool/interrupt.h"
 #include "tool/lock.h"
 #include "tool/password.h"
+#include "tool/pending.h"
 #include "tool/rewrite.h"
 #include "tool/say.h"
 
@@ -23,6 +25,7 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -152,15 +155,22 @@ bool open_and_lock(const char* path, bool create, platform::pwpath& f)
 
 // The writing forms' run, under the lock: the password file rewritten
 // through the temp file with the edits, and copied back in place.
-int update(char* path, bool create, std::vector<edit>& edits, bool deleting)
+// The update lock, or the message of its failure.
+bool take_update_lock()
 {
     int why = 0;
-    if (!update_lock_acquire(why)) {
-        say({"Cannot create mutex semaphore.\n"});
-        if (why)
-            warn({"pwset: the update lock cannot be made: ", std::strerror(why), "\n"});
+    if (update_lock_acquire(why))
+        return true;
+    say({"Cannot create mutex semaphore.\n"});
+    if (why)
+        warn({"pwset: the update lock cannot be made: ", std::strerror(why), "\n"});
+    return false;
+}
+
+int update(char* path, bool create, std::vector<edit>& edits, bool deleting)
+{
+    if (!take_update_lock())
         return 1;
-    }
     lockguard held;
 
     platform::tosep(path);
@@ -179,13 +189,17 @@ int update(char* path, bool create, std::vector<edit>& edits, bool deleting)
     platform::pwpath pf;
     if (!open_and_lock(path, create, pf))
         return fail({});
+    if (int st = finish_interrupted(path, pf))
+        return fail(st, {});
     int pfd = pf.fd.get();
 
     bool read;
     bool written;
+    platform::checksum sum;
     {
         platform::tin f(pfd);
         platform::tout tfp(tfd.get());
+        tfp.sum_into(&sum);
         read = rewrite(f, tfp, edits);
         written = tfp.flush();
     }
@@ -193,7 +207,7 @@ int update(char* path, bool create, std::vector<edit>& edits, bool deleting)
         return fail({"Could not read passwd file ", path, ".\n"});
     // The temp file, and its name, must be on disk before it may replace
     // the password file's content: after this it is the copy to recover from.
-    if (!written || !platform::fsyncall(tfd.get()) || !platform::syncdir("."))
+    if (!written || !platform::fsyncall(tfd.get()) || !platform::syncdir(".", tfd.get()))
         return fail({"Could not write temp file.\n"});
     if (deleting && edits[0].found == 0)
         return fail(4, {"User ", edits[0].user, " not found.\n"});
@@ -215,17 +229,30 @@ int update(char* path, bool create, std::vector<edit>& edits, bool deleting)
     platform::ufd wfd(platform::reopenwrite(pf));
     if (!wfd)
         return fail({"Could not open passwd file ", path, " for writing.\n"});
-    if (!platform::filecopy(tfd.get(), wfd.get()) || !wfd.close()) {
+    // From the record on, the temp file is the copy a later run completes
+    // the update from, should this one never finish it.
+    bool kept = false;
+    switch (mark(pf, tfd.get(), tname, sum.hex())) {
+    case marked::set:
+    case marked::unsupported:
+        break;
+    case marked::failed:
+        kept = true;
+        break;
+    }
+    if (kept || !platform::filecopy(tfd.get(), wfd.get()) || !wfd.close() ||
+        (pf.made && !platform::syncdirfd(pf.at.dir.get(), pfd))) {
         keep_temp();
+        pf.keep();
         say({"Could not write passwd file ", path, "; its new content is kept in ", tname, ".\n"});
         return 1;
     }
     pf.keep();
-    tfd.close();
+    unmark(pf);
     // The password file is complete; only the cleaning up failed, which the
     // caller must hear of all the same. A removal not on disk could bring
     // the stale copy back after a power loss.
-    if (!remove_temp() || !platform::syncdir(".")) {
+    if (!remove_temp() || !platform::syncdir(".", tfd.get())) {
         say({"Could not remove temp file ", tname, ".\n"});
         return 1;
     }
@@ -549,6 +576,18 @@ int verify(const call& c)
     platform::pwpath pf;
     if (!open_pwfile(c.path, false, pf))
         return 1;
+    // Never a verdict from a file an interrupted update may have torn: it
+    // is completed first, under the locks, as a writing run would.
+    std::optional<lockguard> held;
+    if (marked_pending(pf)) {
+        if (!take_update_lock())
+            return 1;
+        held.emplace();
+        if (!open_and_lock(c.path, false, pf))
+            return 1;
+        if (int st = finish_interrupted(c.path, pf))
+            return st;
+    }
     secret pw;
     if (int st = get_password(nullptr, "Password: ", false, pw))
         return st;
@@ -571,6 +610,20 @@ int verify(const call& c)
     return 0;
 }
 
+// --restored: the password file was restored by hand after an interrupted
+// update was lost; its record goes.
+int restored(const call& c)
+{
+    if (!take_update_lock())
+        return 1;
+    lockguard held;
+    platform::tosep(c.path);
+    platform::pwpath pf;
+    if (!open_and_lock(c.path, false, pf))
+        return 1;
+    return clear_interrupted(c.path, pf);
+}
+
 int perform(const call& c)
 {
     // Every form that names one user checks the name before anything else
@@ -590,6 +643,8 @@ int perform(const call& c)
         return drop(c);
     case form::verify:
         return verify(c);
+    case form::restored:
+        return restored(c);
     case form::print:
         return print(c);
     case form::help:

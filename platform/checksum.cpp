@@ -1,0 +1,55 @@
+#include "platform/checksum.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <new>
+#include <unistd.h>
+#define XXH_STATIC_LINKING_ONLY // the state on our side, not malloc'd by the library
+#include <xxhash.h>
+
+namespace platform {
+
+struct checksum::state {
+    XXH3_state_t x;
+};
+
+checksum::checksum() : s_(std::make_unique<state>())
+{
+    (void)XXH3_128bits_reset(&s_->x);
+}
+
+checksum::~checksum() = default;
+
+void checksum::add(const void* p, std::size_t n)
+{
+    if (n)
+        (void)XXH3_128bits_update(&s_->x, p, n);
+}
+
+std::string checksum::hex() const
+{
+    XXH128_hash_t h = XXH3_128bits_digest(&s_->x);
+    char out[33];
+    (void)std::snprintf(out, sizeof out, "%016llx%016llx",
+                        static_cast<unsigned long long>(h.high64),
+                        static_cast<unsigned long long>(h.low64));
+    return out;
+}
+
+std::string filesum(int fd, off_t size)
+{
+    checksum sum;
+    char buf[64 * 1024];
+    for (off_t off = 0; off < size;) {
+        ssize_t n = ::pread(fd, buf, sizeof buf, off);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return {};
+        sum.add(buf, static_cast<std::size_t>(n));
+        off += n;
+    }
+    return sum.hex();
+}
+
+} // namespace platform
