@@ -61,6 +61,7 @@ TEST(CommandLine, EachFormAndItsOperands)
         {{"--help"}, {form::help, "-", "-", "-", "des", 0, false}},
         {{"-V"}, {form::version, "-", "-", "-", "des", 0, false}},
         {{"--version"}, {form::version, "-", "-", "-", "des", 0, false}},
+        {{"--restored", "pw"}, {form::restored, "pw", "-", "-", "des", 0, false}},
         {{}, {form::wrong_count, "-", "-", "-", "des", 0, false}},
         {{"pw"}, {form::wrong_count, "-", "-", "-", "des", 0, false}},
         {{"pw", "bob", "x", "y"}, {form::wrong_count, "-", "-", "-", "des", 0, false}},
@@ -107,6 +108,10 @@ TEST(CommandLine, CallsNoFormTakesAreUsageErrors)
         {"-c", "pw", "bob", "x", "y"},
         {"--"},
         {"--", "pw"},
+        {"--restored"},
+        {"--restored", "pw", "bob"},
+        {"--restored", "-c", "pw"},
+        {"--restored", "-D", "pw"},
     };
     for (const auto& c : cases) {
         std::string call;

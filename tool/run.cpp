@@ -45,7 +45,7 @@ namespace {
 
 constexpr std::string_view usage_line =
     "usage: pwset [-c] [-m METHOD] [-C COST] FILE USER [PASSWORD] | -b FILE | -D FILE USER | "
-    "-v FILE USER | -n USER [PASSWORD] | -h | -V\n";
+    "-v FILE USER | -n USER [PASSWORD] | --restored FILE | -h | -V\n";
 
 constexpr std::string_view help_text =
     "pwset sets a user's password in a web server's password file of user:hash lines.\n"
@@ -59,6 +59,8 @@ constexpr std::string_view help_text =
     "  pwset -v FILE USER           verify USER's password, read from standard input\n"
     "  pwset -n [-m METHOD] [-C COST] USER [PASSWORD]\n"
     "                               print USER's new entry; no file is touched\n"
+    "  pwset --restored FILE        FILE was restored from a backup after an interrupted\n"
+    "                               update was lost: clear the record of that update\n"
     "\n"
     "  -c         create FILE if it does not exist\n"
     "  -m METHOD  des (default), md5, sha256, sha512, bcrypt, yescrypt\n"
