@@ -135,7 +135,8 @@ int main(int argc, char** argv)
     static const char intent[] = "limit yardstick: temp ./00000001.tmp";
     if (::fsetxattr(q, "user.limit.pending", intent, sizeof intent, 0) != 0 || ::fsync(q) != 0)
         return fail("record");
-    if (size > st.st_size && ::fallocate(q, FALLOC_FL_KEEP_SIZE, st.st_size, size - st.st_size) != 0)
+    if (size > st.st_size &&
+        ::fallocate(q, FALLOC_FL_KEEP_SIZE, st.st_size, size - st.st_size) != 0)
         return fail("reserve");
     off_t in = 0;
     off_t out = 0;

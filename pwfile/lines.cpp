@@ -171,4 +171,33 @@ bool copylines(platform::tin& f, platform::tout& t)
     return true;
 }
 
+bool entry_key(std::string_view line, std::string_view& key, std::string_view& rest)
+{
+    if (line.empty() || line[0] == '#')
+        return false;
+    rest = line;
+    getword(key, rest, ':');
+    return true;
+}
+
+looked lookup(platform::tin& f, std::string_view user, std::string& hash)
+{
+    std::string line;
+    for (;;) {
+        int end = getline(line, f);
+        if (end && f.error())
+            return looked::failed;
+        std::string_view key;
+        std::string_view rest;
+        if (entry_key(line, key, rest) && key == user) {
+            std::string_view h;
+            getword(h, rest, ':');
+            hash = h;
+            return looked::found;
+        }
+        if (end)
+            return looked::absent;
+    }
+}
+
 } // namespace pwfile

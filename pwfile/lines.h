@@ -32,6 +32,17 @@ int restofline(platform::tin& f, platform::tout* t);
 // caller's line, so the cut copies and moves nothing.
 void getword(std::string_view& word, std::string_view& line, char stop);
 
+// Whether line is an entry (neither a comment nor empty), and if it is, its
+// key (the text before the first ":") and the rest behind that ":": the one
+// cut that every look at a line makes.
+bool entry_key(std::string_view line, std::string_view& key, std::string_view& rest);
+
+enum class looked { found, absent, failed };
+
+// The hash field of user's first entry in f (the one a server uses): the
+// text behind its first ":" up to the next ":". failed on a read error.
+looked lookup(platform::tin& f, std::string_view user, std::string& hash);
+
 // Writes l and a line end.
 void putline(platform::tout& f, const std::string& l);
 

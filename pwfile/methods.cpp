@@ -1,22 +1,50 @@
 #include "pwfile/methods.h"
 
-#include "platform/random.h"
-
 #include <crypt.h>
 #include <cstring>
+#include <strings.h>
 
 namespace pwfile {
 
 namespace {
 
+// bcrypt as $2y$: libcrypt makes it, and more readers of these files take
+// it than $2b$.
 constexpr method methods[] = {
-    {"des", "", 0, 0},
-    {"md5", "$1$", 0, 0},
-    {"sha256", "$5$", 1000, 999999999},
-    {"sha512", "$6$", 1000, 999999999},
-    {"bcrypt", "$2b$", 4, 31},
-    {"yescrypt", "$y$", 1, 11},
+    {"des", "", 0, 0, 0, "descrypt crypt"},
+    {"md5", "$1$", 0, 0, 0, "md5crypt md5-crypt"},
+    {"sha256", "$5$", 1000, 999999999, 5000, "sha-256 sha256crypt sha256-crypt"},
+    {"sha512", "$6$", 1000, 999999999, 5000, "sha-512 sha512crypt sha512-crypt"},
+    {"bcrypt", "$2y$", 4, 31, 5, "blowfish bcrypt-y 2y"},
+    {"yescrypt", "$y$", 1, 11, 5, ""},
 };
+
+bool named(const method& m, std::string_view name)
+{
+    auto same = [&](std::string_view a) {
+        return a.size() == name.size() && ::strncasecmp(a.data(), name.data(), a.size()) == 0;
+    };
+    if (same(m.name))
+        return true;
+    for (std::string_view rest = m.aliases; !rest.empty();) {
+        std::size_t sp = rest.find(' ');
+        if (same(rest.substr(0, sp)))
+            return true;
+        rest.remove_prefix(sp == std::string_view::npos ? rest.size() : sp + 1);
+    }
+    return false;
+}
+
+// The setting libcrypt makes for m, drawing the salt from the system's
+// random source itself; null if it does not offer m (or that cost).
+const char* gensalt(const method& m, unsigned long cost, char* out, int size)
+{
+#if defined(CRYPT_GENSALT_IMPLEMENTS_AUTO_ENTROPY)
+    return crypt_gensalt_rn(m.prefix, cost, nullptr, 0, out, size);
+#else
+#error "this libcrypt cannot draw its own salt"
+#endif
+}
 
 // A result of crypt that is a hash, not a failure token ("*0", "*1").
 bool proper(const char* h)
@@ -29,9 +57,31 @@ bool proper(const char* h)
 const method* find_method(std::string_view name)
 {
     for (const method& m : methods)
-        if (name == m.name)
+        if (named(m, name))
             return &m;
     return nullptr;
+}
+
+std::string method_list()
+{
+    std::string s;
+    char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+    for (const method& m : methods) {
+        if (!gensalt(m, 0, setting, sizeof setting))
+            continue;
+        s.append(m.name).append(std::string(10 - std::strlen(m.name), ' '));
+        if (m.high)
+            s.append("cost ")
+                .append(std::to_string(m.low))
+                .append(" to ")
+                .append(std::to_string(m.high))
+                .append(", default ")
+                .append(std::to_string(m.usual));
+        else
+            s.append("no cost");
+        s.append("\n");
+    }
+    return s;
 }
 
 std::string method_names()
@@ -55,13 +105,8 @@ hashres hash_password(const method& m, unsigned long cost, const std::string& pw
     hash.clear();
     if (cost != 0 && (cost < m.low || cost > m.high))
         return hashres::bad_cost;
-    unsigned char rnd[32];
-    if (!platform::randombytes(rnd, sizeof rnd))
-        return hashres::failed;
     char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-    const char* s = crypt_gensalt_rn(m.prefix, cost, reinterpret_cast<const char*>(rnd), sizeof rnd,
-                                     setting, sizeof setting);
-    explicit_bzero(rnd, sizeof rnd);
+    const char* s = gensalt(m, cost, setting, sizeof setting);
     if (!s)
         return cost == 0 ? hashres::unsupported : hashres::bad_cost;
     crypt_data& cd = space.get();
@@ -78,9 +123,15 @@ hashres hash_password(const method& m, unsigned long cost, const std::string& pw
     return r;
 }
 
-bool verify_password(const std::string& pw, std::string_view stored)
+verdict verify_password(const std::string& pw, std::string_view stored)
 {
     std::string setting(stored);
+    // A locked or empty field matches nothing; it is no unknown kind.
+    if (setting.empty() || setting[0] == '*' || setting[0] == '!')
+        return verdict::mismatch;
+    int kind = crypt_checksalt(setting.c_str());
+    if (kind == CRYPT_SALT_INVALID || kind == CRYPT_SALT_METHOD_DISABLED)
+        return verdict::uncheckable;
     // The traditional scheme reads eight characters at most; handing it only
     // those keeps long passwords clear of the library's limit.
     std::string key = pw;
@@ -100,7 +151,7 @@ bool verify_password(const std::string& pw, std::string_view stored)
     explicit_bzero(&cd, sizeof cd);
     if (!key.empty())
         explicit_bzero(key.data(), key.size());
-    return same;
+    return same ? verdict::match : verdict::mismatch;
 }
 
 } // namespace pwfile

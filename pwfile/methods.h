@@ -1,5 +1,6 @@
 // The hash methods of the option forms, through libcrypt: a salt from the
-// kernel's random source for every method, the traditional DES one included.
+// system's random source (libcrypt draws it itself) for every method, the
+// traditional DES one included.
 #pragma once
 
 #include <memory>
@@ -15,13 +16,22 @@ struct method {
     const char* prefix; // what crypt_gensalt takes for it
     unsigned long low;  // the costs it takes (0 and 0: none)
     unsigned long high;
+    unsigned long usual; // the cost libcrypt takes for 0 (0: none)
+    const char* aliases; // other names, as other tools call it, space-separated
 };
 
-// The method called name, or null if there is none of that name.
+// The method of the option forms when none is given.
+inline constexpr std::string_view default_method = "bcrypt";
+
+// The method called name, in any case, under its own name or an alias; null
+// if there is none.
 const method* find_method(std::string_view name);
 
-// The names of every method, for messages and help: "des, md5, ...".
+// The names of every method, for messages: "des, md5, ...".
 std::string method_names();
+
+// One line for each method the system's libcrypt offers, with its costs.
+std::string method_list();
 
 // The longest password the library hashes.
 inline constexpr std::size_t max_password = 511;
@@ -54,8 +64,14 @@ class hashspace {
 hashres hash_password(const method& m, unsigned long cost, const std::string& pw, std::string& hash,
                       hashspace& space);
 
-// True if pw hashes to stored (the hash field of an entry, any method)
+enum class verdict {
+    match,
+    mismatch,    // also a locked or empty field ("*", "!...", ""): nothing matches it
+    uncheckable, // a kind of hash this system's libcrypt does not know or has disabled
+};
+
+// Whether pw hashes to stored (the hash field of an entry, any method)
 // with stored as the setting; compared in constant time.
-bool verify_password(const std::string& pw, std::string_view stored);
+verdict verify_password(const std::string& pw, std::string_view stored);
 
 } // namespace pwfile

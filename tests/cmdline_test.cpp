@@ -38,33 +38,33 @@ TEST(CommandLine, EachFormAndItsOperands)
         std::vector<std::string> args;
         parsed want;
     } cases[] = {
-        {{"pw", "bob", "x"}, {form::classic, "pw", "bob", "x", "des", 0, false}},
-        {{"-", "bob", "x"}, {form::classic, "-", "bob", "x", "des", 0, false}},
+        {{"pw", "bob", "x"}, {form::classic, "pw", "bob", "x", "", 0, false}},
+        {{"-", "bob", "x"}, {form::classic, "-", "bob", "x", "", 0, false}},
         // Only the first argument decides: these are still the classic run.
-        {{"pw", "-D", "-v"}, {form::classic, "pw", "-D", "-v", "des", 0, false}},
-        {{"pw", "bob"}, {form::set, "pw", "bob", "-", "des", 0, false}},
+        {{"pw", "-D", "-v"}, {form::classic, "pw", "-D", "-v", "", 0, false}},
+        {{"pw", "bob"}, {form::set, "pw", "bob", "-", "", 0, false}},
         {{"-m", "bcrypt", "pw", "bob"}, {form::set, "pw", "bob", "-", "bcrypt", 0, false}},
         {{"-mbcrypt", "-C12", "pw", "bob", "x"},
          {form::set, "pw", "bob", "x", "bcrypt", 12, false}},
-        {{"-c", "pw", "bob"}, {form::set, "pw", "bob", "-", "des", 0, true}},
+        {{"-c", "pw", "bob"}, {form::set, "pw", "bob", "-", "", 0, true}},
         {{"-cm", "sha512", "pw", "bob"}, {form::set, "pw", "bob", "-", "sha512", 0, true}},
-        {{"--", "-odd.pw", "bob", "x"}, {form::set, "-odd.pw", "bob", "x", "des", 0, false}},
-        {{"-c", "--", "-odd.pw", "bob"}, {form::set, "-odd.pw", "bob", "-", "des", 0, true}},
-        {{"-b", "pw"}, {form::batch, "pw", "-", "-", "des", 0, false}},
+        {{"--", "-odd.pw", "bob", "x"}, {form::set, "-odd.pw", "bob", "x", "", 0, false}},
+        {{"-c", "--", "-odd.pw", "bob"}, {form::set, "-odd.pw", "bob", "-", "", 0, true}},
+        {{"-b", "pw"}, {form::batch, "pw", "-", "-", "", 0, false}},
         {{"-cb", "-m", "md5", "pw"}, {form::batch, "pw", "-", "-", "md5", 0, true}},
-        {{"-D", "pw", "bob"}, {form::remove, "pw", "bob", "-", "des", 0, false}},
-        {{"-v", "pw", "bob"}, {form::verify, "pw", "bob", "-", "des", 0, false}},
-        {{"-n", "bob"}, {form::print, "-", "bob", "-", "des", 0, false}},
+        {{"-D", "pw", "bob"}, {form::remove, "pw", "bob", "-", "", 0, false}},
+        {{"-v", "pw", "bob"}, {form::verify, "pw", "bob", "-", "", 0, false}},
+        {{"-n", "bob"}, {form::print, "-", "bob", "-", "", 0, false}},
         {{"-n", "-m", "yescrypt", "-C", "5", "bob", "x"},
          {form::print, "-", "bob", "x", "yescrypt", 5, false}},
-        {{"-h"}, {form::help, "-", "-", "-", "des", 0, false}},
-        {{"--help"}, {form::help, "-", "-", "-", "des", 0, false}},
-        {{"-V"}, {form::version, "-", "-", "-", "des", 0, false}},
-        {{"--version"}, {form::version, "-", "-", "-", "des", 0, false}},
-        {{"--restored", "pw"}, {form::restored, "pw", "-", "-", "des", 0, false}},
-        {{}, {form::wrong_count, "-", "-", "-", "des", 0, false}},
-        {{"pw"}, {form::wrong_count, "-", "-", "-", "des", 0, false}},
-        {{"pw", "bob", "x", "y"}, {form::wrong_count, "-", "-", "-", "des", 0, false}},
+        {{"-h"}, {form::help, "-", "-", "-", "", 0, false}},
+        {{"--help"}, {form::help, "-", "-", "-", "", 0, false}},
+        {{"-V"}, {form::version, "-", "-", "-", "", 0, false}},
+        {{"--version"}, {form::version, "-", "-", "-", "", 0, false}},
+        {{"--restored", "pw"}, {form::restored, "pw", "-", "-", "", 0, false}},
+        {{}, {form::wrong_count, "-", "-", "-", "", 0, false}},
+        {{"pw"}, {form::wrong_count, "-", "-", "-", "", 0, false}},
+        {{"pw", "bob", "x", "y"}, {form::wrong_count, "-", "-", "-", "", 0, false}},
     };
     for (const auto& c : cases) {
         parsed p = parse(c.args);
@@ -81,43 +81,107 @@ TEST(CommandLine, EachFormAndItsOperands)
     }
 }
 
-TEST(CommandLine, CallsNoFormTakesAreUsageErrors)
+TEST(CommandLine, LongOptionsAndTheirValues)
 {
-    const std::vector<std::string> cases[] = {
-        {"-x", "pw", "bob"},
-        {"--create", "pw", "bob"},
-        {"-m"},
-        {"-m", "bcrypt"},
-        {"-C", "ten", "pw", "bob"},
-        {"-C", "-5", "pw", "bob"},
-        {"-C", "99999999999999999999999", "pw", "bob"},
-        {"-D", "pw"},
-        {"-D", "pw", "bob", "x"},
-        {"-D", "-c", "pw", "bob"},
-        {"-D", "-m", "md5", "pw", "bob"},
-        {"-v", "pw"},
-        {"-v", "-C", "5", "pw", "bob"},
-        {"-D", "-v", "pw", "bob"},
-        {"-b"},
-        {"-b", "pw", "bob"},
-        {"-b", "-n", "pw"},
-        {"-n"},
-        {"-n", "-c", "bob"},
-        {"-n", "bob", "x", "y"},
-        {"-c", "pw"},
-        {"-c", "pw", "bob", "x", "y"},
-        {"--"},
-        {"--", "pw"},
-        {"--restored"},
-        {"--restored", "pw", "bob"},
-        {"--restored", "-c", "pw"},
-        {"--restored", "-D", "pw"},
+    struct {
+        std::vector<std::string> args;
+        parsed want;
+    } cases[] = {
+        {{"--create", "--method=sha512", "pw", "bob"},
+         {form::set, "pw", "bob", "-", "sha512", 0, true}},
+        {{"--method", "bcrypt", "--cost", "7", "pw", "bob", "x"},
+         {form::set, "pw", "bob", "x", "bcrypt", 7, false}},
+        {{"--cost=9", "--batch", "pw"}, {form::batch, "pw", "-", "-", "", 9, false}},
+        {{"--delete", "pw", "bob"}, {form::remove, "pw", "bob", "-", "", 0, false}},
+        {{"--verify", "pw", "bob"}, {form::verify, "pw", "bob", "-", "", 0, false}},
+        {{"--print", "-myescrypt", "bob"}, {form::print, "-", "bob", "-", "yescrypt", 0, false}},
+        {{"--vers"}, {form::version, "-", "-", "-", "", 0, false}}, // an unambiguous prefix
+        {{"-m", "help"}, {form::methods, "-", "-", "-", "help", 0, false}},
+        {{"--method=HELP"}, {form::methods, "-", "-", "-", "HELP", 0, false}},
+        {{"-c", "--", "--create", "bob"}, {form::set, "--create", "bob", "-", "", 0, true}},
+    };
+    for (const auto& c : cases) {
+        parsed p = parse(c.args);
+        std::string call;
+        for (auto& a : c.args)
+            call += a + " ";
+        EXPECT_EQ(p.what, c.want.what) << call;
+        EXPECT_EQ(p.path, c.want.path) << call;
+        EXPECT_EQ(p.user, c.want.user) << call;
+        EXPECT_EQ(p.password, c.want.password) << call;
+        EXPECT_EQ(p.method, c.want.method) << call;
+        EXPECT_EQ(p.cost, c.want.cost) << call;
+        EXPECT_EQ(p.create, c.want.create) << call;
+    }
+    std::vector<std::string> a{"pwset", "--password-fd=7", "-n", "bob"};
+    std::vector<char*> argv;
+    for (auto& w : a)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+    tool::call c = tool::parse(4, argv.data());
+    EXPECT_EQ(c.what, form::print);
+    EXPECT_EQ(c.password_fd, 7);
+}
+
+// The reason of a usage error: it names the word.
+std::string why(std::vector<std::string> args)
+{
+    args.insert(args.begin(), "pwset");
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    tool::call c = tool::parse(static_cast<int>(args.size()), argv.data());
+    return c.what == form::usage ? c.why : "(no usage error)";
+}
+
+TEST(CommandLine, CallsNoFormTakesAreUsageErrorsThatNameTheWord)
+{
+    struct {
+        std::vector<std::string> args;
+        std::string why;
+    } cases[] = {
+        {{"-x", "pw", "bob"}, "unknown option '-x'"},
+        {{"-cx", "pw", "bob"}, "unknown option '-x'"},
+        {{"--bogus", "pw", "bob"}, "unknown option '--bogus'"},
+        {{"--create=yes", "pw", "bob"}, "option '--create' takes no value"},
+        {{"--c", "pw", "bob"}, "unknown option '--c'"}, // create or cost: ambiguous
+        {{"-m"}, "option '-m' needs a value"},
+        {{"--method"}, "option '--method' needs a value"},
+        {{"-m", "bcrypt"}, "setting a password takes FILE USER [PASSWORD]"},
+        {{"-C", "ten", "pw", "bob"}, "-C: 'ten' is not a number"},
+        {{"-C", "-5", "pw", "bob"}, "-C: '-5' is not a number"},
+        {{"--cost=abc", "pw", "bob"}, "--cost: 'abc' is not a number"},
+        {{"-C", "99999999999999999999999", "pw", "bob"},
+         "-C: '99999999999999999999999' is not a number"},
+        {{"--password-fd=x", "pw", "bob"}, "--password-fd: 'x' is not a descriptor"},
+        {{"-D", "pw"}, "-D takes FILE USER"},
+        {{"-D", "pw", "bob", "x"}, "-D takes FILE USER"},
+        {{"-D", "-c", "pw", "bob"}, "-D takes no -c, -m or -C"},
+        {{"-D", "-m", "md5", "pw", "bob"}, "-D takes no -c, -m or -C"},
+        {{"-v", "pw"}, "-v takes FILE USER"},
+        {{"-v", "-C", "5", "pw", "bob"}, "-v takes no -c, -m or -C"},
+        {{"-D", "-v", "pw", "bob"}, "only one of -b, -D, -v, -n and --restored may be given"},
+        {{"-b"}, "-b takes FILE (the lines come on standard input)"},
+        {{"-b", "pw", "bob"}, "-b takes FILE (the lines come on standard input)"},
+        {{"-b", "-n", "pw"}, "only one of -b, -D, -v, -n and --restored may be given"},
+        {{"-n"}, "-n takes USER [PASSWORD]"},
+        {{"-n", "-c", "bob"}, "-n takes no -c: it touches no file"},
+        {{"-n", "bob", "x", "y"}, "-n takes USER [PASSWORD]"},
+        {{"-c", "pw"}, "setting a password takes FILE USER [PASSWORD]"},
+        {{"-c", "pw", "bob", "x", "y"}, "setting a password takes FILE USER [PASSWORD]"},
+        {{"--"}, "setting a password takes FILE USER [PASSWORD]"},
+        {{"--", "pw"}, "setting a password takes FILE USER [PASSWORD]"},
+        {{"--restored"}, "--restored takes FILE"},
+        {{"--restored", "pw", "bob"}, "--restored takes FILE"},
+        {{"--restored", "-c", "pw"}, "--restored takes no -c, -m or -C"},
+        {{"--restored", "-D", "pw"}, "only one of -b, -D, -v, -n and --restored may be given"},
     };
     for (const auto& c : cases) {
         std::string call;
-        for (auto& a : c)
+        for (auto& a : c.args)
             call += a + " ";
-        EXPECT_EQ(parse(c).what, form::usage) << call;
+        EXPECT_EQ(why(c.args), c.why) << call;
     }
 }
 

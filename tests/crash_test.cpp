@@ -61,7 +61,7 @@ void expect_lines(const std::string& bytes, const std::vector<std::string>& want
         }
         std::string head = want[i].substr(0, mark + 1);
         ASSERT_EQ(got[i].substr(0, head.size()), head) << what << ", line " << i;
-        ASSERT_TRUE(hash_matches(want[i].substr(mark + 2), got[i].substr(head.size())))
+        ASSERT_TRUE(verifies(want[i].substr(mark + 2), got[i].substr(head.size())))
             << what << ", line " << i << ": " << got[i];
     }
 }
@@ -178,8 +178,11 @@ TEST(Crash, AnUpdateWhoseTempFileIsGoneIsRefusedUntilTheFileIsRestored)
                                                      {"-D", "pw", "user1"},
                                                      {"-v", "pw", "user1"}}) {
             result r = pwset(args, {.cwd = s.dir(), .input = "x\n"});
+            bool classic_run = args[0] == "pw";
             EXPECT_EQ(r.status, 1) << temp_fate << " " << args[0];
-            EXPECT_EQ(r.out, lost_message) << temp_fate << " " << args[0];
+            EXPECT_EQ(r.out, classic_run ? lost_message : "") << temp_fate << " " << args[0];
+            EXPECT_EQ(r.err, classic_run ? "" : as_error(lost_message))
+                << temp_fate << " " << args[0];
             EXPECT_EQ(slurp(s.path("pw")), torn) << temp_fate << " " << args[0];
             EXPECT_TRUE(has_record(s.path("pw")));
         }

@@ -36,14 +36,6 @@ result fed(const std::vector<std::string>& args, const std::string& input, const
     return r;
 }
 
-// True if hash is what crypt makes of pw with hash as the setting.
-bool verifies(const std::string& pw, const std::string& hash)
-{
-    crypt_data cd{};
-    const char* c = crypt_rn(pw.c_str(), hash.c_str(), &cd, sizeof cd);
-    return c && hash == c;
-}
-
 // The lines of a rewritten file, each required to end in CR LF.
 std::vector<std::string> lines(const std::string& bytes)
 {
@@ -76,10 +68,8 @@ TEST(Forms, ThePasswordIsTheFirstLineOfStandardInput)
         std::string input;
         std::string pw;
     } cases[] = {
-        {"s3cret\n", "s3cret"},       {"s3cret\r\n", "s3cret"},
-        {"s3cret", "s3cret"},         {"\n", ""},
-        {"first\nsecond\n", "first"}, {"with space\n", "with space"},
-        {"a\rb\n", "a\rb"},
+        {"s3cret\n", "s3cret"},       {"s3cret\r\n", "s3cret"},       {"s3cret", "s3cret"},
+        {"first\nsecond\n", "first"}, {"with space\n", "with space"}, {"a\rb\n", "a\rb"},
     };
     for (const auto& c : cases) {
         scratch s;
@@ -91,7 +81,7 @@ TEST(Forms, ThePasswordIsTheFirstLineOfStandardInput)
         ASSERT_EQ(l.size(), 2u);
         EXPECT_EQ(l[0], "a:1");
         std::string h = hash_of(slurp(s.path("pw")), "bob");
-        EXPECT_EQ(h.size(), 13u) << "des by default";
+        EXPECT_EQ(h.rfind("$2y$05$", 0), 0u) << "bcrypt at its own cost by default: " << h;
         EXPECT_TRUE(verifies(c.pw, h)) << c.input;
         EXPECT_EQ(s.names(), std::vector<std::string>{"pw"});
     }
@@ -108,16 +98,36 @@ TEST(Forms, EveryMethodMakesAHashThatVerifies)
         {"md5", "", "$1$"},
         {"sha256", "", "$5$"},
         {"sha256", "6000", "$5$rounds=6000$"},
+        {"sha256", "1000", "$5$rounds=1000$"},
         {"sha512", "", "$6$"},
-        {"bcrypt", "", "$2b$"},
-        {"bcrypt", "4", "$2b$04$"},
+        {"sha512", "0", "$6$"}, // 0: the method's own default
+        {"bcrypt", "", "$2y$05$"},
+        {"bcrypt", "4", "$2y$04$"},
         {"yescrypt", "", "$y$"},
-        {"yescrypt", "3", "$y$"},
+        {"yescrypt", "1", "$y$"},
+        {"yescrypt", "11", "$y$"},
+        {"", "", "$2y$05$"}, // no -m: bcrypt
+        // The names other tools use, in any case.
+        {"DES", "", ""},
+        {"descrypt", "", ""},
+        {"MD5", "", "$1$"},
+        {"md5crypt", "", "$1$"},
+        {"SHA256", "", "$5$"},
+        {"sha-256", "", "$5$"},
+        {"sha256crypt", "", "$5$"},
+        {"SHA512", "", "$6$"},
+        {"sha-512", "", "$6$"},
+        {"sha512crypt", "", "$6$"},
+        {"blowfish", "", "$2y$05$"},
+        {"BCRYPT", "6", "$2y$06$"},
+        {"YESCRYPT", "", "$y$"},
     };
     for (const auto& c : cases) {
         scratch s;
         spit(s.path("pw"), "a:1\n");
-        std::vector<std::string> args{"-m", c.method};
+        std::vector<std::string> args;
+        if (*c.method)
+            args.insert(args.end(), {"-m", c.method});
         if (*c.cost)
             args.insert(args.end(), {"-C", c.cost});
         args.insert(args.end(), {"pw", "bob"});
@@ -140,7 +150,7 @@ TEST(Forms, SaltsComeFromTheRandomSourceNotTheClock)
     spit(s.path("pw"), "");
     std::set<std::string> salts;
     for (int i = 0; i < 6; ++i) {
-        result r = fed({"-n", "bob"}, "same\n", s);
+        result r = fed({"-n", "-m", "des", "bob"}, "same\n", s);
         ASSERT_EQ(r.status, 0);
         salts.insert(r.out.substr(4, 2));
     }
@@ -158,7 +168,8 @@ TEST(Forms, BadMethodsCostsAndPasswordsTouchNothing)
         {{"-m", "argon2", "pw", "bob"},
          "x\n",
          1,
-         "Unknown hash method argon2 (there are des, md5, sha256, sha512, bcrypt, yescrypt).\n"},
+         "Unknown hash method argon2 (there are des, md5, sha256, sha512, bcrypt, yescrypt; pwset "
+         "-m help lists those this system offers).\n"},
         {{"-m", "bcrypt", "-C", "3", "pw", "bob"},
          "x\n",
          1,
@@ -171,20 +182,33 @@ TEST(Forms, BadMethodsCostsAndPasswordsTouchNothing)
          "x\n",
          1,
          "Cost 12 is out of range for yescrypt (1 to 11).\n"},
-        {{"-C", "5", "pw", "bob"}, "x\n", 1, "Hash method des takes no cost.\n"},
+        {{"-C", "32", "pw", "bob"}, "x\n", 1, "Cost 32 is out of range for bcrypt (4 to 31).\n"},
+        {{"-C", "3", "pw", "bob"}, "x\n", 1, "Cost 3 is out of range for bcrypt (4 to 31).\n"},
+        {{"-m", "sha256", "-C", "1000000000", "pw", "bob"},
+         "x\n",
+         1,
+         "Cost 1000000000 is out of range for sha256 (1000 to 999999999).\n"},
+        {{"-m", "des", "-C", "5", "pw", "bob"}, "x\n", 1, "Hash method des takes no cost.\n"},
         {{"pw", "bob"}, "", 1, "No password given.\n"},
+        {{"pw", "bob"}, "\n", 1, "empty password refused\n"},
+        {{"-n", "bob"}, "\n", 1, "empty password refused\n"},
+        {{"pw", ""}, "x\n", 1, "empty user name refused\n"},
+        {{"-n", "", "x"}, "", 1, "empty user name refused\n"},
+        {{"-D", "pw", ""}, "", 1, "empty user name refused\n"},
         {{"-m", "sha512", "pw", "bob"},
          std::string(512, 'p') + "\n",
          1,
          "Password is longer than 511 characters.\n"},
+        {{"-m", "sha512", "pw", "bob"},
+         std::string(511, 'p') + "\n",
+         0,
+         "Changing password for user bob\n"},
         {{"pw", "bob"},
          std::string("nul\0byte\n", 9),
          1,
          "Password must not contain a NUL byte.\n"},
         {{"pw", "bo:b"}, "x\n", 1, "User name must not contain ':' or a line end.\n"},
         {{"pw", "#bob"}, "x\n", 1, "User name must not begin with '#'.\n"},
-        {{"-x", "pw", "bob"}, "x\n", 16, ""},
-        {{"-D", "pw"}, "", 16, ""},
     };
     for (const auto& c : cases) {
         scratch s;
@@ -192,12 +216,11 @@ TEST(Forms, BadMethodsCostsAndPasswordsTouchNothing)
         result r = fed(c.args, c.input, s);
         SCOPED_TRACE(c.args[0] + " " + c.args[1]);
         EXPECT_EQ(r.status, c.status);
-        if (c.status == 16)
-            EXPECT_TRUE(r.out.rfind("usage: pwset ", 0) == 0 &&
-                        std::count(r.out.begin(), r.out.end(), '\n') == 1)
-                << r.out;
-        else
-            EXPECT_EQ(r.out, c.out);
+        // Only results on standard output; failures on standard error.
+        EXPECT_EQ(r.out, c.status ? "" : c.out);
+        EXPECT_EQ(r.err, c.status ? as_error(c.out) : "");
+        if (c.status == 0)
+            continue;
         EXPECT_EQ(slurp(s.path("pw")), "bob:old\n");
         EXPECT_EQ(s.names(), std::vector<std::string>{"pw"});
     }
@@ -207,14 +230,17 @@ TEST(Forms, ALongDesPasswordIsWarnedOfOnlyInTheOptionForms)
 {
     scratch s;
     spit(s.path("pw"), "");
-    result opt = fed({"pw", "bob"}, "123456789\n", s);
+    result opt = fed({"-m", "des", "pw", "bob"}, "123456789\n", s);
     EXPECT_EQ(opt.status, 0);
-    EXPECT_EQ(opt.err, "Warning: only the first eight characters of a password count with des.\n");
+    EXPECT_EQ(opt.err,
+              "pwset: Warning: only the first eight characters of a password count with des.\n");
     result classic = pwset({"pw", "bob", "123456789"}, {.cwd = s.dir()});
     EXPECT_EQ(classic.status, 0);
     EXPECT_EQ(classic.err, "");
-    result eight = fed({"pw", "bob"}, "12345678\n", s);
+    result eight = fed({"-m", "des", "pw", "bob"}, "12345678\n", s);
     EXPECT_EQ(eight.err, "");
+    result bcrypt = fed({"pw", "bob"}, "123456789\n", s);
+    EXPECT_EQ(bcrypt.err, "");
 }
 
 TEST(Forms, DeleteRemovesEveryEntryOfTheUserAndNothingElse)
@@ -229,7 +255,8 @@ TEST(Forms, DeleteRemovesEveryEntryOfTheUserAndNothingElse)
 
     r = pwset({"-D", "pw", "bob"}, {.cwd = s.dir()});
     EXPECT_EQ(r.status, 4);
-    EXPECT_EQ(r.out, "User bob not found.\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "pwset: User bob not found.\n");
     EXPECT_EQ(slurp(s.path("pw")), "#bob:c\r\n\r\nalice:2\r\nbobby:4\r\n");
     EXPECT_EQ(s.names(), std::vector<std::string>{"pw"});
 }
@@ -242,28 +269,37 @@ TEST(Forms, VerifyComparesWithTheFirstEntryWhateverMadeIt)
     std::string sha = crypt_rn("other", "$6$saltsaltsalt", &cd, sizeof cd);
     std::string des = crypt_rn("12345678", "ab", &cd, sizeof cd);
     spit(s.path("pw"),
-         "# users\nbob:" + md5 + ":Bob Smith\nbob:" + sha + "\ncarol:" + des + "\nlocked:*\n");
+         "# users\nbob:" + md5 + ":Bob Smith\nbob:" + sha + "\ncarol:" + des +
+             "\nlocked:*\nbang:!" + md5 + "\nnone:\n" +
+             // Kinds of other tools' own that libcrypt cannot check.
+             "apr:$apr1$saltsalt$Xo5VpMSWVO0HpoPuz5Ppz/\nsha1:{SHA}W6ph5Mm5Pz8GgiULbPgzG37mj9g=\n");
     struct {
         std::string user;
         std::string input;
         int status;
-        std::string out;
+        std::string out; // on standard output for 0 and 3, else on standard error
     } cases[] = {
         {"bob", "right\n", 0, "Password for user bob correct.\n"},
         {"bob", "other\n", 3, "Password verification failed.\n"}, // the second entry
-        {"bob", "\n", 3, "Password verification failed.\n"},
+        {"bob", "\n", 1, "empty password refused\n"},
         {"carol", "12345678\n", 0, "Password for user carol correct.\n"},
         {"carol", "12345678 and more\n", 0, "Password for user carol correct.\n"},
         {"carol", "1234567\n", 3, "Password verification failed.\n"},
         {"locked", "*\n", 3, "Password verification failed.\n"},
+        {"bang", "right\n", 3, "Password verification failed.\n"},
+        {"none", "x\n", 3, "Password verification failed.\n"},
+        {"apr", "right\n", 5, "The hash of user apr is of a kind this system cannot check.\n"},
+        {"sha1", "right\n", 5, "The hash of user sha1 is of a kind this system cannot check.\n"},
         {"dave", "x\n", 4, "User dave not found.\n"},
         {"#", "x\n", 1, "User name must not begin with '#'.\n"},
     };
     std::string before = slurp(s.path("pw"));
     for (const auto& c : cases) {
         result r = fed({"-v", "pw", c.user}, c.input, s);
+        bool verdict = c.status == 0 || c.status == 3;
         EXPECT_EQ(r.status, c.status) << c.user << " " << c.input;
-        EXPECT_EQ(r.out, c.out) << c.user << " " << c.input;
+        EXPECT_EQ(r.out, verdict ? c.out : "") << c.user << " " << c.input;
+        EXPECT_EQ(r.err, verdict ? "" : as_error(c.out)) << c.user << " " << c.input;
     }
     EXPECT_EQ(slurp(s.path("pw")), before);
     EXPECT_EQ(s.names(), std::vector<std::string>{"pw"});
@@ -274,7 +310,7 @@ TEST(Forms, CreateMakesTheFileOnlyWhenAskedAndNeverThroughASymlink)
     scratch s;
     result r = fed({"pw", "bob"}, "x\n", s);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "Could not open passwd file pw for reading.\n");
+    EXPECT_EQ(r.err, "pwset: Could not open passwd file pw for reading.\n");
     EXPECT_TRUE(s.names().empty());
 
     r = pwset({"-c", "pw", "bob", "x"}, {.cwd = s.dir(), .in_child = [] { umask(027); }});
@@ -294,7 +330,7 @@ TEST(Forms, CreateMakesTheFileOnlyWhenAskedAndNeverThroughASymlink)
     ASSERT_EQ(symlink("target", s.path("planted").c_str()), 0);
     r = pwset({"-c", "planted", "bob", "x"}, {.cwd = s.dir()});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "Could not open passwd file planted for reading.\n");
+    EXPECT_EQ(r.err, "pwset: Could not open passwd file planted for reading.\n");
     EXPECT_EQ(s.names(), (std::vector<std::string>{"planted", "pw"}));
 }
 
@@ -308,7 +344,7 @@ TEST(Forms, AFailedCreatingRunLeavesNoNewFile)
                                                     setrlimit(RLIMIT_FSIZE, &l);
                                                 }});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "Could not write temp file.\n");
+    EXPECT_EQ(r.err, "pwset: Could not write temp file.\n");
     EXPECT_TRUE(s.names().empty());
 }
 
@@ -405,6 +441,10 @@ TEST(Forms, ABadBatchLineIsNamedAndTouchesNothing)
          "Line 1 of standard input: User name must not contain a NUL byte.\n"},
         {std::string("ab:1\0\n", 6),
          "Line 1 of standard input: Password must not contain a NUL byte.\n"},
+        {"a:\n", "Line 1 of standard input: empty password refused\n"},
+        {":1\n", "Line 1 of standard input: empty user name refused\n"},
+        {"a:" + std::string(511, 'p') + "\nb:" + std::string(512, 'p') + "\n",
+         "Line 2 of standard input: Password is longer than 511 characters.\n"},
         {"", "No password given.\n"},
     };
     for (const auto& c : cases) {
@@ -412,7 +452,8 @@ TEST(Forms, ABadBatchLineIsNamedAndTouchesNothing)
         spit(s.path("pw"), "a:old\n");
         result r = fed({"-b", "pw"}, c.input, s);
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, as_error(c.out));
         EXPECT_EQ(slurp(s.path("pw")), "a:old\n");
         EXPECT_EQ(s.names(), std::vector<std::string>{"pw"});
     }
@@ -427,7 +468,7 @@ TEST(Forms, PrintShowsTheEntryAndTouchesNoFile)
     EXPECT_TRUE(verifies("x", r.out.substr(4, r.out.size() - 5)));
     r = pwset({"-n", "bob", "given"}, {.cwd = s.dir()});
     EXPECT_EQ(r.status, 0);
-    EXPECT_TRUE(verifies("given", r.out.substr(4, 13)));
+    EXPECT_TRUE(verifies("given", r.out.substr(4, r.out.size() - 5))) << r.out;
     EXPECT_TRUE(s.names().empty());
 }
 
@@ -658,7 +699,7 @@ TEST(Forms, AnEndlessPasswordIsRefusedWithoutReadingItAll)
 #endif
                                 }});
         EXPECT_EQ(r.status, 1) << args[0];
-        EXPECT_EQ(r.out, "Password is longer than 511 characters.\n") << args[0];
+        EXPECT_EQ(r.err, "pwset: Password is longer than 511 characters.\n") << args[0];
         EXPECT_EQ(slurp(s.path("pw")), "a:1\n");
     }
 }

@@ -224,6 +224,18 @@ int reap(pid_t pid)
     return decode(st);
 }
 
+std::string as_error(const std::string& text)
+{
+    std::string s;
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t lf = text.find('\n', at);
+        std::size_t end = lf == std::string::npos ? text.size() : lf + 1;
+        s += "pwset: " + text.substr(at, end - at);
+        at = end;
+    }
+    return s;
+}
+
 std::string crypt_with_salt_of(const std::string& pw, const std::string& hash)
 {
     // The scheme reads eight characters at most; libcrypt refuses keys of
@@ -236,6 +248,13 @@ std::string crypt_with_salt_of(const std::string& pw, const std::string& hash)
 bool hash_matches(const std::string& pw, const std::string& hash)
 {
     return hash.size() == 13 && crypt_with_salt_of(pw, hash) == hash;
+}
+
+bool verifies(const std::string& pw, const std::string& hash)
+{
+    crypt_data cd{};
+    const char* c = crypt_rn(pw.c_str(), hash.c_str(), &cd, sizeof cd);
+    return !hash.empty() && c && hash == c;
 }
 
 rewrite_fixture middle_entry(int lines, const std::string& pw)

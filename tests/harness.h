@@ -75,11 +75,19 @@ bool await(int fd, const std::string& word);
 // Waits for a spawned program; returns the status as run() does.
 int reap(pid_t pid);
 
+// text as the forms with options say a failure: on standard error, each
+// line as "pwset: LINE".
+std::string as_error(const std::string& text);
+
 // The crypt hash of pw under the salt that `hash` begins with.
 std::string crypt_with_salt_of(const std::string& pw, const std::string& hash);
 
 // True if `hash` is a traditional crypt hash of pw.
 bool hash_matches(const std::string& pw, const std::string& hash);
+
+// True if hash is what crypt makes of pw with hash as the setting: a hash
+// of pw by any method.
+bool verifies(const std::string& pw, const std::string& hash);
 
 // A password file whose run replaces bob's entry between `lines` other
 // entries, half before and half after it, and the new content it must get.

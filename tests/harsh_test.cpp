@@ -464,7 +464,9 @@ TEST(Harsh, AHashThatCryptFailsToMakeTouchesNothing)
                            .env = {"LD_PRELOAD=" + probe(), std::string("PROBE_CRYPT=") + c.mode}});
         SCOPED_TRACE(std::string(c.mode) + " " + c.args[1]);
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, "Could not hash password.\n");
+        bool classic_run = c.args[0] == "pw";
+        EXPECT_EQ(r.out, classic_run ? "Could not hash password.\n" : "");
+        EXPECT_EQ(r.err, classic_run ? "" : "pwset: Could not hash password.\n");
         EXPECT_EQ(slurp(s.path("pw")), "a:1\nbob:old\n");
         EXPECT_EQ(s.names(), std::vector<std::string>{"pw"});
     }

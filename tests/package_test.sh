@@ -4,6 +4,7 @@
 # on a sample file, in a network namespace of its own where one can be had.
 #   package_test.sh BUILD-DIR
 set -eu
+ulimit -f 1048576 # no file the test writes may grow past 1 GiB
 build=$1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -130,11 +130,17 @@ TEST(TrustedPath, LinksAndNamesThatOthersControlAreRefusedBeforeAnythingIsOpened
                                                      {"-v", c.path, "root"}}) {
             result r = h.run(args);
             std::string what = args[0] + " " + args[1];
+            std::string message = "Could not read passwd file " + c.path + ".\n";
+            // The classic run says it on standard output, the forms with
+            // options on standard error; the line that names the part of
+            // the path comes first, on standard error.
+            bool classic_run = args[0] == c.path;
             EXPECT_EQ(r.status, 1) << what;
-            EXPECT_EQ(r.out, "Could not read passwd file " + c.path + ".\n") << what;
+            EXPECT_EQ(r.out, classic_run ? message : "") << what;
             EXPECT_EQ(r.err.rfind("pwset: refused ", 0), 0u) << what << ": " << r.err;
-            EXPECT_NE(r.err.find(c.names), std::string::npos) << what << ": " << r.err;
-            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+            std::string first = r.err.substr(0, r.err.find('\n') + 1);
+            EXPECT_NE(first.find(c.names), std::string::npos) << what << ": " << r.err;
+            EXPECT_EQ(r.err.substr(first.size()), classic_run ? "" : as_error(message)) << what;
             h.untouched(what);
         }
     }
@@ -238,7 +244,7 @@ TEST(MadeFile, AFailedCreatingRunTakesBackOnlyTheFileItMadeThoughTheDirectoryIsS
                  "PROBE_SWAP_AT=.htpasswd"},
          .in_child = small_files});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "Could not write temp file.\n");
+    EXPECT_EQ(r.err, "pwset: Could not write temp file.\n");
     EXPECT_EQ(slurp(s.path("other/.htpasswd")), "carol:OTHERSITE00\n") << "another site's file";
     struct stat st {};
     EXPECT_NE(stat(s.path("site/.htpasswd").c_str(), &st), 0) << "the empty file made stayed";
@@ -277,13 +283,15 @@ TEST(MadeFile, ARunThatWaitedForAFileThatWasTakenBackMakesItAgain)
     std::remove(mark.c_str());
     std::remove(go.c_str());
     EXPECT_EQ(a.status, 1);
-    EXPECT_EQ(a.out, "Could not write temp file.\n");
+    EXPECT_EQ(a.err, "pwset: Could not write temp file.\n");
     ASSERT_GT(b, 0);
     EXPECT_EQ(reap(b), 0);
     EXPECT_EQ(s.names(), std::vector<std::string>{"pw"});
     std::string after = slurp(s.path("pw"));
-    ASSERT_EQ(after.size(), 4u + 13 + 2) << after;
-    EXPECT_TRUE(hash_matches("y", after.substr(4, 13))) << after;
+    ASSERT_GT(after.size(), 6u) << after;
+    EXPECT_EQ(after.substr(0, 4), "bob:") << after;
+    EXPECT_EQ(after.substr(after.size() - 2), "\r\n") << after;
+    EXPECT_TRUE(verifies("y", after.substr(4, after.size() - 6))) << after;
 }
 
 TEST(OptionRule, AFileNamedLikeAnOptionNeverTurnsAnOptionCallIntoTheClassicRun)

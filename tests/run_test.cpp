@@ -216,6 +216,7 @@ struct failcase {
     std::vector<std::string> args; // "PW" stands for the password file
     int status;
     std::string out;
+    bool options_form = false; // says it on standard error, prefixed
 };
 
 void PrintTo(const failcase& c, std::ostream* os)
@@ -226,8 +227,9 @@ void PrintTo(const failcase& c, std::ostream* os)
 const failcase failcases[] = {
     {"no_arguments", {}, 16, "Wrong number of arguments\n"},
     {"one_argument", {"PW"}, 16, "Wrong number of arguments\n"},
-    // Two arguments read the password from standard input, here empty.
-    {"two_arguments", {"PW", "bob"}, 1, "No password given.\n"},
+    // Two arguments read the password from standard input, here empty: the
+    // form with options that takes no option.
+    {"two_arguments", {"PW", "bob"}, 1, "No password given.\n", true},
     {"four_arguments", {"PW", "bob", "x", "y"}, 16, "Wrong number of arguments\n"},
     {"user_of_256",
      {"PW", std::string(256, 'u'), "x"},
@@ -262,8 +264,8 @@ TEST_P(Fails, WithItsMessageAndStatusTouchingNothing)
     spit(s.path("PW"), before);
     result r = pwset(c.args, {.cwd = s.dir()});
     EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, c.options_form ? "" : c.out);
+    EXPECT_EQ(r.err, c.options_form ? as_error(c.out) : "");
     EXPECT_EQ(slurp(s.path("PW")), before);
     EXPECT_EQ(s.names(), std::vector<std::string>{"PW"});
 }

@@ -1,29 +1,69 @@
 #include "tool/cmdline.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <string_view>
+#include <getopt.h>
+#include <strings.h>
 #include <sys/stat.h>
 
 namespace tool {
 
+const std::string_view help_text =
+    "pwset sets a user's password in a web server's password file of user:hash lines.\n"
+    "\n"
+    "  pwset FILE USER PASSWORD     set USER's password (DES, salt from the clock)\n"
+    "  pwset [-c] [-m METHOD] [-C COST] FILE USER [PASSWORD]\n"
+    "                               set USER's password, read from standard input\n"
+    "  pwset [-c] [-m METHOD] [-C COST] -b FILE\n"
+    "                               set many: USER:PASSWORD lines on standard input\n"
+    "  pwset -D FILE USER           delete every entry of USER\n"
+    "  pwset -v FILE USER           verify USER's password, read from standard input\n"
+    "  pwset -n [-m METHOD] [-C COST] USER [PASSWORD]\n"
+    "                               print USER's new entry; no file is touched\n"
+    "  pwset --restored FILE        FILE was restored from a backup after an interrupted\n"
+    "                               update was lost: clear the record of that update\n"
+    "\n"
+    "  -c, --create         create FILE if it does not exist\n"
+    "  -m, --method=METHOD  bcrypt (default), yescrypt, sha512, sha256, md5, des;\n"
+    "                       -m help lists those this system offers\n"
+    "  -C, --cost=COST      the method's cost; 0 or none: its default\n"
+    "  -b, --batch   -D, --delete   -v, --verify   -n, --print\n"
+    "      --password-fd=N  read the password from descriptor N (its first line)\n"
+    "  -h, --help           this text\n"
+    "  -V, --version        the version\n"
+    "\n"
+    "Exit status: 0 done, 1 failure, 3 verification failed, 4 no such user,\n"
+    "5 a hash this system cannot check, 16 usage.\n";
+
 namespace {
+
+constexpr const char* short_options = "+:cbDvnhVm:C:";
+constexpr int restored_opt = 256;
+constexpr int password_fd_opt = 257;
+const option long_options[] = {
+    {"create", no_argument, nullptr, 'c'},
+    {"method", required_argument, nullptr, 'm'},
+    {"cost", required_argument, nullptr, 'C'},
+    {"batch", no_argument, nullptr, 'b'},
+    {"delete", no_argument, nullptr, 'D'},
+    {"verify", no_argument, nullptr, 'v'},
+    {"print", no_argument, nullptr, 'n'},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {"restored", no_argument, nullptr, restored_opt},
+    {"password-fd", required_argument, nullptr, password_fd_opt},
+    {nullptr, 0, nullptr, 0},
+};
 
 bool isoption(const char* a)
 {
     return a[0] == '-' && a[1] != '\0';
 }
 
-// The options, as the parser below takes them.
-constexpr std::string_view short_options = "cbDvnhVmC";
-constexpr std::string_view with_value = "mC";
-constexpr std::string_view long_options[] = {"help", "version", "restored"};
-
 // True if the parser reads a as one or more of pwset's options (a cluster,
-// "--", a long option): such a word is always that, whatever file of the
-// name a hostile current directory may hold.
+// "--", a long option or the start of one): such a word is always that,
+// whatever file of the name a hostile current directory may hold.
 bool optionword(const char* a)
 {
     if (a[0] != '-' || a[1] == '\0')
@@ -31,13 +71,18 @@ bool optionword(const char* a)
     if (a[1] == '-') {
         std::string_view name(a + 2);
         name = name.substr(0, name.find('='));
-        return name.empty() || std::find(std::begin(long_options), std::end(long_options), name) !=
-                                   std::end(long_options);
+        if (name.empty())
+            return true;
+        for (const option* o = long_options; o->name; ++o)
+            if (std::string_view(o->name).substr(0, name.size()) == name)
+                return true;
+        return false;
     }
     for (const char* o = a + 1; *o; ++o) {
-        if (short_options.find(*o) == std::string_view::npos)
+        const char* at = *o == ':' || *o == '+' ? nullptr : std::strchr(short_options, *o);
+        if (!at)
             return false;
-        if (with_value.find(*o) != std::string_view::npos)
+        if (at[1] == ':')
             return true; // the rest is its value
     }
     return true;
@@ -49,7 +94,7 @@ bool exists(const char* path)
     return ::lstat(path, &st) == 0;
 }
 
-// A cost: decimal digits only, within unsigned long.
+// A number: decimal digits only, within unsigned long.
 bool number(const char* s, unsigned long& v)
 {
     if (*s < '0' || *s > '9')
@@ -60,120 +105,140 @@ bool number(const char* s, unsigned long& v)
     return errno == 0 && *end == '\0';
 }
 
+call usage(std::string why)
+{
+    call c;
+    c.why = std::move(why);
+    return c;
+}
+
+// The option getopt just read, as it was written: a long one by its name.
+std::string named(int opt, int longindex)
+{
+    if (longindex >= 0)
+        return std::string("--") + long_options[longindex].name;
+    return std::string("-") + static_cast<char>(opt);
+}
+
+// What getopt could not take, naming the word.
+call refused(int opt, char** argv)
+{
+    std::string last = argv[optind - 1];
+    bool long_word = last.rfind("--", 0) == 0;
+    std::string name =
+        long_word ? last.substr(0, last.find('=')) : std::string("-") + static_cast<char>(optopt);
+    if (opt == ':')
+        return usage("option '" + name + "' needs a value");
+    if (long_word && optopt && last.find('=') != std::string::npos)
+        return usage("option '" + name + "' takes no value");
+    return usage("unknown option '" + name + "'");
+}
+
 call options(int argc, char** argv)
 {
     call c;
-    bool batch = false;
-    bool del = false;
-    bool ver = false;
-    bool print = false;
-    bool restored = false;
+    char forms = 0; // the form option given: b, D, v, n or R (--restored)
     bool method = false;
     bool cost = false;
-    int i = 1;
-    for (; i < argc && isoption(argv[i]); ++i) {
-        const char* a = argv[i];
-        if (std::strcmp(a, "--") == 0) {
-            ++i;
+    optind = 0; // all of getopt's state anew (a parse may have ended inside a cluster)
+    opterr = 0;
+    for (;;) {
+        int longindex = -1;
+        int opt = getopt_long(argc, argv, short_options, long_options, &longindex);
+        if (opt == -1)
             break;
-        }
-        if (std::strcmp(a, "--help") == 0) {
+        switch (opt) {
+        case 'h':
             c.what = form::help;
             return c;
-        }
-        if (std::strcmp(a, "--version") == 0) {
+        case 'V':
             c.what = form::version;
             return c;
+        case 'c':
+            c.create = true;
+            break;
+        case 'm':
+            c.method = optarg;
+            method = true;
+            break;
+        case 'C':
+            if (!number(optarg, c.cost))
+                return usage(named(opt, longindex) + ": '" + optarg + "' is not a number");
+            cost = true;
+            break;
+        case password_fd_opt: {
+            unsigned long fd = 0;
+            if (!number(optarg, fd) || fd > 1000000)
+                return usage(std::string("--password-fd: '") + optarg + "' is not a descriptor");
+            c.password_fd = static_cast<int>(fd);
+            break;
         }
-        if (std::strcmp(a, "--restored") == 0) {
-            restored = true;
-            continue;
+        case 'b':
+        case 'D':
+        case 'v':
+        case 'n':
+        case restored_opt: {
+            char f = opt == restored_opt ? 'R' : static_cast<char>(opt);
+            if (forms && forms != f)
+                return usage("only one of -b, -D, -v, -n and --restored may be given");
+            forms = f;
+            break;
         }
-        if (a[1] == '-')
-            return c; // no other long option
-        bool word_done = false;
-        for (const char* o = a + 1; *o && !word_done; ++o) {
-            switch (*o) {
-            case 'h':
-                c.what = form::help;
-                return c;
-            case 'V':
-                c.what = form::version;
-                return c;
-            case 'c':
-                c.create = true;
-                break;
-            case 'b':
-                batch = true;
-                break;
-            case 'D':
-                del = true;
-                break;
-            case 'v':
-                ver = true;
-                break;
-            case 'n':
-                print = true;
-                break;
-            case 'm':
-            case 'C': {
-                // The argument is the rest of this word, or the next word.
-                const char* v = o[1] ? o + 1 : (i + 1 < argc ? argv[++i] : nullptr);
-                if (!v)
-                    return c;
-                if (*o == 'm') {
-                    c.method = v;
-                    method = true;
-                } else if (!number(v, c.cost)) {
-                    return c;
-                } else {
-                    cost = true;
-                }
-                word_done = true;
-                break;
-            }
-            default:
-                return c;
-            }
+        default: // ':' or '?'
+            return refused(opt, argv);
         }
     }
-    int left = argc - i;
-    char** op = argv + i;
+    if (method && ::strcasecmp(c.method.data(), "help") == 0) {
+        c.what = form::methods;
+        return c;
+    }
+    int left = argc - optind;
+    char** op = argv + optind;
     bool hashes = method || cost;
-    if (batch + del + ver + print + restored > 1)
-        return c;
-    if (restored) {
-        if (c.create || hashes || left != 1)
-            return c;
-        c.what = form::restored;
-        c.path = op[0];
-        return c;
-    }
-    if (del || ver) {
-        if (c.create || hashes || left != 2)
-            return c;
-        c.what = del ? form::remove : form::verify;
+    auto operands = [&](const char* which, const char* takes) {
+        return usage(std::string(which) + " takes " + takes);
+    };
+    switch (forms) {
+    case 'D':
+    case 'v': {
+        const char* name = forms == 'D' ? "-D" : "-v";
+        if (c.create || hashes)
+            return usage(std::string(name) + " takes no -c, -m or -C");
+        if (left != 2)
+            return operands(name, "FILE USER");
+        c.what = forms == 'D' ? form::remove : form::verify;
         c.path = op[0];
         c.user = op[1];
         return c;
     }
-    if (print) {
-        if (c.create || left < 1 || left > 2)
-            return c;
+    case 'R':
+        if (c.create || hashes)
+            return usage("--restored takes no -c, -m or -C");
+        if (left != 1)
+            return operands("--restored", "FILE");
+        c.what = form::restored;
+        c.path = op[0];
+        return c;
+    case 'n':
+        if (c.create)
+            return usage("-n takes no -c: it touches no file");
+        if (left < 1 || left > 2)
+            return operands("-n", "USER [PASSWORD]");
         c.what = form::print;
         c.user = op[0];
         c.password = left == 2 ? op[1] : nullptr;
         return c;
-    }
-    if (batch) {
+    case 'b':
         if (left != 1)
-            return c;
+            return operands("-b", "FILE (the lines come on standard input)");
         c.what = form::batch;
         c.path = op[0];
         return c;
+    default:
+        break;
     }
     if (left < 2 || left > 3)
-        return c;
+        return usage("setting a password takes FILE USER [PASSWORD]");
     c.what = form::set;
     c.path = op[0];
     c.user = op[1];

@@ -7,14 +7,16 @@
 //   pwset -v FILE USER
 //   pwset -n [-m METHOD] [-C COST] USER [PASSWORD]
 //   pwset --restored FILE
+//   pwset -m help
 //   pwset -h | --help     pwset -V | --version
 //
 // Every form but the classic one takes a call that was an error before
 // there were options, so a classic call keeps doing what it always did:
-// three arguments are the classic run unless the first begins with "-" and
-// names no existing file.
+// three arguments are the classic run unless the first is one of the
+// options, or begins with "-" and names no existing file.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace tool {
@@ -27,22 +29,28 @@ enum class form {
     verify,   // -v
     print,    // -n
     restored, // --restored: clear the record of a lost interrupted update
+    methods,  // -m help: the methods this system offers
     help,
     version,
     wrong_count, // no option, and neither two nor three arguments
-    usage,       // anything else the forms do not take
+    usage,       // anything else the forms do not take: `why` says what
 };
 
 struct call {
     form what = form::usage;
+    std::string why;          // form::usage: what is wrong, naming the word
     char* path = nullptr;     // the password file (converted in place later)
     const char* user = "";    // "" also for the forms that name no user
     char* password = nullptr; // the argument, to be copied and wiped; null: read it
-    std::string_view method = "des";
-    unsigned long cost = 0; // 0: the method's default
-    bool create = false;    // -c
+    std::string_view method;  // empty: the form's default
+    unsigned long cost = 0;   // 0: the method's default
+    bool create = false;      // -c
+    int password_fd = -1;     // --password-fd: read the password there
 };
 
 call parse(int argc, char** argv);
+
+// What pwset --help says.
+extern const std::string_view help_text;
 
 } // namespace tool

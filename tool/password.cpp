@@ -3,6 +3,7 @@
 #include "platform/fd.h"
 #include "platform/tty.h"
 #include "pwfile/methods.h"
+#include "pwfile/names.h"
 
 #include <algorithm>
 
@@ -81,10 +82,10 @@ bool firstline(int fd, secret& pw, bool& any)
 
 } // namespace
 
-pwread read_password(const char* prompt, bool confirm, secret& pw)
+pwread read_password(const char* prompt, bool confirm, int fd, secret& pw)
 {
     pw.wipe();
-    if (::isatty(STDIN_FILENO)) {
+    if (fd < 0 && ::isatty(STDIN_FILENO)) {
         platform::ufd own(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
         int tty = own ? own.get() : STDIN_FILENO;
         if (!ask(tty, prompt, pw))
@@ -101,27 +102,28 @@ pwread read_password(const char* prompt, bool confirm, secret& pw)
         return pwread::ok;
     }
     bool any = false;
-    if (!firstline(STDIN_FILENO, pw, any))
+    if (!firstline(fd >= 0 ? fd : STDIN_FILENO, pw, any))
         return pwread::failed;
     return any ? pwread::ok : pwread::none;
 }
 
-bool read_all(secret& in)
+bool read_all(int fd, secret& in)
 {
     in.wipe();
     // Typed at a terminal, the lines must not show.
     struct quiet {
-        bool on = platform::tty_quiet(STDIN_FILENO);
+        int fd;
+        bool on = platform::tty_quiet(fd);
         ~quiet()
         {
             if (on)
                 platform::tty_restore();
         }
-    } q;
+    } q{fd};
     char buf[64 * 1024];
     bool ok = true;
     for (;;) {
-        ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+        ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
@@ -132,6 +134,35 @@ bool read_all(secret& in)
     }
     explicit_bzero(buf, sizeof buf);
     return ok;
+}
+
+void take_argument(char* arg, secret& pw)
+{
+    pw.s = arg;
+    std::memset(arg, 0, pw.s.size());
+}
+
+failure get_password(char* arg, const char* prompt, bool confirm, int fd, secret& pw)
+{
+    if (arg) {
+        take_argument(arg, pw);
+    } else {
+        switch (read_password(prompt, confirm, fd, pw)) {
+        case pwread::ok:
+            break;
+        case pwread::none:
+            return fault({"No password given.\n"});
+        case pwread::mismatch:
+            return fault({"Passwords do not match.\n"});
+        case pwread::failed:
+            return fault({"Could not read the password.\n"});
+        }
+    }
+    if (pw.s.empty())
+        return fault({"empty password refused\n"});
+    if (const char* why = pwfile::badpassword(pw.s))
+        return fault({why});
+    return {};
 }
 
 } // namespace tool

@@ -2,6 +2,8 @@
 // standard input or the terminal when it is not on the command line.
 #pragma once
 
+#include "tool/say.h"
+
 #include <cstddef>
 #include <string>
 
@@ -27,12 +29,22 @@ enum class pwread {
     failed,   // the terminal or standard input could not be read
 };
 
-// Reads one password. From a terminal (standard input is one): prompt on it
-// with echo off, and when `confirm`, a second time to compare. Otherwise
-// the first line of standard input, its LF or CR LF removed.
-pwread read_password(const char* prompt, bool confirm, secret& pw);
+// Reads one password. From descriptor fd, when one is given (>= 0): its
+// first line. From a terminal (standard input is one): prompt on it with
+// echo off, and when `confirm`, a second time to compare. Otherwise the
+// first line of standard input. The LF or CR LF is removed.
+pwread read_password(const char* prompt, bool confirm, int fd, secret& pw);
 
-// Reads all of standard input (batch lines).
-bool read_all(secret& in);
+// Reads all of fd (batch lines); from a terminal with echo off.
+bool read_all(int fd, secret& in);
+
+// Copies a password argument and wipes it off the command line, where other
+// local users can read it, for the rest of the run (the lock may keep it
+// waiting for many seconds).
+void take_argument(char* arg, secret& pw);
+
+// The password of a form with options: the argument if there is one, else
+// read as read_password does; checked, and an empty one refused.
+failure get_password(char* arg, const char* prompt, bool confirm, int fd, secret& pw);
 
 } // namespace tool

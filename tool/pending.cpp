@@ -35,13 +35,12 @@ bool number(std::string_view& text, unsigned long long& v)
     return errno == 0;
 }
 
-int lost(const char* path)
+failure lost(const char* path)
 {
     constexpr std::string_view why =
         " cannot be completed: its new content is lost, and the file may be damaged. Restore it "
         "from a backup, then run: pwset --restored ";
-    say({"An interrupted update of ", path, why, path, "\n"});
-    return 1;
+    return fault({"An interrupted update of ", path, why, path, "\n"});
 }
 
 // The recorded temp file, held by its directory, if its name still holds
@@ -146,13 +145,13 @@ bool marked_pending(const platform::pwpath& pf)
     return r == platform::recres::ok || r == platform::recres::failed;
 }
 
-int finish_interrupted(const char* path, const platform::pwpath& pf)
+failure finish_interrupted(const char* path, const platform::pwpath& pf)
 {
     std::string value;
     switch (platform::record_get(pf.fd.get(), value)) {
     case platform::recres::none:
     case platform::recres::unsupported:
-        return 0;
+        return {};
     case platform::recres::failed:
         return lost(path);
     case platform::recres::ok:
@@ -162,10 +161,8 @@ int finish_interrupted(const char* path, const platform::pwpath& pf)
     if (!parse(value, in))
         return lost(path);
     struct stat st {};
-    if (::fstat(pf.fd.get(), &st) != 0) {
-        say({"Could not read passwd file ", path, ".\n"});
-        return 1;
-    }
+    if (::fstat(pf.fd.get(), &st) != 0)
+        return fault({"Could not read passwd file ", path, ".\n"});
     recorded_temp t;
     bool have_temp = find_temp(in, t);
     // The update had finished; only its clean-up had not.
@@ -173,7 +170,7 @@ int finish_interrupted(const char* path, const platform::pwpath& pf)
         if (have_temp)
             (void)remove_temp(t);
         unmark(pf);
-        return 0;
+        return {};
     }
     struct stat ts {};
     if (!have_temp || ::fstat(t.fd.get(), &ts) != 0 || ts.st_size != in.size ||
@@ -183,46 +180,36 @@ int finish_interrupted(const char* path, const platform::pwpath& pf)
         // As the interrupted run would have: reserve, copy, cut, flush.
         hold_interrupts h;
         platform::ufd wfd(platform::reopenwrite(pf));
-        if (!wfd) {
-            say({"Could not open passwd file ", path, " for writing.\n"});
-            return 1;
-        }
-        if (!platform::filecopy(t.fd.get(), wfd.get()) || !wfd.close()) {
-            say({"Could not write passwd file ", path, "; its new content is kept in ", in.temp,
-                 ".\n"});
-            return 1;
-        }
+        if (!wfd)
+            return fault({"Could not open passwd file ", path, " for writing.\n"});
+        if (!platform::filecopy(t.fd.get(), wfd.get()) || !wfd.close())
+            return fault({"Could not write passwd file ", path, "; its new content is kept in ",
+                          in.temp, ".\n"});
     }
     unmark(pf);
-    if (!remove_temp(t)) {
-        say({"Could not remove temp file ", in.temp, ".\n"});
-        return 1;
-    }
-    say({"Completed an interrupted update of ", path, ".\n"});
-    return 0;
+    if (!remove_temp(t))
+        return fault({"Could not remove temp file ", in.temp, ".\n"});
+    (void)say({"Completed an interrupted update of ", path, ".\n"});
+    return {};
 }
 
-int clear_interrupted(const char* path, const platform::pwpath& pf)
+failure clear_interrupted(const char* path, const platform::pwpath& pf)
 {
     std::string value;
     platform::recres r = platform::record_get(pf.fd.get(), value);
     if (r == platform::recres::none || r == platform::recres::unsupported) {
-        say({"No interrupted update is recorded on ", path, ".\n"});
-        return 0;
+        (void)say({"No interrupted update is recorded on ", path, ".\n"});
+        return {};
     }
     intent in;
     recorded_temp t;
-    if (r == platform::recres::ok && parse(value, in) && find_temp(in, t) && !remove_temp(t)) {
-        say({"Could not remove temp file ", in.temp, ".\n"});
-        return 1;
-    }
+    if (r == platform::recres::ok && parse(value, in) && find_temp(in, t) && !remove_temp(t))
+        return fault({"Could not remove temp file ", in.temp, ".\n"});
     if (platform::record_remove(pf.fd.get()) == platform::recres::failed ||
-        !platform::fsyncall(pf.fd.get())) {
-        say({"Could not write passwd file ", path, ".\n"});
-        return 1;
-    }
-    say({"Cleared the record of an interrupted update of ", path, ".\n"});
-    return 0;
+        !platform::fsyncall(pf.fd.get()))
+        return fault({"Could not write passwd file ", path, ".\n"});
+    (void)say({"Cleared the record of an interrupted update of ", path, ".\n"});
+    return {};
 }
 
 } // namespace tool

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "platform/filecheck.h"
+#include "tool/say.h"
 
 #include <string>
 #include <sys/types.h>
@@ -45,12 +46,10 @@ bool marked_pending(const platform::pwpath& pf);
 
 // With both locks held, before the file is read: completes an interrupted
 // update recorded on pf, saying so, or refuses when its new content is lost.
-// 0 to go on with the run's own work, else the exit status (the message
-// said).
-int finish_interrupted(const char* path, const platform::pwpath& pf);
+failure finish_interrupted(const char* path, const platform::pwpath& pf);
 
 // The documented way out after a lost update: the file has been restored
 // from a backup, and the record (and the partial temp file it names) go.
-int clear_interrupted(const char* path, const platform::pwpath& pf);
+failure clear_interrupted(const char* path, const platform::pwpath& pf);
 
 } // namespace tool

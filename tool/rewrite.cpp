@@ -258,13 +258,10 @@ bool rewrite(platform::tin& f, platform::tout& tfp, std::vector<edit>& edits)
             break;
         // Comments and empty lines are never compared.
         edit* e = nullptr;
-        if (!line.empty() && line[0] != '#') {
-            std::string_view l = line;
-            std::string_view w;
-            pwfile::getword(w, l, ':');
-            if (last != 2 || w.size() < line.size())
-                e = find(w);
-        }
+        std::string_view w;
+        std::string_view rest;
+        if (pwfile::entry_key(line, w, rest) && (last != 2 || w.size() < line.size()))
+            e = find(w);
         fate what = e ? meet(*e) : fate::keep;
         if (last == 2) {
             if (what == fate::keep)

@@ -38,6 +38,17 @@ bool writeall(int fd, std::initializer_list<std::string_view> pieces)
     return true;
 }
 
+// Each line of text, prefixed, to standard error.
+void lines_to_stderr(std::string_view text)
+{
+    while (!text.empty()) {
+        std::size_t lf = text.find('\n');
+        std::size_t n = lf == std::string_view::npos ? text.size() : lf + 1;
+        (void)writeall(STDERR_FILENO, {"pwset: ", text.substr(0, n)});
+        text.remove_prefix(n);
+    }
+}
+
 } // namespace
 
 bool say(std::initializer_list<std::string_view> pieces)
@@ -45,9 +56,32 @@ bool say(std::initializer_list<std::string_view> pieces)
     return writeall(STDOUT_FILENO, pieces);
 }
 
-void warn(std::initializer_list<std::string_view> pieces)
+failure fault(int status, std::initializer_list<std::string_view> pieces)
 {
-    (void)writeall(STDERR_FILENO, pieces);
+    failure f;
+    f.status = status;
+    for (std::string_view p : pieces)
+        f.text.append(p);
+    return f;
+}
+
+int report(voice v, const failure& f)
+{
+    if (!f.note.empty())
+        lines_to_stderr(f.note);
+    if (v == voice::classic)
+        (void)say({f.text});
+    else
+        lines_to_stderr(f.text);
+    return f.status;
+}
+
+void warn(voice v, std::string_view line)
+{
+    if (v == voice::options)
+        lines_to_stderr(line);
+    else
+        (void)writeall(STDERR_FILENO, {line});
 }
 
 void sayings::add(std::initializer_list<std::string_view> pieces)

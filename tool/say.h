@@ -1,21 +1,46 @@
 // The run's messages: each written at once, in one write, so that none is
-// lost when the interrupt handler ends the process, and without allocating,
-// so that they go out even when memory has run out.
+// lost when the interrupt handler ends the process; results and failures
+// kept apart.
 #pragma once
 
 #include <cstddef>
 #include <initializer_list>
+#include <string>
 #include <string_view>
 
 namespace tool {
 
-// Writes the pieces, one after the other, to standard output. False if not
-// all of it could be written (a full disk, a closed pipe): only a form whose
-// result is its output needs to know.
+// Writes the pieces, one after the other, to standard output: a run's
+// results. False if not all of it could be written (a full disk, a closed
+// pipe): only a form whose result is its output needs to know.
 bool say(std::initializer_list<std::string_view> pieces);
 
-// The same to standard error, for warnings that are not the run's result.
-void warn(std::initializer_list<std::string_view> pieces);
+// What went wrong: the exit status, and the lines that say why. A check
+// returns one; the form that called it says it, once, in its voice.
+struct failure {
+    int status = 0;   // 0: nothing went wrong
+    std::string text; // whole lines
+    std::string note; // lines for standard error whatever the voice (where to mend it)
+    explicit operator bool() const { return status != 0; }
+};
+
+failure fault(int status, std::initializer_list<std::string_view> pieces);
+inline failure fault(std::initializer_list<std::string_view> pieces)
+{
+    return fault(1, pieces);
+}
+
+// How a form speaks. The classic run says everything on standard output, as
+// it always has; the forms with options say failures and warnings on
+// standard error, each line as "pwset: LINE", and only results on standard
+// output.
+enum class voice { classic, options };
+
+// Says f in voice v and returns its status.
+int report(voice v, const failure& f);
+
+// A warning: standard error, prefixed in the option forms.
+void warn(voice v, std::string_view line);
 
 // Many messages, gathered and written a bufferful at a time, each one whole
 // within one write; the rest goes out with flush, or when it goes.

@@ -1,0 +1,155 @@
+// Setting many passwords in one rewrite (-b): USER:PASSWORD lines on
+// standard input, every one checked before any is hashed and before the
+// lock, then hashed on every core.
+#include "pwfile/names.h"
+#include "tool/forms.h"
+#include "tool/password.h"
+#include "tool/set.h"
+#include "tool/update.h"
+
+#include <algorithm>
+#include <atomic>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+#include <unordered_set>
+#include <vector>
+
+namespace tool {
+
+namespace {
+
+struct item {
+    std::string_view user;
+    std::string_view pw;
+};
+
+// Why a line cannot be taken, or null.
+const char* badline(std::string_view line, std::size_t colon,
+                    std::unordered_set<std::string_view>& seen)
+{
+    if (line.empty())
+        return "empty line.\n";
+    if (colon == std::string_view::npos)
+        return "no ':' after the user name.\n";
+    std::string_view user = line.substr(0, colon);
+    std::string_view pw = line.substr(colon + 1);
+    if (user.empty())
+        return "empty user name refused\n";
+    if (const char* bad = pwfile::badname(user))
+        return bad;
+    if (!seen.insert(user).second)
+        return "the user is given twice.\n";
+    if (pw.empty())
+        return "empty password refused\n";
+    return pwfile::badpassword(pw);
+}
+
+// The lines of all, each checked.
+failure split(std::string_view all, std::vector<item>& items)
+{
+    if (all.back() == '\n')
+        all.remove_suffix(1);
+    std::unordered_set<std::string_view> seen;
+    for (std::size_t no = 1;; ++no) {
+        std::size_t lf = all.find('\n');
+        std::string_view line = all.substr(0, lf);
+        all.remove_prefix(lf == std::string_view::npos ? all.size() : lf + 1);
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        std::size_t colon = line.find(':');
+        if (const char* why = badline(line, colon, seen))
+            return fault({"Line ", std::to_string(no), " of standard input: ", why});
+        items.push_back({line.substr(0, colon), line.substr(colon + 1)});
+        if (lf == std::string_view::npos)
+            return {};
+    }
+}
+
+// Hashes every item's password into its edit's entry, on as many threads as
+// there are cores (a batch of traditional hashes is mostly hashing).
+void hash_all(const std::vector<item>& items, const pwfile::method& m, unsigned long cost,
+              std::vector<edit>& edits, std::vector<pwfile::hashres>& res)
+{
+    std::atomic<bool> oom{false};
+    std::size_t n = items.size();
+    std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 16);
+    threads = std::min(threads, n / 256 + 1);
+    // Users are taken a few at a time by whichever thread is free, so that
+    // one started late or slowed down holds up none of the others.
+    constexpr std::size_t few = 16;
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        try {
+            pwfile::hashspace space;
+            secret pw;
+            std::string hash;
+            for (std::size_t from; (from = next.fetch_add(few)) < n;) {
+                for (std::size_t i = from; i < std::min(from + few, n); ++i) {
+                    pw.wipe();
+                    pw.append(items[i].pw.data(), items[i].pw.size());
+                    res[i] = pwfile::hash_password(m, cost, pw.s, hash, space);
+                    if (res[i] == pwfile::hashres::ok)
+                        edits[i].entry = edits[i].user + ":" + hash;
+                }
+            }
+        } catch (const std::bad_alloc&) {
+            oom = true;
+        }
+    };
+    std::vector<std::thread> pool;
+    try {
+        while (pool.size() + 1 < threads)
+            pool.emplace_back(work);
+    } catch (const std::system_error&) {
+        // Fewer threads then: those running, and this one, do it all.
+    }
+    work();
+    for (std::thread& t : pool)
+        t.join();
+    if (oom)
+        throw std::bad_alloc();
+}
+
+failure entries(const call& c, std::vector<edit>& edits)
+{
+    const pwfile::method* m = nullptr;
+    if (failure f = choose_method(c, m))
+        return f;
+    secret in;
+    if (!read_all(c.password_fd >= 0 ? c.password_fd : STDIN_FILENO, in))
+        return fault({"Could not read standard input.\n"});
+    if (in.s.empty())
+        return fault({"No password given.\n"});
+    std::vector<item> items;
+    if (failure f = split(in.s, items))
+        return f;
+    edits.resize(items.size());
+    std::vector<pwfile::hashres> res(items.size(), pwfile::hashres::failed);
+    bool longer = false;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        edits[i].user = items[i].user;
+        longer = longer || items[i].pw.size() > 8;
+    }
+    if (longer)
+        warn_des(*m);
+    hash_all(items, *m, c.cost, edits, res);
+    in.wipe();
+    for (pwfile::hashres r : res)
+        if (failure f = hashed(r, *m, c.cost))
+            return f;
+    return {};
+}
+
+} // namespace
+
+int batch(const call& c)
+{
+    std::vector<edit> edits;
+    if (failure f = entries(c, edits))
+        return report(voice::options, f);
+    return update(c.path, c.create, edits, change::set, voice::options);
+}
+
+} // namespace tool

@@ -1,0 +1,131 @@
+// Setting one user's password: the classic run, the option form, and
+// printing the entry (-n); and the hashing policy they share with a batch.
+#include "tool/set.h"
+
+#include "pwfile/entry.h"
+#include "tool/forms.h"
+#include "tool/password.h"
+#include "tool/update.h"
+
+#include <vector>
+
+namespace tool {
+
+failure choose_method(const call& c, const pwfile::method*& m)
+{
+    std::string_view name = c.method.empty() ? pwfile::default_method : c.method;
+    m = pwfile::find_method(name);
+    if (!m)
+        return fault({"Unknown hash method ", name, " (there are ", pwfile::method_names(),
+                      "; pwset -m help lists those this system offers).\n"});
+    if (c.cost && m->high == 0)
+        return fault({"Hash method ", m->name, " takes no cost.\n"});
+    if (c.cost && (c.cost < m->low || c.cost > m->high))
+        return fault({"Cost ", std::to_string(c.cost), " is out of range for ", m->name, " (",
+                      std::to_string(m->low), " to ", std::to_string(m->high), ").\n"});
+    return {};
+}
+
+failure hashed(pwfile::hashres r, const pwfile::method& m, unsigned long cost)
+{
+    switch (r) {
+    case pwfile::hashres::ok:
+        return {};
+    case pwfile::hashres::unsupported:
+        return fault({"Hash method ", m.name, " is not offered by this system's libcrypt.\n"});
+    case pwfile::hashres::bad_cost:
+        return fault({"Cost ", std::to_string(cost), " is out of range for ", m.name, ".\n"});
+    case pwfile::hashres::failed:
+        break;
+    }
+    return fault({"Could not hash password.\n"});
+}
+
+void warn_des(const pwfile::method& m)
+{
+    if (m.prefix[0] == '\0')
+        warn(voice::options, "Warning: only the first eight characters of a password count with "
+                             "des.\n");
+}
+
+namespace {
+
+// The checks a form that sets a password makes before it asks for one: the
+// file must be there (or be made with -c) and be one a run may write.
+failure check_pwfile(const call& c)
+{
+    platform::pwpath f;
+    failure r = open_pwfile(c.path, false, f);
+    if (r && c.create) {
+        platform::pathnode at;
+        std::string why;
+        if (platform::walkpath(c.path, at, why) == platform::walkres::absent)
+            return {};
+    }
+    return r;
+}
+
+// The new entry "user:hash" of one user, the password given or read.
+failure one_entry(const call& c, std::string& entry)
+{
+    const pwfile::method* m = nullptr;
+    if (failure f = choose_method(c, m))
+        return f;
+    secret pw;
+    if (failure f = get_password(c.password, "New password: ", true, c.password_fd, pw))
+        return f;
+    if (pw.s.size() > 8)
+        warn_des(*m);
+    pwfile::hashspace space;
+    std::string hash;
+    if (failure f = hashed(pwfile::hash_password(*m, c.cost, pw.s, hash, space), *m, c.cost))
+        return f;
+    entry = std::string(c.user) + ":" + hash;
+    return {};
+}
+
+} // namespace
+
+int classic(const call& c)
+{
+    const std::string user = c.user;
+    secret pw;
+    take_argument(c.password, pw);
+    std::vector<edit> edits(1);
+    edits[0].user = user;
+    if (!pwfile::add_password(user, pw.s, edits[0].entry))
+        return report(voice::classic, fault({"Could not hash password.\n"}));
+    pw.wipe();
+    return update(c.path, false, edits, change::set, voice::classic);
+}
+
+int set(const call& c)
+{
+    std::vector<edit> edits(1);
+    edits[0].user = c.user;
+    failure f = check_pwfile(c);
+    if (!f)
+        f = one_entry(c, edits[0].entry);
+    if (f)
+        return report(voice::options, f);
+    return update(c.path, c.create, edits, change::set, voice::options);
+}
+
+int print(const call& c)
+{
+    std::string entry;
+    if (failure f = one_entry(c, entry))
+        return report(voice::options, f);
+    if (!say({entry, "\n"}))
+        return report(voice::options, fault({"Could not write standard output.\n"}));
+    return 0;
+}
+
+int methods(const call&)
+{
+    if (!say({pwfile::method_list()}))
+        return report(voice::options, fault({"Could not write standard output.\n"}));
+    return 0;
+}
+
+} // namespace tool

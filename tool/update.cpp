@@ -1,0 +1,234 @@
+#include "tool/update.h"
+
+#include "platform/checksum.h"
+#include "platform/fd.h"
+#include "platform/filecopy.h"
+#include "platform/sep.h"
+#include "platform/sync.h"
+#include "platform/textio.h"
+#include "platform/tmpname.h"
+#include "tool/interrupt.h"
+#include "tool/lock.h"
+#include "tool/pending.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace tool {
+
+failure open_pwfile(const char* path, bool create, platform::pwpath& f)
+{
+    std::string why;
+    switch (platform::openread(path, create, f, why)) {
+    case platform::openres::ok:
+        return {};
+    case platform::openres::refused: {
+        failure r = fault({"Could not read passwd file ", path, ".\n"});
+        r.note = why; // the path's owners can mend this: it says where
+        return r;
+    }
+    case platform::openres::not_regular:
+        return fault({"Could not read passwd file ", path, ".\n"});
+    case platform::openres::open_failed:
+        break;
+    }
+    return fault({"Could not open passwd file ", path, " for reading.\n"});
+}
+
+locks::~locks()
+{
+    if (named_)
+        update_lock_release();
+}
+
+failure locks::named()
+{
+    int why = 0;
+    if (update_lock_acquire(why)) {
+        named_ = true;
+        return {};
+    }
+    failure f = fault({"Cannot create mutex semaphore.\n"});
+    if (why)
+        f.note = std::string("the update lock cannot be made: ") + std::strerror(why) + "\n";
+    return f;
+}
+
+failure locks::file(const char* path, bool create, platform::pwpath& f)
+{
+    for (int tries = 0; tries < 5; ++tries) {
+        if (failure r = open_pwfile(path, create, f))
+            return r;
+        // Held on the descriptor read through, until it closes after the copy.
+        if (!file_lock_acquire(f.fd.get()))
+            return fault({"Cannot create mutex semaphore.\n"});
+        // A run that waited may find the file removed or replaced meanwhile
+        // (a failed -c run of another namespace takes its empty file back):
+        // it never writes into a file that is gone.
+        if (platform::stillthere(path, f))
+            return {};
+        f = platform::pwpath{};
+    }
+    return fault({"Could not open passwd file ", path, " for reading.\n"});
+}
+
+namespace {
+
+// This run's temp file ./NNNNNNNN.tmp: made exclusively, named to the
+// interrupt handler while it is this run's to delete, removed when this
+// goes unless it was kept.
+class tempfile {
+  public:
+    tempfile() = default;
+    ~tempfile() { (void)remove(); }
+    tempfile(const tempfile&) = delete;
+    tempfile& operator=(const tempfile&) = delete;
+
+    bool make()
+    {
+        hold_interrupts h;
+        fd_ = platform::ufd(platform::tmpcreate(name_));
+        if (fd_)
+            tn.store(name_);
+        return static_cast<bool>(fd_);
+    }
+    int fd() const { return fd_.get(); }
+    const char* name() const { return name_; }
+    // False if it is still there.
+    bool remove() { return remove_temp(); }
+    // It holds what must not be lost: it stays, and no handler deletes it.
+    void keep() { keep_temp(); }
+
+  private:
+    char name_[platform::tmpname_size] = {};
+    platform::ufd fd_; // open until the end: its file system is flushed through it
+};
+
+class transaction {
+  public:
+    transaction(char* path, bool create) : path_(path), create_(create) {}
+
+    // The update lock, the temp file, the password file opened and locked,
+    // and an interrupted update of it completed first.
+    failure begin()
+    {
+        if (failure f = locks_.named())
+            return f;
+        platform::tosep(path_);
+        if (!temp_.make())
+            return fault({"Could not open temp file.\n"});
+        if (failure f = locks_.file(path_, create_, pf_))
+            return f;
+        return finish_interrupted(path_, pf_);
+    }
+
+    // The new content in the temp file, which with its name must be on disk
+    // before it may replace the password file's content: after this it is
+    // the copy to recover from.
+    failure write_temp(std::vector<edit>& edits)
+    {
+        bool read;
+        bool written;
+        {
+            platform::tin f(pf_.fd.get());
+            platform::tout tfp(temp_.fd());
+            tfp.sum_into(&sum_);
+            read = rewrite(f, tfp, edits);
+            written = tfp.flush();
+        }
+        if (!read)
+            return fault({"Could not read passwd file ", path_, ".\n"});
+        if (!written || !platform::fsyncall(temp_.fd()) || !platform::syncdir(".", temp_.fd()))
+            return fault({"Could not write temp file.\n"});
+        return {};
+    }
+
+    // Over the very file that was read, in place; interrupts held by the
+    // caller. From the record on, the temp file is the copy a later run
+    // completes the update from, should this one never finish it.
+    failure copy_back()
+    {
+        platform::ufd wfd(platform::reopenwrite(pf_));
+        if (!wfd)
+            return abandon(fault({"Could not open passwd file ", path_, " for writing.\n"}));
+        bool ok = mark(pf_, temp_.fd(), temp_.name(), sum_.hex()) != marked::failed &&
+                  platform::filecopy(temp_.fd(), wfd.get()) && wfd.close() &&
+                  (!pf_.made || platform::syncdirfd(pf_.at.dir.get(), pf_.fd.get()));
+        if (!ok) {
+            temp_.keep();
+            return fault({"Could not write passwd file ", path_, "; its new content is kept in ",
+                          temp_.name(), ".\n"});
+        }
+        pf_.keep();
+        unmark(pf_);
+        return {};
+    }
+
+    // The password file is complete; only the cleaning up can fail, which
+    // the caller must hear of all the same. A removal not on disk could
+    // bring the stale copy back after a power loss.
+    failure finish()
+    {
+        if (!temp_.remove() || !platform::syncdir(".", temp_.fd()))
+            return fault({"Could not remove temp file ", temp_.name(), ".\n"});
+        return {};
+    }
+
+    // f, with the temp file gone (or named, if it cannot be removed).
+    failure abandon(failure f)
+    {
+        if (!temp_.remove()) {
+            f.status = 1;
+            f.text.append("Could not remove temp file ").append(temp_.name()).append(".\n");
+        }
+        return f;
+    }
+
+  private:
+    char* path_;
+    bool create_;
+    locks locks_;
+    tempfile temp_;
+    platform::pwpath pf_;
+    platform::checksum sum_;
+};
+
+// The users' lines, a batch's thousands of them a bufferful at a time.
+void announce(const std::vector<edit>& edits, change what)
+{
+    sayings out;
+    for (const edit& e : edits) {
+        if (what == change::remove)
+            out.add({"Deleting user ", e.user, "\n"});
+        else if (e.found)
+            out.add({"Changing password for user ", e.user, "\n"});
+        else
+            out.add({"Adding user ", e.user, "\n"});
+    }
+}
+
+} // namespace
+
+int update(char* path, bool create, std::vector<edit>& edits, change what, voice v)
+{
+    transaction t(path, create);
+    failure f = t.begin();
+    if (!f)
+        f = t.write_temp(edits);
+    if (!f && what == change::remove && edits[0].found == 0)
+        f = fault(4, {"User ", edits[0].user, " not found.\n"});
+    if (f)
+        return report(v, t.abandon(f));
+    if (v == voice::classic)
+        announce(edits, what);
+    // An interrupt now would leave the password file half written; it takes
+    // effect once the copy is complete or has failed.
+    hold_interrupts h;
+    if (failure c = t.copy_back())
+        return report(v, c);
+    if (v == voice::options)
+        announce(edits, what);
+    return report(v, t.finish());
+}
+
+} // namespace tool

@@ -1,0 +1,49 @@
+// The write transaction that every writing form shares: under the update
+// lock, the password file is rewritten through the temp file and copied
+// back over itself in place, in an order that a crash or a power loss at
+// any moment leaves recoverable.
+#pragma once
+
+#include "platform/filecheck.h"
+#include "tool/rewrite.h"
+#include "tool/say.h"
+
+#include <vector>
+
+namespace tool {
+
+// What the edits do to their users' entries.
+enum class change {
+    set,    // replace the first entry, or append one
+    remove, // drop every entry
+};
+
+// Opens the password file as a run reads it (the path rule, a regular file;
+// with create, a missing one is made), or says why not.
+failure open_pwfile(const char* path, bool create, platform::pwpath& f);
+
+// The update lock: the named one, then the file's own on f, opened from
+// path (which a run that waited may find replaced meanwhile: it opens what
+// the path names now). Held while the object lives.
+class locks {
+  public:
+    locks() = default;
+    ~locks();
+    locks(const locks&) = delete;
+    locks& operator=(const locks&) = delete;
+    // The named lock, on its schedule.
+    failure named();
+    // The password file opened into f, and its lock, on the same schedule.
+    failure file(const char* path, bool create, platform::pwpath& f);
+
+  private:
+    bool named_ = false;
+};
+
+// The whole transaction for the edits, the users' lines said when they are
+// true: the classic run says them before the copy back, as it always did;
+// the option forms once the password file is complete. The status, the
+// failure said in voice v.
+int update(char* path, bool create, std::vector<edit>& edits, change what, voice v);
+
+} // namespace tool

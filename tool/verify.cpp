@@ -1,0 +1,88 @@
+// Verifying a user's password (-v), which only reads the file; and clearing
+// the record of a lost interrupted update once the file was restored by
+// hand (--restored).
+#include "platform/sep.h"
+#include "pwfile/lines.h"
+#include "pwfile/methods.h"
+#include "tool/forms.h"
+#include "tool/password.h"
+#include "tool/pending.h"
+#include "tool/update.h"
+
+#include <optional>
+
+namespace tool {
+
+namespace {
+
+failure check(const call& c)
+{
+    // The file first: nobody is asked for a password that cannot be checked.
+    platform::tosep(c.path);
+    platform::pwpath pf;
+    if (failure f = open_pwfile(c.path, false, pf))
+        return f;
+    // Never a verdict from a file an interrupted update may have torn: it
+    // is completed first, under the locks, as a writing run would.
+    std::optional<locks> held;
+    if (marked_pending(pf)) {
+        held.emplace();
+        if (failure f = held->named())
+            return f;
+        if (failure f = held->file(c.path, false, pf))
+            return f;
+        if (failure f = finish_interrupted(c.path, pf))
+            return f;
+    }
+    secret pw;
+    if (failure f = get_password(nullptr, "Password: ", false, c.password_fd, pw))
+        return f;
+    std::string hash;
+    platform::tin in(pf.fd.get());
+    switch (pwfile::lookup(in, c.user, hash)) {
+    case pwfile::looked::failed:
+        return fault({"Could not read passwd file ", c.path, ".\n"});
+    case pwfile::looked::absent:
+        return fault(4, {"User ", c.user, " not found.\n"});
+    case pwfile::looked::found:
+        break;
+    }
+    switch (pwfile::verify_password(pw.s, hash)) {
+    case pwfile::verdict::match:
+        return {};
+    case pwfile::verdict::uncheckable:
+        return fault(5, {"The hash of user ", c.user, " is of a kind this system cannot check.\n"});
+    case pwfile::verdict::mismatch:
+        break;
+    }
+    // The verdict is the form's result: standard output, status 3.
+    (void)say({"Password verification failed.\n"});
+    return {3, {}, {}};
+}
+
+} // namespace
+
+int verify(const call& c)
+{
+    failure f = check(c);
+    if (f)
+        return report(voice::options, f);
+    if (!say({"Password for user ", c.user, " correct.\n"}))
+        return report(voice::options, fault({"Could not write standard output.\n"}));
+    return 0;
+}
+
+int restored(const call& c)
+{
+    locks held;
+    platform::tosep(c.path);
+    platform::pwpath pf;
+    failure f = held.named();
+    if (!f)
+        f = held.file(c.path, false, pf);
+    if (!f)
+        f = clear_interrupted(c.path, pf);
+    return report(voice::options, f);
+}
+
+} // namespace tool
