@@ -203,6 +203,44 @@ TEST(Faults, ACopyBackThatFailsAfterItBeganKeepsTheTempFileAndNamesIt)
     expect_kept(g, call_number(count_calls(g), "fallocate"), "the reservation");
 }
 
+TEST(Faults, TheFormsWithOptionsSayTheirUsersOnlyOnceTheFileIsComplete)
+{
+    // The classic run says "Changing password..." before the copy back, as
+    // it always did; the forms with options only after it, so a failing
+    // copy back leaves their standard output empty.
+    fixture f = small_file();
+    scratch counted;
+    spit(counted.path("pw"), f.before);
+    std::string log = counted.dir() + ".log";
+    result ok = pwset({"pw", "bob"}, {.cwd = counted.dir(),
+                                      .input = pw + "\n",
+                                      .env = {"LD_PRELOAD=" + shim(), "FAULT_LOG=" + log}});
+    ASSERT_EQ(ok.status, 0) << ok.err;
+    EXPECT_EQ(ok.out, "Changing password for user bob\n");
+    std::istringstream in(slurp(log));
+    std::remove(log.c_str());
+    calls c;
+    in >> c.count;
+    for (std::string n; in >> n;)
+        c.names.push_back(n);
+    long n = call_number(c, "copy_file_range");
+    ASSERT_GT(n, 0);
+    scratch s;
+    spit(s.path("pw"), f.before);
+    result r =
+        pwset({"pw", "bob"}, {.cwd = s.dir(),
+                              .input = pw + "\n",
+                              .env = {"LD_PRELOAD=" + shim(), "FAULT_AT=" + std::to_string(n)}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "") << "a user said to be changed whose file was not";
+    std::smatch m;
+    EXPECT_TRUE(
+        std::regex_match(r.err, m,
+                         std::regex("pwset: Could not write passwd file pw; its new content "
+                                    "is kept in \\./([0-9]{8}\\.tmp)\\.\n")))
+        << r.err;
+}
+
 TEST(Faults, ATempFileThatCannotBeRemovedIsNamed)
 {
     fixture f = small_file();

@@ -681,6 +681,94 @@ TEST(Forms, AFormWhoseResultIsItsOutputFailsWhenTheOutputIsLost)
     EXPECT_TRUE(hash_matches("pw", slurp(s.path("pw")).substr(9, 13)));
 }
 
+TEST(Forms, MethodHelpListsWhatThisSystemOffers)
+{
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-m", "help"}, {"--method=help"}, {"-m", "HELP"}}) {
+        scratch s;
+        result r = pwset(args, {.cwd = s.dir()});
+        EXPECT_EQ(r.status, 0) << args[0];
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, "des       no cost\n"
+                         "md5       no cost\n"
+                         "sha256    cost 1000 to 999999999, default 5000\n"
+                         "sha512    cost 1000 to 999999999, default 5000\n"
+                         "bcrypt    cost 4 to 31, default 5\n"
+                         "yescrypt  cost 1 to 11, default 5\n")
+            << "a libcrypt without one of these would leave it out";
+    }
+}
+
+TEST(Forms, UsageErrorsNameTheWordOnStandardError)
+{
+    struct {
+        std::vector<std::string> args;
+        std::string why;
+    } cases[] = {
+        {{"-x", "pw", "bob"}, "unknown option '-x'"},
+        {{"--create=1", "pw", "bob"}, "option '--create' takes no value"},
+        {{"-C", "abc", "pw", "bob"}, "-C: 'abc' is not a number"},
+        {{"--method"}, "option '--method' needs a value"},
+    };
+    for (const auto& c : cases) {
+        scratch s;
+        spit(s.path("pw"), "bob:old\n");
+        result r = pwset(c.args, {.cwd = s.dir()});
+        EXPECT_EQ(r.status, 16);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "pwset: " + c.why + "\npwset: Try 'pwset --help'.\n");
+        EXPECT_EQ(slurp(s.path("pw")), "bob:old\n");
+    }
+    // An error of -n leaves its standard output empty: out=$(pwset -n ...)
+    // never takes a message for the entry.
+    scratch s;
+    result r = pwset({"-n", "-m", "bogus", "bob", "pw"}, {.cwd = s.dir()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("pwset: Unknown hash method bogus ", 0), 0u) << r.err;
+}
+
+TEST(Forms, ThePasswordFromAGivenDescriptor)
+{
+    scratch s;
+    spit(s.path("pw"), "a:1\n");
+    std::string file = s.dir() + ".fd";
+    spit(file, "fr0m-fd\nsecond line\n");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--password-fd=5", "pw", "bob"},
+          {"--password-fd", "5", "-n", "eve"}}) {
+        result r = pwset(args, {.cwd = s.dir(), .input = "not this\n", .in_child = [file] {
+                                    int fd = open(file.c_str(), O_RDONLY);
+                                    dup2(fd, 5);
+                                    close(fd);
+                                }});
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::string h = args[2] == "-n" ? r.out.substr(4, r.out.size() - 5)
+                                        : hash_of(slurp(s.path("pw")), "bob");
+        EXPECT_TRUE(verifies("fr0m-fd", h)) << h;
+    }
+    result r = pwset({"--password-fd=9", "pw", "bob"}, {.cwd = s.dir()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "pwset: Could not read the password.\n");
+    std::remove(file.c_str());
+}
+
+TEST(Forms, OnATerminalTheFileIsCheckedBeforeThePasswordIsAskedFor)
+{
+    scratch s;
+    ttyrun t = on_tty({"absent.pw", "bob"}, s, {});
+    EXPECT_EQ(t.status, 1);
+    EXPECT_EQ(t.screen.find("New password"), std::string::npos) << t.screen;
+    EXPECT_NE(t.screen.find("pwset: Could not open passwd file absent.pw for reading."),
+              std::string::npos)
+        << t.screen;
+    // With -c a missing file is fine: it is asked for.
+    t = on_tty({"-c", "new.pw", "bob"}, s,
+               {{"New password: ", "t3rm-pw"}, {"Re-type new password: ", "t3rm-pw"}});
+    EXPECT_EQ(t.status, 0) << t.screen;
+    EXPECT_TRUE(verifies("t3rm-pw", hash_of(slurp(s.path("new.pw")), "bob")));
+}
+
 TEST(Forms, AnEndlessPasswordIsRefusedWithoutReadingItAll)
 {
     // Standard input from /dev/zero: one line that never ends. Under an
