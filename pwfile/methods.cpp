@@ -1,6 +1,7 @@
 #include "pwfile/methods.h"
 
 #include <crypt.h>
+#include <cstdio>
 #include <cstring>
 #include <strings.h>
 
@@ -62,33 +63,29 @@ const method* find_method(std::string_view name)
     return nullptr;
 }
 
-std::string method_list()
-{
-    std::string s;
-    char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-    for (const method& m : methods) {
-        if (!gensalt(m, 0, setting, sizeof setting))
-            continue;
-        s.append(m.name).append(std::string(10 - std::strlen(m.name), ' '));
-        if (m.high)
-            s.append("cost ")
-                .append(std::to_string(m.low))
-                .append(" to ")
-                .append(std::to_string(m.high))
-                .append(", default ")
-                .append(std::to_string(m.usual));
-        else
-            s.append("no cost");
-        s.append("\n");
-    }
-    return s;
-}
-
 std::string method_names()
 {
     std::string s;
     for (const method& m : methods)
         s.append(s.empty() ? "" : ", ").append(m.name);
+    return s;
+}
+
+std::string method_list()
+{
+    std::string s;
+    char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+    char line[128];
+    for (const method& m : methods) {
+        if (!gensalt(m, 0, setting, sizeof setting))
+            continue;
+        if (m.high)
+            (void)std::snprintf(line, sizeof line, "%-10scost %lu to %lu, default %lu\n", m.name,
+                                m.low, m.high, m.usual);
+        else
+            (void)std::snprintf(line, sizeof line, "%-10sno cost\n", m.name);
+        s += line;
+    }
     return s;
 }
 

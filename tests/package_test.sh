@@ -42,9 +42,20 @@ for lib in libc6 libcrypt1; do
 done
 [ -n "$(dpkg-deb -f "$deb" Maintainer)" ] || fail "no maintainer"
 if command -v lintian >/dev/null; then
-    lintian --fail-on error,warning "$deb" 2>&1 | grep -v 'running with root' || true
-    lintian --fail-on error,warning "$deb" >/dev/null 2>&1 || fail "lintian reports errors or warnings"
+    strict="--pedantic -I -E --fail-on error,warning,info,pedantic"
+    # shellcheck disable=SC2086
+    lintian $strict "$deb" 2>&1 | grep -v 'running with root' || true
+    # shellcheck disable=SC2086
+    lintian $strict "$deb" >/dev/null 2>&1 || fail "lintian reports something, even pedantic"
 fi
+# Built as Debian builds: the stack protector in, the C++ runtime shared (its
+# security updates must reach pwset), no compiler comments.
+dpkg -x "$deb" "$work/check"
+bin=$work/check/usr/bin/pwset
+nm -D "$bin" | grep -q __stack_chk_fail || fail "no stack protector"
+readelf -d "$bin" | grep -q 'NEEDED.*libstdc++' || fail "libstdc++ linked statically"
+! readelf -S "$bin" | grep -q '\.comment' || fail "the binary has a .comment section"
+rm -rf "$work/check"
 
 dpkg -x "$deb" "$work/root"
 [ -f "$work/root/usr/share/man/man1/pwset.1.gz" ] || fail "package lacks the manual page"

@@ -1,0 +1,32 @@
+#!/bin/bash
+# The bash completion: options only where an option may stand, methods as
+# this system's pwset lists them.
+#   completion_test.sh COMPLETION-FILE DIRECTORY-OF-PWSET
+set -u # not -e: compgen fails when nothing matches
+# shellcheck source=/dev/null
+. "$1"
+PATH=$(cd "$2" && pwd):$PATH
+fails=0
+expect() {
+    local want=$1
+    shift
+    COMP_WORDS=("$@")
+    COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+    COMPREPLY=()
+    _pwset
+    if [[ "${COMPREPLY[*]}" != "$want" ]]; then
+        echo "completing [$*]: got [${COMPREPLY[*]}], want [$want]"
+        fails=1
+    fi
+}
+cd "$(mktemp -d)"
+trap 'rm -rf "$PWD"' EXIT
+expect "des md5 sha256 sha512 bcrypt yescrypt" pwset -m ""
+expect "bcrypt" pwset --method b
+expect "--delete" pwset --del
+expect "" pwset site.pw -
+expect "" pwset -c site.pw bob -
+expect "" pwset -- -
+expect "-D" pwset -D
+expect "--cost=" pwset -c -m des --co
+exit $fails
