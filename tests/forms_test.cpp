@@ -627,11 +627,13 @@ TEST(Forms, ASignalOfAFaultAtThePromptStillGivesTheEchoBack)
         scratch s;
         spit(s.path("pw"), "a:1\n");
         ttyrun t = on_tty({"pw", "bob"}, s, {{"New password: ", ""}}, sig);
+        bool reported = false; // the sanitizers' own handlers report these and end the run
 #ifdef PWSET_SANITIZE
-        // The sanitizers' own handlers report these and end the run.
-        if (sig != SIGSEGV && sig != SIGBUS && sig != SIGFPE)
+        reported = sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE;
 #endif
+        if (!reported) {
             EXPECT_EQ(t.status, 128 + sig) << strsignal(sig) << ": it ends as the signal would";
+        }
         EXPECT_TRUE(t.echo_after) << strsignal(sig) << ": echo left off";
         EXPECT_EQ(slurp(s.path("pw")), "a:1\n");
     }
