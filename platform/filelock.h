@@ -16,3 +16,30 @@ enum class flockres {
 flockres filelock_try(int fd);
 
 } // namespace platform
+
+namespace platform {
+
+// Waits for the lock on fd: a thread of its own (started at the first wait)
+// blocks in flock on a duplicate of fd, which shares its lock, so that a
+// wait ends the moment the holder lets go, however it ends. If the lock is
+// never had, the thread is left blocked until the process ends.
+class flockwait {
+  public:
+    explicit flockwait(int fd) : fd_(fd) {}
+    ~flockwait();
+    flockwait(flockwait&& o) noexcept;
+    flockwait(const flockwait&) = delete;
+    flockwait& operator=(const flockwait&) = delete;
+    flockwait& operator=(flockwait&&) = delete;
+
+    // True if the lock is this process's within ms milliseconds.
+    bool wait(int ms);
+
+    struct state; // the thread's
+
+  private:
+    int fd_;
+    state* s_ = nullptr;
+};
+
+} // namespace platform

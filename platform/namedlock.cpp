@@ -3,27 +3,44 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 namespace platform {
 
-int namedlock_try(const char* name)
+namespace {
+
+constexpr char queue_suffix[] = "\\queue";
+
+// The abstract address of name (and suffix); false if it does not fit.
+bool address(const char* name, const char* suffix, sockaddr_un& a, socklen_t& len)
 {
-    sockaddr_un a{};
     std::size_t n = std::strlen(name);
-    if (n + 1 > sizeof a.sun_path) {
+    std::size_t s = std::strlen(suffix);
+    a = sockaddr_un{};
+    if (n + s + 1 > sizeof a.sun_path) {
         errno = ENAMETOOLONG;
-        return -1;
+        return false;
     }
     a.sun_family = AF_UNIX;
     // sun_path[0] stays NUL: the abstract namespace.
     std::memcpy(a.sun_path + 1, name, n);
-    int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    std::memcpy(a.sun_path + 1 + n, suffix, s);
+    len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n + s);
+    return true;
+}
+
+int bound(const char* name, const char* suffix, int type)
+{
+    sockaddr_un a;
+    socklen_t len;
+    if (!address(name, suffix, a, len))
+        return -1;
+    int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
-    socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0) {
         int e = errno;
         ::close(fd);
@@ -33,10 +50,113 @@ int namedlock_try(const char* name)
     return fd;
 }
 
+} // namespace
+
+int namedlock_try(const char* name)
+{
+    return bound(name, "", SOCK_DGRAM);
+}
+
 void namedlock_release(int fd)
 {
     if (fd >= 0)
         ::close(fd);
+}
+
+int namedlock_listen(const char* name)
+{
+    int fd = bound(name, queue_suffix, SOCK_STREAM | SOCK_NONBLOCK);
+    if (fd >= 0 && ::listen(fd, SOMAXCONN) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int namedlock_queue(const char* name)
+{
+    sockaddr_un a;
+    socklen_t len;
+    if (!address(name, queue_suffix, a, len))
+        return -1;
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    int r;
+    do
+        r = ::connect(fd, reinterpret_cast<sockaddr*>(&a), len);
+    while (r != 0 && errno == EINTR);
+    if (r != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+waited namedlock_wait(int place, int ms, int& lock, int& listener)
+{
+    pollfd p{place, POLLIN, 0};
+    int r;
+    do
+        r = ::poll(&p, 1, ms);
+    while (r < 0 && errno == EINTR);
+    if (r == 0)
+        return waited::time_out;
+    char byte;
+    alignas(cmsghdr) char space[CMSG_SPACE(2 * sizeof(int))];
+    iovec v{&byte, 1};
+    msghdr m{};
+    m.msg_iov = &v;
+    m.msg_iovlen = 1;
+    m.msg_control = space;
+    m.msg_controllen = sizeof space;
+    ssize_t n;
+    do
+        n = ::recvmsg(place, &m, MSG_CMSG_CLOEXEC);
+    while (n < 0 && errno == EINTR);
+    cmsghdr* c = n > 0 ? CMSG_FIRSTHDR(&m) : nullptr;
+    if (!c || c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS ||
+        c->cmsg_len != CMSG_LEN(2 * sizeof(int)))
+        return waited::hung_up;
+    int fds[2];
+    std::memcpy(fds, CMSG_DATA(c), sizeof fds);
+    lock = fds[0];
+    listener = fds[1];
+    return waited::handed;
+}
+
+bool namedlock_handoff(int lock, int listener)
+{
+    for (;;) {
+        int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) {
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            return false; // EAGAIN: nobody waits
+        }
+        char byte = 'L';
+        alignas(cmsghdr) char space[CMSG_SPACE(2 * sizeof(int))] = {};
+        iovec v{&byte, 1};
+        msghdr m{};
+        m.msg_iov = &v;
+        m.msg_iovlen = 1;
+        m.msg_control = space;
+        m.msg_controllen = sizeof space;
+        cmsghdr* h = CMSG_FIRSTHDR(&m);
+        h->cmsg_level = SOL_SOCKET;
+        h->cmsg_type = SCM_RIGHTS;
+        h->cmsg_len = CMSG_LEN(2 * sizeof(int));
+        int fds[2] = {lock, listener};
+        std::memcpy(CMSG_DATA(h), fds, sizeof fds);
+        ssize_t n;
+        do
+            n = ::sendmsg(c, &m, MSG_NOSIGNAL);
+        while (n < 0 && errno == EINTR);
+        ::close(c);
+        if (n == 1)
+            return true;
+        // That waiter gave up meanwhile: the next one.
+    }
 }
 
 } // namespace platform

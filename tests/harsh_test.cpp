@@ -13,6 +13,7 @@
 #include <regex>
 #include <sched.h>
 #include <sstream>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -211,22 +212,51 @@ TEST(Harsh, RunsInOtherNetworkNamespacesLoseNoUpdate)
     EXPECT_EQ(std::count(bytes.begin(), bytes.end(), '\n'), 1 + 2 * rounds);
 }
 
-TEST(Harsh, AFileLockHeldElsewhereMakesTheRunWaitThenGoOn)
+TEST(Harsh, AFileLockHeldElsewhereIsTakenAsSoonAsItIsLetGo)
 {
-    scratch s;
-    spit(s.path("pw"), "a:1\n");
-    filelock busy(s.path("pw"));
-    ASSERT_TRUE(busy.held());
-    long long t0 = now_ms();
-    result r = pwset({"pw", "bob", "pw"}, {.cwd = s.dir(), .started = [&](pid_t) {
-                                               usleep(1000000);
-                                               busy.release();
-                                           }});
-    long long took = now_ms() - t0;
-    EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_GE(took, 3000) << "no sleep on the schedule";
-    EXPECT_LT(took, 3000 + 2990);
-    expect_bob(slurp(s.path("pw")), "pw");
+    // Not a measure of speed: waiting out a pause of the schedule would take
+    // 3000 ms at least. Let go by its holder, and by a holder killed.
+    for (bool killed : {false, true}) {
+        scratch s;
+        spit(s.path("pw"), "a:1\n");
+        filelock busy(s.path("pw"));
+        ASSERT_TRUE(busy.held());
+        pid_t other = -1;
+        if (killed) {
+            // The lock held by another process instead, which is killed.
+            int ready[2];
+            ASSERT_EQ(pipe(ready), 0);
+            other = fork();
+            if (other == 0) {
+                int fd = open(s.path("pw").c_str(), O_RDONLY);
+                busy.release();
+                (void)!flock(fd, LOCK_EX);
+                (void)!write(ready[1], "x", 1);
+                pause();
+                _exit(0);
+            }
+            busy.release();
+            char c;
+            ASSERT_EQ(read(ready[0], &c, 1), 1);
+            close(ready[0]);
+            close(ready[1]);
+        }
+        long long t0 = now_ms();
+        result r = pwset({"pw", "bob", "pw"}, {.cwd = s.dir(), .started = [&](pid_t) {
+                                                   usleep(1000000);
+                                                   if (killed)
+                                                       kill(other, SIGKILL);
+                                                   else
+                                                       busy.release();
+                                               }});
+        long long took = now_ms() - t0;
+        if (killed)
+            reap(other);
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_GE(took, 1000) << "it did not wait for the file lock";
+        EXPECT_LT(took, 2500) << "it waited out a pause with the lock free";
+        expect_bob(slurp(s.path("pw")), "pw");
+    }
 }
 
 // Mounts a small tmpfs at dir in a mount namespace of this process's own.

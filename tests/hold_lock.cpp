@@ -1,18 +1,33 @@
-// Holds the real update lock, as a run of pwset does, for a test.
-//   hold_lock MS   holds it for MS milliseconds, then exits without
-//                  releasing it (the system frees it);
-//   hold_lock      holds it until killed.
-// Prints "held" once it has it; exits 1 if it cannot get it at once.
+// Holds the real update lock, for a test.
+//   hold_lock [MS]          as a pwset before the lock had a queue would: takes
+//                           it at once (else prints "busy" and exits 1), holds
+//                           it for MS milliseconds (or until killed), and exits
+//                           without letting go (the system frees it);
+//   hold_lock --queue [MS]  as pwset does: takes it on its schedule, waiting
+//                           in the queue, holds it for MS milliseconds (or
+//                           until killed), then lets go, handing it to the
+//                           next in the queue.
+// Prints "held" once it has it.
 #include "platform/namedlock.h"
 #include "tool/lock.h"
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <unistd.h>
 
 int main(int argc, char** argv)
 {
-    if (platform::namedlock_try(tool::lock_name) < 0) {
+    bool queue = argc > 1 && std::strcmp(argv[1], "--queue") == 0;
+    if (queue) {
+        --argc;
+        ++argv;
+        int why = 0;
+        if (!tool::update_lock_acquire(why)) {
+            std::puts("busy");
+            return 1;
+        }
+    } else if (platform::namedlock_try(tool::lock_name) < 0) {
         std::puts("busy");
         return 1;
     }
@@ -23,5 +38,7 @@ int main(int argc, char** argv)
     else
         for (;;)
             pause();
+    if (queue)
+        tool::update_lock_release();
     return 0;
 }

@@ -17,7 +17,10 @@ std::vector<unsigned long> sleeps_until(int free_at, int& attempts, bool& ok)
             ++attempts;
             return (free_at && attempts >= free_at) ? tool::tried::taken : tool::tried::busy;
         },
-        [&](unsigned long ms) { sleeps.push_back(ms); });
+        [&](unsigned long ms) {
+            sleeps.push_back(ms);
+            return false;
+        });
     return sleeps;
 }
 
@@ -64,10 +67,32 @@ TEST(LockSchedule, ALockThatCannotBeMadeEndsTheScheduleAtOnce)
             ++attempts;
             return attempts == 2 ? tool::tried::failed : tool::tried::busy;
         },
-        [&](unsigned long ms) { sleeps.push_back(ms); });
+        [&](unsigned long ms) {
+            sleeps.push_back(ms);
+            return false;
+        });
     EXPECT_FALSE(ok);
     EXPECT_EQ(attempts, 2);
     EXPECT_EQ(sleeps, std::vector<unsigned long>{3000});
+}
+
+TEST(LockSchedule, APauseThatEndsWithTheLockTakenEndsTheSchedule)
+{
+    // Let go during the third pause, and during the very last one.
+    for (int at : {3, 16}) {
+        int pauses = 0;
+        int attempts = 0;
+        bool ok = tool::lock_schedule(
+            [&] {
+                ++attempts;
+                return tool::tried::busy;
+            },
+            [&](unsigned long) { return ++pauses == at; });
+        EXPECT_TRUE(ok) << at;
+        EXPECT_EQ(pauses, at);
+        EXPECT_EQ(attempts, at);
+        EXPECT_EQ(tool::rc, 0u);
+    }
 }
 
 TEST(LockSchedule, TakenAtTheLastAttemptSucceeds)

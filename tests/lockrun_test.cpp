@@ -1,12 +1,16 @@
 // The update lock with real processes: another run holding it, runs
 // interrupted or killed while holding it, and many runs at once.
 #include "harness.h"
+#include "platform/namedlock.h"
+#include "tool/lock.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <map>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,12 +18,16 @@ using namespace harness;
 
 namespace {
 
-// Another process holding the real update lock, killed when this goes.
+// Another process holding the real update lock, killed when this goes: as
+// a pwset before the lock had a queue would (exits without letting go), or
+// with queue, as pwset does (lets go by handing it on).
 class holder {
   public:
-    explicit holder(const std::string& ms = "")
+    explicit holder(const std::string& ms = "", bool queue = false)
     {
         std::vector<std::string> argv{HOLD_LOCK_BIN};
+        if (queue)
+            argv.push_back("--queue");
         if (!ms.empty())
             argv.push_back(ms);
         pid_ = spawn(argv, {}, &out_);
@@ -36,6 +44,7 @@ class holder {
     holder(const holder&) = delete;
     holder& operator=(const holder&) = delete;
     bool held() const { return held_; }
+    pid_t pid() const { return pid_; }
     // Ends the holder with sig and waits for it.
     void end(int sig)
     {
@@ -70,32 +79,80 @@ void expect_entries(const std::string& bytes, std::map<std::string, int> want_on
         EXPECT_EQ(left, 0) << user << " should be there exactly once";
 }
 
-struct waitcase {
-    const char* hold_ms;
-    long long min_ms; // the sleeps the run must make
-    long long max_ms; // and no more
-};
-
-TEST(UpdateLock, ARunWaitsOnTheScheduleWhileAnotherHoldsIt)
+TEST(UpdateLock, AWaitingRunTakesTheLockAsSoonAsItIsLetGo)
 {
-    const waitcase cases[] = {
-        {"1000", 3000, 3000 + 2990},               // taken at the second attempt
-        {"5000", 3000 + 2990, 3000 + 2990 + 2980}, // at the third
+    // Not a measure of speed: a run that waited out a pause of the schedule
+    // would take 3000 ms at least; one that takes the lock when it is let go
+    // takes the holder's second and the moment a run takes.
+    struct {
+        const char* how;
+        bool queue;
+        bool killed;
+    } cases[] = {
+        {"an older pwset's holder ends", false, false},
+        {"a holder lets go, handing it on", true, false},
+        {"a holder is killed", true, true},
     };
     for (const auto& c : cases) {
         scratch s;
         spit(s.path("pw"), "a:1\n");
-        holder h(c.hold_ms);
-        ASSERT_TRUE(h.held());
+        holder h(c.killed ? "" : "1000", c.queue);
+        ASSERT_TRUE(h.held()) << c.how;
         long long t0 = now_ms();
-        result r = pwset({"pw", "bob", "x"}, {.cwd = s.dir()});
+        result r = pwset({"pw", "bob", "x"}, {.cwd = s.dir(), .started = [&](pid_t) {
+                                                  if (c.killed) {
+                                                      usleep(1000000);
+                                                      kill(h.pid(), SIGKILL);
+                                                  }
+                                              }});
         long long took = now_ms() - t0;
-        EXPECT_EQ(r.status, 0) << r.out;
-        EXPECT_EQ(r.out, "Adding user bob\n");
-        EXPECT_GE(took, c.min_ms);
-        EXPECT_LT(took, c.max_ms);
+        EXPECT_EQ(r.status, 0) << c.how << ": " << r.out;
+        EXPECT_EQ(r.out, "Adding user bob\n") << c.how;
+        EXPECT_GE(took, 1000) << c.how << ": it did not wait for the holder";
+        EXPECT_LT(took, 2500) << c.how << ": it waited out a pause with the lock free";
         EXPECT_EQ(slurp(s.path("pw")).substr(0, 5), "a:1\r\n");
     }
+}
+
+TEST(UpdateLock, TheNameIsNeverFreeWhileTheLockIsHandedOn)
+{
+    // A pwset of before the queue only ever tries the name: it must find it
+    // taken throughout a hand-off, or two runs would hold the lock at once.
+    holder a("300", true);
+    ASSERT_TRUE(a.held());
+    int out = -1;
+    pid_t b = spawn({HOLD_LOCK_BIN, "--queue", "200"}, {}, &out);
+    int tries = 0;
+    int stolen = 0;
+    pollfd p{out, POLLIN, 0};
+    while (poll(&p, 1, 0) == 0) { // until b says it holds the lock
+        int fd = platform::namedlock_try(tool::lock_name);
+        ++tries;
+        if (fd >= 0) {
+            ++stolen;
+            platform::namedlock_release(fd);
+        }
+        usleep(200);
+    }
+    EXPECT_TRUE(await(out, "held"));
+    EXPECT_EQ(reap(b), 0);
+    close(out);
+    EXPECT_GT(tries, 100);
+    EXPECT_EQ(stolen, 0) << "the name was free in the middle of a hand-off";
+    // And a holder that lets go with nobody waiting frees the name.
+    EXPECT_EQ(reap(a.pid()), 0);
+    int fd = platform::namedlock_try(tool::lock_name);
+    EXPECT_GE(fd, 0);
+    platform::namedlock_release(fd);
+}
+
+TEST(UpdateLock, AnOlderPwsetsRunIsKeptWaitingByAQueuedHolder)
+{
+    holder h("", true);
+    ASSERT_TRUE(h.held());
+    // As an older pwset tries: the name alone.
+    EXPECT_LT(platform::namedlock_try(tool::lock_name), 0);
+    EXPECT_EQ(errno, EADDRINUSE);
 }
 
 // A run that gets the lock at its first attempt.
@@ -237,6 +294,27 @@ TEST(UpdateLock, RunsStartedTogetherLoseNoUpdate)
     std::map<std::string, int> want;
     for (auto& u : users)
         want[u] = 1;
+    expect_entries(slurp(s.path("pw")), want);
+    EXPECT_EQ(s.names(), std::vector<std::string>{"pw"});
+}
+
+TEST(UpdateLock, HundredsOfRunsAtOnceKeepEveryUpdateAndNoneGivesUp)
+{
+    scratch s;
+    spit(s.path("pw"), "");
+    const int runs = 300;
+    std::vector<pid_t> pids;
+    for (int i = 0; i < runs; ++i) {
+        std::string u = "u" + std::to_string(i);
+        pids.push_back(spawn({pwset_path(), "pw", u, "pw-" + u}, {.cwd = s.dir()}));
+    }
+    int failed = 0;
+    for (pid_t p : pids)
+        failed += reap(p) != 0;
+    EXPECT_EQ(failed, 0);
+    std::map<std::string, int> want;
+    for (int i = 0; i < runs; ++i)
+        want["u" + std::to_string(i)] = 1;
     expect_entries(slurp(s.path("pw")), want);
     EXPECT_EQ(s.names(), std::vector<std::string>{"pw"});
 }

@@ -22,16 +22,20 @@ enum class tried {
     failed, // the lock cannot be made at all: waiting would not help
 };
 
-// At most 16 attempts; after each busy one a sleep of wt ms, wt starting at
-// 3000 and going down by 10 after every attempt (3000, 2990, ..., 2850:
-// 46.8 s in all). A failed attempt ends the schedule at once.
+// At most 16 attempts; after each busy one a pause of wt ms, wt starting
+// at 3000 and going down by 10 after every attempt (3000, 2990, ..., 2850:
+// 46.8 s in all). A pause ends early, with the lock taken, when it returns
+// true: as soon as the holder lets go. A failed attempt ends the schedule
+// at once.
 bool lock_schedule(const std::function<tried()>& attempt,
-                   const std::function<void(unsigned long)>& pause);
+                   const std::function<bool(unsigned long)>& pause);
 
-// Takes the real lock on that schedule. When it was not taken, why is 0 if
+// Takes the real lock on that schedule, each pause spent in the holder's
+// queue (see platform/namedlock.h). When it was not taken, why is 0 if
 // another run held it throughout, else the errno that kept it from being
 // made (no Unix sockets may be made here, say).
 bool update_lock_acquire(int& why);
+// Hands the lock to the first run waiting for it, or frees it.
 void update_lock_release();
 
 // Takes the advisory lock on the open password file fd on the same
