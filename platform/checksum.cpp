@@ -6,6 +6,10 @@
 #include <unistd.h>
 #define XXH_STATIC_LINKING_ONLY // the state on our side, not malloc'd by the library
 #include <xxhash.h>
+#if defined(__x86_64__) || defined(__i386__)
+// The library's own choice of the widest vector unit this processor has.
+#include <xxh_x86dispatch.h>
+#endif
 
 namespace platform {
 
