@@ -31,7 +31,6 @@ TEST(LockSchedule, FirstAttemptTakesAFreeLockWithoutSleeping)
     EXPECT_TRUE(sleeps_until(1, attempts, ok).empty());
     EXPECT_TRUE(ok);
     EXPECT_EQ(attempts, 1);
-    EXPECT_EQ(tool::rc, 0u);
 }
 
 TEST(LockSchedule, SleepsThreeThousandThenTwoNineNinetyAndTakesItAtTheThird)
@@ -55,7 +54,6 @@ TEST(LockSchedule, GivesUpAfterSixteenAttemptsAndSleepsAfterEachOne)
         EXPECT_EQ(s[i], 3000 - 10 * i);
     EXPECT_EQ(s.back(), 2850u);
     EXPECT_EQ(std::accumulate(s.begin(), s.end(), 0UL), 46800u);
-    EXPECT_NE(tool::rc, 0u);
 }
 
 TEST(LockSchedule, ALockThatCannotBeMadeEndsTheScheduleAtOnce)
@@ -91,7 +89,6 @@ TEST(LockSchedule, APauseThatEndsWithTheLockTakenEndsTheSchedule)
         EXPECT_TRUE(ok) << at;
         EXPECT_EQ(pauses, at);
         EXPECT_EQ(attempts, at);
-        EXPECT_EQ(tool::rc, 0u);
     }
 }
 

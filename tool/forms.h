@@ -13,6 +13,6 @@ int methods(const call& c);  // -m help (set.cpp)
 int batch(const call& c);    // -b (batch.cpp)
 int remove(const call& c);   // -D (delete.cpp)
 int verify(const call& c);   // -v (verify.cpp)
-int restored(const call& c); // --restored (verify.cpp)
+int restored(const call& c); // --restored (restored.cpp)
 
 } // namespace tool

@@ -7,8 +7,8 @@
 
 namespace tool {
 
-std::atomic<const char*> tn{nullptr};
-static_assert(std::atomic<const char*>::is_always_lock_free, "the handler reads tn");
+std::atomic<const char*> temp_name{nullptr};
+static_assert(std::atomic<const char*>::is_always_lock_free, "the handler reads temp_name");
 
 namespace {
 
@@ -57,7 +57,7 @@ void interrupted(int)
     ssize_t r = ::write(STDERR_FILENO, msg, sizeof msg - 1);
     (void)r;
     platform::tty_restore();
-    if (const char* t = tn.load())
+    if (const char* t = temp_name.load())
         ::unlink(t);
     ::_exit(1);
 }
@@ -101,15 +101,15 @@ hold_interrupts::~hold_interrupts()
 bool remove_temp()
 {
     hold_interrupts h;
-    const char* t = tn.load();
+    const char* t = temp_name.load();
     bool ok = !t || ::unlink(t) == 0 || errno == ENOENT;
-    tn.store(nullptr);
+    temp_name.store(nullptr);
     return ok;
 }
 
 void keep_temp()
 {
-    tn.store(nullptr);
+    temp_name.store(nullptr);
 }
 
 } // namespace tool

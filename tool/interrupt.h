@@ -9,7 +9,7 @@ namespace tool {
 // The temporary file of this run while it exists and this run may delete
 // it; null otherwise. Set and cleared only while interrupts are held, so the
 // handler never deletes a file this run did not create or no longer owns.
-extern std::atomic<const char*> tn;
+extern std::atomic<const char*> temp_name;
 
 // Installs `interrupted` for SIGINT, and for every other signal that would
 // end the process from outside (SIGHUP, SIGTERM, SIGQUIT, SIGUSR1, SIGALRM,
@@ -19,7 +19,7 @@ extern std::atomic<const char*> tn;
 void install_interrupts();
 
 // Writes "Interrupted.\n" to standard error, gives the terminal its echo
-// back, deletes the temporary file if tn is set, and ends the process with
+// back, deletes the temporary file if temp_name is set, and ends the process with
 // status 1. Async-signal-safe.
 void interrupted(int);
 
@@ -36,11 +36,11 @@ class hold_interrupts {
     sigset_t old_;
 };
 
-// Deletes the temporary file named by tn, if any, and clears tn. False if
+// Deletes the temporary file named by temp_name, if any, and clears temp_name. False if
 // the file is still there.
 bool remove_temp();
 
-// Clears tn and leaves the file in place (it holds what must not be lost).
+// Clears temp_name and leaves the file in place (it holds what must not be lost).
 void keep_temp();
 
 } // namespace tool

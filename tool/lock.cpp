@@ -11,9 +11,7 @@
 
 namespace tool {
 
-int sem = -1;
-unsigned long rc = 1;
-unsigned long wt = 3000;
+int held_lock = -1;
 
 namespace {
 
@@ -25,18 +23,15 @@ int queue_listener = -1;
 bool lock_schedule(const std::function<tried()>& attempt,
                    const std::function<bool(unsigned long)>& pause)
 {
-    wt = 3000;
-    rc = 1;
-    for (int i = 0; rc != 0 && i < 16; ++i) {
+    unsigned long pause_ms = 3000;
+    for (int i = 0; i < 16; ++i, pause_ms -= 10) {
         tried t = attempt();
-        rc = t == tried::taken ? 0 : 1;
-        if (t == tried::failed)
-            return false;
-        if (rc != 0 && pause(wt))
-            rc = 0;
-        wt -= 10;
+        if (t == tried::taken)
+            return true;
+        if (t == tried::failed || pause(pause_ms))
+            return t != tried::failed;
     }
-    return rc == 0;
+    return false;
 }
 
 namespace {
@@ -59,8 +54,8 @@ void sleepms(unsigned long ms)
 // runs that will wait for it.
 tried try_name(int& why)
 {
-    sem = platform::namedlock_try(lock_name);
-    if (sem >= 0) {
+    held_lock = platform::namedlock_try(lock_name);
+    if (held_lock >= 0) {
         queue_listener = platform::namedlock_listen(lock_name);
         return tried::taken;
     }
@@ -95,7 +90,7 @@ struct waiter {
             int listener = -1;
             switch (platform::namedlock_wait(place.get(), static_cast<int>(left), lock, listener)) {
             case platform::waited::handed:
-                sem = lock;
+                held_lock = lock;
                 queue_listener = listener;
                 return true;
             case platform::waited::hung_up:
@@ -145,16 +140,17 @@ void update_lock_release()
     // The next waiter in the queue gets the lock as it is; with nobody
     // waiting the queue goes first, so that a run arriving meanwhile finds
     // no queue and takes the free name.
-    if (sem >= 0 && queue_listener >= 0 && platform::namedlock_handoff(sem, queue_listener)) {
+    if (held_lock >= 0 && queue_listener >= 0 &&
+        platform::namedlock_handoff(held_lock, queue_listener)) {
         ::close(queue_listener);
-        ::close(sem);
+        ::close(held_lock);
     } else {
         if (queue_listener >= 0)
             ::close(queue_listener);
-        platform::namedlock_release(sem);
+        platform::namedlock_release(held_lock);
     }
     queue_listener = -1;
-    sem = -1;
+    held_lock = -1;
 }
 
 } // namespace tool

@@ -9,11 +9,8 @@ namespace tool {
 // The name every run uses.
 inline constexpr const char* lock_name = "\\sem32\\mabrek";
 
-// What holds the lock (-1 when not held), the result of the latest attempt
-// (0: taken) and the wait after the next failed one, in milliseconds.
-extern int sem;
-extern unsigned long rc;
-extern unsigned long wt;
+// The socket bound to the lock's name while this run holds it; -1 when not.
+extern int held_lock;
 
 // What one attempt found.
 enum class tried {
@@ -22,8 +19,8 @@ enum class tried {
     failed, // the lock cannot be made at all: waiting would not help
 };
 
-// At most 16 attempts; after each busy one a pause of wt ms, wt starting
-// at 3000 and going down by 10 after every attempt (3000, 2990, ..., 2850:
+// At most 16 attempts; after each busy one a pause, starting at 3000 ms and
+// going down by 10 after every attempt (3000, 2990, ..., 2850:
 // 46.8 s in all). A pause ends early, with the lock taken, when it returns
 // true: as soon as the holder lets go. A failed attempt ends the schedule
 // at once.

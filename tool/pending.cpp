@@ -1,4 +1,5 @@
 #include "tool/pending.h"
+#include "tool/messages.h"
 
 #include "platform/checksum.h"
 #include "platform/fd.h"
@@ -162,7 +163,7 @@ failure finish_interrupted(const char* path, const platform::pwpath& pf)
         return lost(path);
     struct stat st {};
     if (::fstat(pf.fd.get(), &st) != 0)
-        return fault({"Could not read passwd file ", path, ".\n"});
+        return unreadable(path);
     recorded_temp t;
     bool have_temp = find_temp(in, t);
     // The update had finished; only its clean-up had not.
@@ -181,14 +182,13 @@ failure finish_interrupted(const char* path, const platform::pwpath& pf)
         hold_interrupts h;
         platform::ufd wfd(platform::reopenwrite(pf));
         if (!wfd)
-            return fault({"Could not open passwd file ", path, " for writing.\n"});
+            return unopenable(path, "writing");
         if (!platform::filecopy(t.fd.get(), wfd.get()) || !wfd.close())
-            return fault({"Could not write passwd file ", path, "; its new content is kept in ",
-                          in.temp, ".\n"});
+            return kept_in(path, in.temp);
     }
     unmark(pf);
     if (!remove_temp(t))
-        return fault({"Could not remove temp file ", in.temp, ".\n"});
+        return temp_left(in.temp);
     (void)say({"Completed an interrupted update of ", path, ".\n"});
     return {};
 }
@@ -204,7 +204,7 @@ failure clear_interrupted(const char* path, const platform::pwpath& pf)
     intent in;
     recorded_temp t;
     if (r == platform::recres::ok && parse(value, in) && find_temp(in, t) && !remove_temp(t))
-        return fault({"Could not remove temp file ", in.temp, ".\n"});
+        return temp_left(in.temp);
     if (platform::record_remove(pf.fd.get()) == platform::recres::failed ||
         !platform::fsyncall(pf.fd.get()))
         return fault({"Could not write passwd file ", path, ".\n"});

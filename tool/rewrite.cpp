@@ -118,27 +118,27 @@ class finder {
 namespace {
 
 // What becomes of an entry line whose key has an edit.
-enum class fate { keep, drop, replace };
+enum class verdict { keep, drop, replace };
 
-fate meet(edit& e)
+verdict judge(edit& e)
 {
     if (++e.found > 1 && !e.entry.empty())
-        return fate::keep; // a second entry of a replaced user stays
-    return e.entry.empty() ? fate::drop : fate::replace;
+        return verdict::keep; // a second entry of a replaced user stays
+    return e.entry.empty() ? verdict::drop : verdict::replace;
 }
 
 // The next line of clean lines v, from `from` on, whose key may have an
 // edit: with one user, found by searching for the name; with many, by
 // looking each key up. npos if none; else its start, its end (the LF) in
 // end, and its edit in e.
-std::size_t next_hit(std::string_view v, std::size_t from, const finder& find, std::string_view one,
-                     std::size_t& end, edit*& e)
+std::size_t next_hit(std::string_view v, std::size_t from, const finder& find,
+                     std::string_view sole_user, std::size_t& end, edit*& e)
 {
-    if (!one.empty()) {
-        std::size_t at = pwfile::findkey(v, from, one);
+    if (!sole_user.empty()) {
+        std::size_t at = pwfile::findkey(v, from, sole_user);
         if (at != std::string_view::npos) {
             end = v.find('\n', at);
-            e = find(one);
+            e = find(sole_user);
         }
         return at;
     }
@@ -214,27 +214,27 @@ bool rewrite(platform::tin& f, platform::tout& tfp, std::vector<edit>& edits)
     }
     // Where one user's name can be searched for in the bytes of clean lines:
     // there a key is its line's bytes up to ":" or the line end.
-    std::string_view one;
+    std::string_view sole_user;
     if (edits.size() == 1 && !edits[0].user.empty() && edits[0].user[0] != '#')
-        one = edits[0].user;
-    bool fast = edits.size() > 1 || !one.empty();
+        sole_user = edits[0].user;
+    bool scan_lines = edits.size() > 1 || !sole_user.empty();
     std::string line;
     for (bool more = true; more;) {
         bool bare = false;
-        std::string_view v = fast ? f.lines(bare) : std::string_view();
+        std::string_view v = scan_lines ? f.lines(bare) : std::string_view();
         if (!v.empty()) {
             std::size_t done = 0; // written or dropped up to here
             std::size_t end = 0;
             edit* e = nullptr;
             for (std::size_t at = 0;
-                 (at = next_hit(v, at, find, one, end, e)) != std::string_view::npos;
+                 (at = next_hit(v, at, find, sole_user, end, e)) != std::string_view::npos;
                  at = end + 1) {
-                fate what = meet(*e);
-                if (what == fate::keep)
+                verdict what = judge(*e);
+                if (what == verdict::keep)
                     continue;
                 pwfile::putlines(tfp, v.substr(done, at - done), bare);
                 done = end + 1;
-                if (what == fate::drop)
+                if (what == verdict::drop)
                     continue;
                 pwfile::putline(tfp, e->entry);
                 if (--left == 0 && !drops) {
@@ -249,35 +249,35 @@ bool rewrite(platform::tin& f, platform::tout& tfp, std::vector<edit>& edits)
         // A line that needs the rules byte by byte, or no whole line buffered.
         // No more of it is held than a key with an edit could be long: the
         // rest is carried over, or skipped, a piece at a time.
-        int last = pwfile::getline(line, f, find.longest() + 1);
-        if (last == 1 && f.error())
+        int ended = pwfile::getline(line, f, find.longest() + 1);
+        if (ended == 1 && f.error())
             return false;
-        more = last != 1;
+        more = ended != 1;
         // A last line without a line end is a line like any other.
-        if (last == 1 && line.empty())
+        if (ended == 1 && line.empty())
             break;
         // Comments and empty lines are never compared.
         edit* e = nullptr;
         std::string_view w;
         std::string_view rest;
-        if (pwfile::entry_key(line, w, rest) && (last != 2 || w.size() < line.size()))
+        if (pwfile::entry_key(line, w, rest) && (ended != 2 || w.size() < line.size()))
             e = find(w);
-        fate what = e ? meet(*e) : fate::keep;
-        if (last == 2) {
-            if (what == fate::keep)
+        verdict what = e ? judge(*e) : verdict::keep;
+        if (ended == 2) {
+            if (what == verdict::keep)
                 tfp.write(line);
-            if (pwfile::restofline(f, what == fate::keep ? &tfp : nullptr) == 1) {
+            if (pwfile::restofline(f, what == verdict::keep ? &tfp : nullptr) == 1) {
                 if (f.error())
                     return false;
                 more = false;
             }
-            if (what == fate::keep)
+            if (what == verdict::keep)
                 continue;
-        } else if (what == fate::keep) {
+        } else if (what == verdict::keep) {
             pwfile::putline(tfp, line);
             continue;
         }
-        if (what == fate::drop)
+        if (what == verdict::drop)
             continue;
         // The old entry, and whatever followed its hash, is gone.
         pwfile::putline(tfp, e->entry);

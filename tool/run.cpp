@@ -1,4 +1,5 @@
 #include "tool/run.h"
+#include "tool/messages.h"
 
 #include "platform/startup.h"
 #include "pwfile/names.h"
@@ -22,7 +23,7 @@ int output(std::string_view text)
 {
     if (say({text}))
         return 0;
-    return report(voice::options, fault({"Could not write standard output.\n"}));
+    return report(voice::options, output_lost());
 }
 
 int help(const call&)
@@ -65,7 +66,7 @@ constexpr handler forms[] = {
 };
 
 // The one user a form names is checked before the forms part ways.
-int perform(const call& c)
+int dispatch(const call& c)
 {
     bool classic_run = c.what == form::classic;
     if (const char* why = pwfile::badname(c.user))
@@ -89,10 +90,10 @@ int run(int argc, char** argv)
     if (!platform::fill_std_fds())
         return 1;
     platform::forbid_core_dumps();
-    tn.store(nullptr);
+    temp_name.store(nullptr);
     install_interrupts();
     try {
-        return perform(parse(argc, argv));
+        return dispatch(parse(argc, argv));
     } catch (const std::bad_alloc&) {
         // Everything the run holds is released on the way here (the temp
         // file removed); the password file was not being written, which

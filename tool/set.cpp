@@ -1,6 +1,7 @@
 // Setting one user's password: the classic run, the option form, and
 // printing the entry (-n); and the hashing policy they share with a batch.
 #include "tool/set.h"
+#include "tool/messages.h"
 
 #include "pwfile/entry.h"
 #include "tool/forms.h"
@@ -38,7 +39,7 @@ failure hashed(pwfile::hashres r, const pwfile::method& m, unsigned long cost)
     case pwfile::hashres::failed:
         break;
     }
-    return fault({"Could not hash password.\n"});
+    return not_hashed();
 }
 
 void warn_des(const pwfile::method& m)
@@ -94,7 +95,7 @@ int classic(const call& c)
     std::vector<edit> edits(1);
     edits[0].user = user;
     if (!pwfile::add_password(user, pw.s, edits[0].entry))
-        return report(voice::classic, fault({"Could not hash password.\n"}));
+        return report(voice::classic, not_hashed());
     pw.wipe();
     return update(c.path, false, edits, change::set, voice::classic);
 }
@@ -117,14 +118,14 @@ int print(const call& c)
     if (failure f = one_entry(c, entry))
         return report(voice::options, f);
     if (!say({entry, "\n"}))
-        return report(voice::options, fault({"Could not write standard output.\n"}));
+        return report(voice::options, output_lost());
     return 0;
 }
 
 int methods(const call&)
 {
     if (!say({pwfile::method_list()}))
-        return report(voice::options, fault({"Could not write standard output.\n"}));
+        return report(voice::options, output_lost());
     return 0;
 }
 

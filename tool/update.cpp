@@ -1,4 +1,5 @@
 #include "tool/update.h"
+#include "tool/messages.h"
 
 #include "platform/checksum.h"
 #include "platform/fd.h"
@@ -23,16 +24,16 @@ failure open_pwfile(const char* path, bool create, platform::pwpath& f)
     case platform::openres::ok:
         return {};
     case platform::openres::refused: {
-        failure r = fault({"Could not read passwd file ", path, ".\n"});
+        failure r = unreadable(path);
         r.note = why; // the path's owners can mend this: it says where
         return r;
     }
     case platform::openres::not_regular:
-        return fault({"Could not read passwd file ", path, ".\n"});
+        return unreadable(path);
     case platform::openres::open_failed:
         break;
     }
-    return fault({"Could not open passwd file ", path, " for reading.\n"});
+    return unopenable(path, "reading");
 }
 
 locks::~locks()
@@ -48,7 +49,7 @@ failure locks::named()
         named_ = true;
         return {};
     }
-    failure f = fault({"Cannot create mutex semaphore.\n"});
+    failure f = lock_busy();
     if (why)
         f.note = std::string("the update lock cannot be made: ") + std::strerror(why) + "\n";
     return f;
@@ -61,7 +62,7 @@ failure locks::file(const char* path, bool create, platform::pwpath& f)
             return r;
         // Held on the descriptor read through, until it closes after the copy.
         if (!file_lock_acquire(f.fd.get()))
-            return fault({"Cannot create mutex semaphore.\n"});
+            return lock_busy();
         // A run that waited may find the file removed or replaced meanwhile
         // (a failed -c run of another namespace takes its empty file back):
         // it never writes into a file that is gone.
@@ -69,7 +70,7 @@ failure locks::file(const char* path, bool create, platform::pwpath& f)
             return {};
         f = platform::pwpath{};
     }
-    return fault({"Could not open passwd file ", path, " for reading.\n"});
+    return unopenable(path, "reading");
 }
 
 namespace {
@@ -89,7 +90,7 @@ class tempfile {
         hold_interrupts h;
         fd_ = platform::ufd(platform::tmpcreate(name_));
         if (fd_)
-            tn.store(name_);
+            temp_name.store(name_);
         return static_cast<bool>(fd_);
     }
     int fd() const { return fd_.get(); }
@@ -137,7 +138,7 @@ class transaction {
             written = tfp.flush();
         }
         if (!read)
-            return fault({"Could not read passwd file ", path_, ".\n"});
+            return unreadable(path_);
         if (!written || !platform::fsyncall(temp_.fd()) || !platform::syncdir(".", temp_.fd()))
             return fault({"Could not write temp file.\n"});
         return {};
@@ -150,14 +151,13 @@ class transaction {
     {
         platform::ufd wfd(platform::reopenwrite(pf_));
         if (!wfd)
-            return abandon(fault({"Could not open passwd file ", path_, " for writing.\n"}));
+            return abandon(unopenable(path_, "writing"));
         bool ok = mark(pf_, temp_.fd(), temp_.name(), sum_.hex()) != marked::failed &&
                   platform::filecopy(temp_.fd(), wfd.get()) && wfd.close() &&
                   (!pf_.made || platform::syncdirfd(pf_.at.dir.get(), pf_.fd.get()));
         if (!ok) {
             temp_.keep();
-            return fault({"Could not write passwd file ", path_, "; its new content is kept in ",
-                          temp_.name(), ".\n"});
+            return kept_in(path_, temp_.name());
         }
         pf_.keep();
         unmark(pf_);
@@ -170,7 +170,7 @@ class transaction {
     failure finish()
     {
         if (!temp_.remove() || !platform::syncdir(".", temp_.fd()))
-            return fault({"Could not remove temp file ", temp_.name(), ".\n"});
+            return temp_left(temp_.name());
         return {};
     }
 
@@ -179,7 +179,7 @@ class transaction {
     {
         if (!temp_.remove()) {
             f.status = 1;
-            f.text.append("Could not remove temp file ").append(temp_.name()).append(".\n");
+            f.text += temp_left(temp_.name()).text;
         }
         return f;
     }
@@ -216,7 +216,7 @@ int update(char* path, bool create, std::vector<edit>& edits, change what, voice
     if (!f)
         f = t.write_temp(edits);
     if (!f && what == change::remove && edits[0].found == 0)
-        f = fault(4, {"User ", edits[0].user, " not found.\n"});
+        f = no_such_user(edits[0].user);
     if (f)
         return report(v, t.abandon(f));
     if (v == voice::classic)

@@ -1,10 +1,9 @@
-// Verifying a user's password (-v), which only reads the file; and clearing
-// the record of a lost interrupted update once the file was restored by
-// hand (--restored).
+// Verifying a user's password (-v), which only reads the file.
 #include "platform/sep.h"
 #include "pwfile/lines.h"
 #include "pwfile/methods.h"
 #include "tool/forms.h"
+#include "tool/messages.h"
 #include "tool/password.h"
 #include "tool/pending.h"
 #include "tool/update.h"
@@ -41,9 +40,9 @@ failure check(const call& c)
     platform::tin in(pf.fd.get());
     switch (pwfile::lookup(in, c.user, hash)) {
     case pwfile::looked::failed:
-        return fault({"Could not read passwd file ", c.path, ".\n"});
+        return unreadable(c.path);
     case pwfile::looked::absent:
-        return fault(4, {"User ", c.user, " not found.\n"});
+        return no_such_user(c.user);
     case pwfile::looked::found:
         break;
     }
@@ -68,21 +67,8 @@ int verify(const call& c)
     if (f)
         return report(voice::options, f);
     if (!say({"Password for user ", c.user, " correct.\n"}))
-        return report(voice::options, fault({"Could not write standard output.\n"}));
+        return report(voice::options, output_lost());
     return 0;
-}
-
-int restored(const call& c)
-{
-    locks held;
-    platform::tosep(c.path);
-    platform::pwpath pf;
-    failure f = held.named();
-    if (!f)
-        f = held.file(c.path, false, pf);
-    if (!f)
-        f = clear_interrupted(c.path, pf);
-    return report(voice::options, f);
 }
 
 } // namespace tool

@@ -1,0 +1,52 @@
+// The failures more than one part of the run can meet, each text written
+// once, here.
+#pragma once
+
+#include "tool/say.h"
+
+#include <string_view>
+
+namespace tool {
+
+inline failure lock_busy()
+{
+    return fault({"Cannot create mutex semaphore.\n"});
+}
+
+inline failure unreadable(std::string_view path)
+{
+    return fault({"Could not read passwd file ", path, ".\n"});
+}
+
+inline failure unopenable(std::string_view path, std::string_view how)
+{
+    return fault({"Could not open passwd file ", path, " for ", how, ".\n"});
+}
+
+inline failure kept_in(std::string_view path, std::string_view temp)
+{
+    return fault(
+        {"Could not write passwd file ", path, "; its new content is kept in ", temp, ".\n"});
+}
+
+inline failure temp_left(std::string_view temp)
+{
+    return fault({"Could not remove temp file ", temp, ".\n"});
+}
+
+inline failure output_lost()
+{
+    return fault({"Could not write standard output.\n"});
+}
+
+inline failure not_hashed()
+{
+    return fault({"Could not hash password.\n"});
+}
+
+inline failure no_such_user(std::string_view user)
+{
+    return fault(4, {"User ", user, " not found.\n"});
+}
+
+} // namespace tool

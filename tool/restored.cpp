@@ -1,0 +1,23 @@
+// Clearing the record of a lost interrupted update once the password file
+// was restored by hand (--restored).
+#include "platform/sep.h"
+#include "tool/forms.h"
+#include "tool/pending.h"
+#include "tool/update.h"
+
+namespace tool {
+
+int restored(const call& c)
+{
+    locks held;
+    platform::tosep(c.path);
+    platform::pwpath pf;
+    failure f = held.named();
+    if (!f)
+        f = held.file(c.path, false, pf);
+    if (!f)
+        f = clear_interrupted(c.path, pf);
+    return report(voice::options, f);
+}
+
+} // namespace tool
