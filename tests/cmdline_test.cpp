@@ -1,5 +1,6 @@
 #include "harness.h"
 #include "tool/cmdline.h"
+#include "tool/set.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -231,6 +232,33 @@ TEST(CommandLine, AnOptionIsAnOptionWhateverFileHasItsName)
     }
     EXPECT_EQ(got[14].path, "-odd.pw");
     EXPECT_EQ(got[14].user, "bob");
+}
+
+TEST(HashingPolicy, CostsAreTakenAtBothEndsOfTheirRangesAndRefusedPastThem)
+{
+    struct {
+        const char* method;
+        unsigned long cost;
+        bool taken;
+    } cases[] = {
+        {"sha256", 999, false},      {"sha256", 1000, true},
+        {"sha256", 999999999, true}, {"sha256", 1000000000, false},
+        {"sha512", 999, false},      {"sha512", 1000, true},
+        {"sha512", 999999999, true}, {"sha512", 1000000000, false},
+        {"bcrypt", 3, false},        {"bcrypt", 4, true},
+        {"bcrypt", 31, true},        {"bcrypt", 32, false},
+        {"yescrypt", 1, true},       {"yescrypt", 11, true},
+        {"yescrypt", 12, false},     {"des", 1, false},
+        {"md5", 1, false},           {"bcrypt", 0, true},
+    };
+    for (const auto& c : cases) {
+        tool::call call;
+        call.method = c.method;
+        call.cost = c.cost;
+        const pwfile::method* m = nullptr;
+        tool::failure f = tool::choose_method(call, m);
+        EXPECT_EQ(!f, c.taken) << c.method << " " << c.cost << ": " << f.text;
+    }
 }
 
 } // namespace

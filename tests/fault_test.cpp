@@ -6,12 +6,15 @@
 #include "platform/namedlock.h"
 #include "tool/lock.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <regex>
 #include <set>
 #include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace harness;
 
@@ -288,6 +291,109 @@ TEST(Faults, AnUpdateLockThatCannotBeMadeFailsAtOnceAndSaysWhy)
         EXPECT_EQ(slurp(s.path("pw")), f.before);
         EXPECT_EQ(s.names(), std::vector<std::string>{"pw"});
     }
+}
+
+// A run of f with call n failed as env says (FAULT_AT is added), and the
+// names of the calls it made.
+result run_one(const fixture& f, long n, const std::vector<std::string>& env, const scratch& s,
+               calls* made = nullptr, const std::string& cwd = "")
+{
+    spit(s.path("pw"), f.before);
+    std::string log = s.dir() + ".log";
+    std::vector<std::string> e{"LD_PRELOAD=" + shim(), "FAULT_AT=" + std::to_string(n),
+                               "FAULT_LOG=" + log};
+    e.insert(e.end(), env.begin(), env.end());
+    // As count_calls runs it: from its own directory, or by its full path.
+    result r = pwset({cwd.empty() ? "pw" : s.path("pw"), "bob", pw},
+                     {.cwd = cwd.empty() ? s.dir() : cwd, .env = e});
+    if (made) {
+        std::istringstream in(slurp(log));
+        in >> made->count;
+        for (std::string name; in >> name;)
+            made->names.push_back(name);
+    }
+    std::remove(log.c_str());
+    return r;
+}
+
+TEST(Faults, AFileSystemWithoutFileLocksIsNoReasonToWait)
+{
+    fixture f = small_file();
+    long n = call_number(count_calls(f), "flock");
+    ASSERT_GT(n, 0);
+    for (int err : {ENOLCK, EOPNOTSUPP}) {
+        scratch s;
+        calls made;
+        result r = run_one(f, n, {"FAULT_ERRNO=" + std::to_string(err)}, s, &made);
+        EXPECT_EQ(r.status, 0) << strerror(err) << ": " << r.out;
+        EXPECT_TRUE(is_new(slurp(s.path("pw")), f)) << strerror(err);
+        // Taken for busy, the run would wait for the lock (a second flock).
+        EXPECT_EQ(std::count(made.names.begin(), made.names.end(), "flock"), 1) << strerror(err);
+    }
+}
+
+TEST(Faults, TheFlushOfTheTempFilesDirectoryMustSucceedOrMeanNothingToFlush)
+{
+    fixture f = small_file();
+    calls c = count_calls(f);
+    long fsync_dot = call_number(c, "fsync", 2); // the temp file's, then "."'s
+    ASSERT_GT(fsync_dot, 0);
+    long open_dot = 0; // the open of "." just before that flush
+    for (long k = fsync_dot - 1; k > 0 && !open_dot; --k)
+        if (c.names[k - 1] == "open" || c.names[k - 1] == "open64")
+            open_dot = k;
+    ASSERT_GT(open_dot, 0);
+    struct {
+        long call;
+        int err;
+        int status;
+    } cases[] = {
+        {fsync_dot, EIO, 1},    // not flushed: the temp file's name may not survive
+        {fsync_dot, EINVAL, 0}, // this file system has nothing to flush for a directory
+        {open_dot, EIO, 1},
+    };
+    for (const auto& k : cases) {
+        scratch s;
+        result r = run_one(f, k.call, {"FAULT_ERRNO=" + std::to_string(k.err)}, s);
+        std::string what = c.names[k.call - 1] + " " + strerror(k.err);
+        EXPECT_EQ(r.status, k.status) << what << ": " << r.out;
+        if (k.status) {
+            EXPECT_EQ(r.out, "Could not write temp file.\n") << what;
+            EXPECT_EQ(slurp(s.path("pw")), f.before) << what;
+        } else {
+            EXPECT_TRUE(is_new(slurp(s.path("pw")), f)) << what;
+        }
+        EXPECT_EQ(s.names(), std::vector<std::string>{"pw"}) << what;
+    }
+}
+
+TEST(Faults, APlainCopyThatWritesHalfAPieceGoesOnFromWhereItStopped)
+{
+    // The temp file on another file system than the password file: the
+    // kernel's copy cannot cross, and the plain copy writes each piece.
+    struct stat st {};
+    if (stat("/dev/shm", &st) != 0)
+        GTEST_SKIP() << "no /dev/shm";
+    fixture f = big_file();
+    char shm[] = "/dev/shm/pwset-fault-XXXXXX";
+    ASSERT_NE(mkdtemp(shm), nullptr);
+    scratch counted;
+    calls c;
+    result ok = run_one(f, 0, {}, counted, &c, shm);
+    ASSERT_EQ(ok.status, 0) << ok.out;
+    long copy = call_number(c, "copy_file_range");
+    long first = 0;
+    for (long k = copy; k <= c.count && !first; ++k)
+        if (c.names[k - 1] == "pwrite" || c.names[k - 1] == "pwrite64")
+            first = k;
+    ASSERT_GT(first, 0) << "no plain copy";
+    for (long n : {first, first + 1, first + 2}) {
+        scratch s;
+        result r = run_one(f, n, {"FAULT_SHORT=1"}, s, nullptr, shm);
+        EXPECT_EQ(r.status, 0) << n << ": " << r.out;
+        EXPECT_TRUE(is_new(slurp(s.path("pw")), f)) << "a short write at call " << n;
+    }
+    rmdir(shm);
 }
 
 TEST(Faults, EveryCallOfASmallRewrite)

@@ -207,6 +207,14 @@ TEST(Forms, BadMethodsCostsAndPasswordsTouchNothing)
          std::string("nul\0byte\n", 9),
          1,
          "Password must not contain a NUL byte.\n"},
+        {{"-n", "bob"},
+         std::string(512, 'p') + "\n",
+         1,
+         "Password is longer than 511 characters.\n"},
+        {{"-v", "pw", "bob"},
+         std::string(512, 'p') + "\n",
+         1,
+         "Password is longer than 511 characters.\n"},
         {{"pw", "bo:b"}, "x\n", 1, "User name must not contain ':' or a line end.\n"},
         {{"pw", "#bob"}, "x\n", 1, "User name must not begin with '#'.\n"},
     };
@@ -270,7 +278,8 @@ TEST(Forms, VerifyComparesWithTheFirstEntryWhateverMadeIt)
     std::string des = crypt_rn("12345678", "ab", &cd, sizeof cd);
     spit(s.path("pw"),
          "# users\nbob:" + md5 + ":Bob Smith\nbob:" + sha + "\ncarol:" + des +
-             "\nlocked:*\nbang:!" + md5 + "\nnone:\n" +
+             "\nlocked:*\nbang:!" + md5 + "\nnone:\ndan:" + des.substr(0, 12) +
+             (des[12] == 'a' ? "b" : "a") + "\n" +
              // Kinds of other tools' own that libcrypt cannot check.
              "apr:$apr1$saltsalt$Xo5VpMSWVO0HpoPuz5Ppz/\nsha1:{SHA}W6ph5Mm5Pz8GgiULbPgzG37mj9g=\n");
     struct {
@@ -285,6 +294,8 @@ TEST(Forms, VerifyComparesWithTheFirstEntryWhateverMadeIt)
         {"carol", "12345678\n", 0, "Password for user carol correct.\n"},
         {"carol", "12345678 and more\n", 0, "Password for user carol correct.\n"},
         {"carol", "1234567\n", 3, "Password verification failed.\n"},
+        // The whole hash counts: one that differs in its last character only.
+        {"dan", "12345678\n", 3, "Password verification failed.\n"},
         {"locked", "*\n", 3, "Password verification failed.\n"},
         {"bang", "right\n", 3, "Password verification failed.\n"},
         {"none", "x\n", 3, "Password verification failed.\n"},
@@ -412,6 +423,34 @@ TEST(Forms, ABigBatchFindsNamesOfEveryLengthAndSaysEachWhole)
         ASSERT_EQ(l[at].substr(0, users[i].size() + 1), users[i] + ":");
         EXPECT_TRUE(verifies(pw(i), l[at++].substr(users[i].size() + 1)));
     }
+}
+
+TEST(Forms, ABatchOfThousandsIsHashedOnEveryCoreAndEveryEntryIsRight)
+{
+    // Enough users that the hashing goes to a pool of threads.
+    scratch s;
+    std::string file;
+    std::string input;
+    const int users = 3000;
+    for (int i = 0; i < users; ++i) {
+        if (i % 3 == 0)
+            file += "u" + std::to_string(i) + ":OLDOLDOLDOLDO\n";
+        input += "u" + std::to_string(i) + ":p" + std::to_string(i * 7) + "\n";
+    }
+    spit(s.path("pw"), file);
+    result r = fed({"-m", "des", "-b", "pw"}, input, s);
+    EXPECT_EQ(r.status, 0) << r.err;
+    auto l = lines(slurp(s.path("pw")));
+    ASSERT_EQ(l.size(), static_cast<std::size_t>(users));
+    std::set<std::string> seen;
+    for (const auto& line : l) {
+        std::size_t colon = line.find(':');
+        std::string user = line.substr(0, colon);
+        int i = std::stoi(user.substr(1));
+        ASSERT_TRUE(hash_matches("p" + std::to_string(i * 7), line.substr(colon + 1))) << line;
+        seen.insert(user);
+    }
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(users));
 }
 
 TEST(Forms, BatchWithMethodAndCreate)

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <map>
 #include <poll.h>
@@ -295,6 +296,71 @@ TEST(UpdateLock, RunsStartedTogetherLoseNoUpdate)
     for (auto& u : users)
         want[u] = 1;
     expect_entries(slurp(s.path("pw")), want);
+    EXPECT_EQ(s.names(), std::vector<std::string>{"pw"});
+}
+
+// Runs pwset while another process holds the lock, and looks at it as it
+// waits: look gets its pid.
+void while_waiting(const std::function<void()>& in_child, const std::function<void(pid_t)>& look)
+{
+    holder h;
+    ASSERT_TRUE(h.held());
+    scratch s;
+    spit(s.path("pw"), "a:1\n");
+    chmod(s.dir().c_str(), 0777);
+    chmod(s.path("pw").c_str(), 0666);
+    pid_t pid = spawn({pwset_path(), "pw", "bob", "x"}, {.cwd = s.dir(), .in_child = in_child});
+    usleep(300000);
+    look(pid);
+    h.end(SIGKILL);
+    EXPECT_EQ(reap(pid), 0);
+}
+
+TEST(UpdateLock, AClosedStandardErrorIsNullWhileTheRunWaits)
+{
+    while_waiting([] { close(2); },
+                  [](pid_t pid) {
+                      char to[64] = {};
+                      std::string fd2 = "/proc/" + std::to_string(pid) + "/fd/2";
+                      ASSERT_GT(readlink(fd2.c_str(), to, sizeof to - 1), 0);
+                      EXPECT_STREQ(to, "/dev/null");
+                  });
+}
+
+TEST(UpdateLock, AWaitingRunIsNotDumpable)
+{
+    // Run as another user, its /proc files would be that user's, and the
+    // password readable in its memory, unless it is not dumpable.
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to run as another user";
+    while_waiting(
+        [] {
+            if (setgid(65534) != 0 || setuid(65534) != 0)
+                _exit(122);
+        },
+        [](pid_t pid) {
+            struct stat st {};
+            ASSERT_EQ(stat(("/proc/" + std::to_string(pid) + "/environ").c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, 0u) << "dumpable: its /proc files are the user's";
+        });
+}
+
+TEST(UpdateLock, AnInterruptInheritedAsIgnoredIsStillCaughtWhileTheRunWaits)
+{
+    holder h;
+    ASSERT_TRUE(h.held());
+    scratch s;
+    spit(s.path("pw"), "bob:x\n");
+    result r = pwset({"pw", "bob", "y"}, {.cwd = s.dir(),
+                                          .in_child = [] { signal(SIGINT, SIG_IGN); },
+                                          .started =
+                                              [](pid_t pid) {
+                                                  usleep(300000);
+                                                  kill(pid, SIGINT);
+                                              }});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Interrupted.\n");
+    EXPECT_EQ(slurp(s.path("pw")), "bob:x\n");
     EXPECT_EQ(s.names(), std::vector<std::string>{"pw"});
 }
 
