@@ -45,8 +45,9 @@ enum class waited {
 // Waits up to ms milliseconds on a place in the queue.
 waited namedlock_wait(int place, int ms, int& lock, int& listener);
 
-// Hands lock and listener to the first waiter still in listener's queue.
-// False if none took them: the caller then closes both, freeing the name.
+// Hands lock and listener to the first waiter still in listener's queue;
+// the caller then closes its own descriptors of both, which frees the name
+// only if nobody took them. False if nobody did.
 bool namedlock_handoff(int lock, int listener);
 
 } // namespace platform

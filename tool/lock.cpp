@@ -137,18 +137,15 @@ bool file_lock_acquire(int fd)
 
 void update_lock_release()
 {
-    // The next waiter in the queue gets the lock as it is; with nobody
-    // waiting the queue goes first, so that a run arriving meanwhile finds
+    // The next waiter in the queue gets the lock as it is: the sockets it is
+    // handed stay open there when this run closes its own. With nobody
+    // waiting, the queue goes first, so that a run arriving meanwhile finds
     // no queue and takes the free name.
-    if (held_lock >= 0 && queue_listener >= 0 &&
-        platform::namedlock_handoff(held_lock, queue_listener)) {
+    if (held_lock >= 0 && queue_listener >= 0)
+        (void)platform::namedlock_handoff(held_lock, queue_listener);
+    if (queue_listener >= 0)
         ::close(queue_listener);
-        ::close(held_lock);
-    } else {
-        if (queue_listener >= 0)
-            ::close(queue_listener);
-        platform::namedlock_release(held_lock);
-    }
+    platform::namedlock_release(held_lock);
     queue_listener = -1;
     held_lock = -1;
 }
