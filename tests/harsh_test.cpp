@@ -305,6 +305,38 @@ TEST(Harsh, AFullFileSystemDoesNotTearThePasswordFile)
     EXPECT_EQ(fresh.substr(0, 5), "u0:h\r");
 }
 
+TEST(Harsh, TheHolesOfASparsePasswordFileAreReservedBeforeAnythingIsOverwritten)
+{
+    // The same size before and after (CR LF, a 13-character hash for one),
+    // but a hole in the middle that needs blocks once written, on a file
+    // system with none to spare: the run must fail before the first byte.
+    scratch s;
+    mkdir(s.path("full").c_str(), 0700);
+    if (!small_tmpfs(s.path("full"), "size=256k"))
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    std::string pw = s.path("full/pw");
+    std::string head = "a:1\r\nbob:OLDOLDOLDOLDO\r\nhole:";
+    std::string tail = "\r\nz:1\r\n";
+    {
+        int fd = open(pw.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_EQ(write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+        ASSERT_EQ(lseek(fd, 96 * 1024, SEEK_CUR), static_cast<off_t>(head.size() + 96 * 1024));
+        ASSERT_EQ(write(fd, tail.data(), tail.size()), static_cast<ssize_t>(tail.size()));
+        close(fd);
+    }
+    std::string before = slurp(pw);
+    fill_up(s.path("full/filler"));
+    struct stat st {};
+    stat(pw.c_str(), &st);
+    ASSERT_LT(st.st_blocks * 512, st.st_size) << "no hole";
+    result r = pwset({pw, "bob", "pw"}, {.cwd = s.dir()});
+    std::string after = slurp(pw);
+    umount2(s.path("full").c_str(), MNT_DETACH);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_TRUE(after == before) << "the password file was partly overwritten";
+    EXPECT_NE(r.out.find("; its new content is kept in ./"), std::string::npos) << r.out;
+}
+
 TEST(Harsh, ACurrentDirectoryThatMayNotBeReadStillWorks)
 {
     // Write and search only: the temp file can be made there, the directory
