@@ -534,6 +534,38 @@ TEST(Harsh, AHashThatCryptFailsToMakeTouchesNothing)
     }
 }
 
+TEST(Harsh, NoPasswordIsGivenBackToTheAllocatorUnwiped)
+{
+    // Long passwords (they live on the heap), many of them on the batch's
+    // threads, one read from standard input and one verified.
+    NEEDS_PRELOAD();
+    scratch s;
+    spit(s.path("pw"), "a:1\n");
+    std::string log = s.dir() + ".log";
+    const std::string mark = "Zq7-never-freed-unwiped";
+    std::string batch;
+    for (int i = 0; i < 600; ++i)
+        batch += "u" + std::to_string(i) + ":" + mark + "-" + std::to_string(i) + "\n";
+    std::vector<std::string> env{"LD_PRELOAD=" + probe(), "PROBE_LOG=" + log,
+                                 "PROBE_SECRET=" + mark};
+    struct {
+        std::vector<std::string> args;
+        std::string input;
+    } runs[] = {
+        {{"-m", "des", "-b", "pw"}, batch},
+        {{"-m", "sha512", "pw", "bob"}, mark + "-one\n"},
+        {{"-v", "pw", "u7"}, mark + "-7\n"},
+        {{"pw", "carol", mark + "-argument"}, ""},
+    };
+    for (const auto& r : runs) {
+        result got = pwset(r.args, {.cwd = s.dir(), .input = r.input, .env = env});
+        EXPECT_EQ(got.status, 0) << r.args[0] << ": " << got.err;
+    }
+    std::string freed = slurp(log);
+    std::remove(log.c_str());
+    EXPECT_EQ(freed.find("freed"), std::string::npos) << freed;
+}
+
 TEST(Harsh, RunningOutOfMemoryFailsCleanly)
 {
     NEEDS_PRELOAD();

@@ -27,6 +27,8 @@
 //                       a piece at a time
 //   PROBE_NO_XATTR=1    fsetxattr fails with ENOTSUP, as on a file system
 //                       without user extended attributes
+//   PROBE_SECRET=TEXT   every block given back to free() that still holds
+//                       TEXT is logged as "freed TEXT"
 //
 // Also logged: "setxattr NAME", "removexattr NAME" and "syncfs NAME"; a
 // directory opened as "." of a descriptor is named "NAME/.".
@@ -395,6 +397,20 @@ char* crypt_rn(const char* key, const char* setting, void* d, int n)
 }
 
 extern void* __libc_malloc(size_t);
+extern void __libc_free(void*);
+size_t malloc_usable_size(void*);
+
+void free(void* p)
+{
+    const char* secret = p ? env("PROBE_SECRET") : nullptr;
+    if (secret) {
+        size_t n = malloc_usable_size(p);
+        size_t k = std::strlen(secret);
+        if (k && n >= k && memmem(p, n, secret, k))
+            log("freed", secret);
+    }
+    __libc_free(p);
+}
 
 void* malloc(size_t n)
 {
