@@ -28,7 +28,7 @@
 //   PROBE_NO_XATTR=1    fsetxattr fails with ENOTSUP, as on a file system
 //                       without user extended attributes
 //   PROBE_SECRET=TEXT   every block given back to free() that still holds
-//                       TEXT is logged as "freed TEXT"
+//                       TEXT is logged as "freed ..."
 //
 // Also logged: "setxattr NAME", "removexattr NAME" and "syncfs NAME"; a
 // directory opened as "." of a descriptor is named "NAME/.".
@@ -402,12 +402,17 @@ size_t malloc_usable_size(void*);
 
 void free(void* p)
 {
-    const char* secret = p ? env("PROBE_SECRET") : nullptr;
+    // Not while logging, which frees what it allocated itself.
+    static thread_local bool inside = false;
+    const char* secret = p && !inside ? env("PROBE_SECRET") : nullptr;
     if (secret) {
         size_t n = malloc_usable_size(p);
         size_t k = std::strlen(secret);
-        if (k && n >= k && memmem(p, n, secret, k))
-            log("freed", secret);
+        if (k && n >= k && memmem(p, n, secret, k)) {
+            inside = true;
+            log("freed", "a block holding the secret");
+            inside = false;
+        }
     }
     __libc_free(p);
 }
