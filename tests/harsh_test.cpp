@@ -546,8 +546,10 @@ TEST(Harsh, NoPasswordIsGivenBackToTheAllocatorUnwiped)
     std::string batch;
     for (int i = 0; i < 600; ++i)
         batch += "u" + std::to_string(i) + ":" + mark + "-" + std::to_string(i) + "\n";
+    // Looked for from its second character: a string cleared but not wiped
+    // has only its first one overwritten.
     std::vector<std::string> env{"LD_PRELOAD=" + probe(), "PROBE_LOG=" + log,
-                                 "PROBE_SECRET=" + mark};
+                                 "PROBE_SECRET=" + mark.substr(1)};
     struct {
         std::vector<std::string> args;
         std::string input;
