@@ -45,13 +45,7 @@ bool has_record(const std::string& path)
 void expect_lines(const std::string& bytes, const std::vector<std::string>& want,
                   const std::string& what)
 {
-    std::vector<std::string> got;
-    for (std::size_t at = 0; at < bytes.size();) {
-        std::size_t e = bytes.find("\r\n", at);
-        ASSERT_NE(e, std::string::npos) << what << ": a line without CR LF";
-        got.push_back(bytes.substr(at, e - at));
-        at = e + 2;
-    }
+    std::vector<std::string> got = crlf_lines(bytes);
     ASSERT_EQ(got.size(), want.size()) << what;
     for (std::size_t i = 0; i < want.size(); ++i) {
         std::size_t mark = want[i].find(":=");
@@ -232,8 +226,7 @@ TEST(Crash, ARecordThatCannotBeReadIsNeverIgnored)
         result r = pwset({"pw", "bob", "x"}, {.cwd = s.dir()});
         EXPECT_EQ(r.status, 1) << garbage;
         EXPECT_EQ(r.out, lost_message) << garbage;
-        EXPECT_EQ(slurp(s.path("pw")), "a:1\n");
-        EXPECT_EQ(s.names(), std::vector<std::string>{"pw"});
+        expect_untouched(s, "pw", "a:1\n", garbage);
     }
 }
 

@@ -84,49 +84,18 @@ template <class T> T failed()
 
 } // namespace
 
+int shim_refuse(const char* fn, const char*)
+{
+    return hit(fn) == act::fail ? failed<int>() : 0;
+}
+
+void shim_opened(int, int, const char*) {}
+
+#include "shim_open.h"
+
 extern "C" {
 
-#define OPENLIKE(fn)                                                                               \
-    int fn(const char* path, int flags, ...)                                                       \
-    {                                                                                              \
-        mode_t mode = 0;                                                                           \
-        if (flags & (O_CREAT | __O_TMPFILE)) {                                                     \
-            va_list ap;                                                                            \
-            va_start(ap, flags);                                                                   \
-            mode = va_arg(ap, mode_t);                                                             \
-            va_end(ap);                                                                            \
-        }                                                                                          \
-        if (hit(#fn) == act::fail)                                                                 \
-            return failed<int>();                                                                  \
-        return real<int (*)(const char*, int, ...)>(#fn)(path, flags, mode);                       \
-    }
-OPENLIKE(open)
-OPENLIKE(open64)
-
-int openat(int dir, const char* path, int flags, ...)
-{
-    mode_t mode = 0;
-    if (flags & (O_CREAT | __O_TMPFILE)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = va_arg(ap, mode_t);
-        va_end(ap);
-    }
-    if (hit("openat") == act::fail)
-        return failed<int>();
-    return real<int (*)(int, const char*, int, ...)>("openat")(dir, path, flags, mode);
-}
-
-// What _FORTIFY_SOURCE makes of an open without a mode.
-int __open_2(const char* path, int flags)
-{
-    return open(path, flags);
-}
-
-int __openat_2(int dir, const char* path, int flags)
-{
-    return openat(dir, path, flags);
-}
+SHIM_OPENS
 
 ssize_t read(int fd, void* b, size_t n)
 {

@@ -36,27 +36,10 @@ result fed(const std::vector<std::string>& args, const std::string& input, const
     return r;
 }
 
-// The lines of a rewritten file, each required to end in CR LF.
-std::vector<std::string> lines(const std::string& bytes)
-{
-    std::vector<std::string> v;
-    std::size_t at = 0;
-    while (at < bytes.size()) {
-        std::size_t e = bytes.find("\r\n", at);
-        if (e == std::string::npos) {
-            ADD_FAILURE() << "no CR LF at the end: " << bytes;
-            break;
-        }
-        v.push_back(bytes.substr(at, e - at));
-        at = e + 2;
-    }
-    return v;
-}
-
 // The hash of user's line in a file.
 std::string hash_of(const std::string& bytes, const std::string& user)
 {
-    for (auto& l : lines(bytes))
+    for (auto& l : crlf_lines(bytes))
         if (l.rfind(user + ":", 0) == 0)
             return l.substr(user.size() + 1);
     return "";
@@ -77,7 +60,7 @@ TEST(Forms, ThePasswordIsTheFirstLineOfStandardInput)
         result r = fed({"pw", "bob"}, c.input, s);
         EXPECT_EQ(r.status, 0) << r.out;
         EXPECT_EQ(r.out, "Changing password for user bob\n");
-        auto l = lines(slurp(s.path("pw")));
+        auto l = crlf_lines(slurp(s.path("pw")));
         ASSERT_EQ(l.size(), 2u);
         EXPECT_EQ(l[0], "a:1");
         std::string h = hash_of(slurp(s.path("pw")), "bob");
@@ -229,8 +212,7 @@ TEST(Forms, BadMethodsCostsAndPasswordsTouchNothing)
         EXPECT_EQ(r.err, c.status ? as_error(c.out) : "");
         if (c.status == 0)
             continue;
-        EXPECT_EQ(slurp(s.path("pw")), "bob:old\n");
-        EXPECT_EQ(s.names(), std::vector<std::string>{"pw"});
+        expect_untouched(s, "pw", "bob:old\n");
     }
 }
 
@@ -335,7 +317,7 @@ TEST(Forms, CreateMakesTheFileOnlyWhenAskedAndNeverThroughASymlink)
     // An existing file is used as it is.
     r = pwset({"-c", "pw", "carol", "y"}, {.cwd = s.dir()});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(lines(slurp(s.path("pw"))).size(), 2u);
+    EXPECT_EQ(crlf_lines(slurp(s.path("pw"))).size(), 2u);
 
     // A symlink planted at the name is never followed to make its target.
     ASSERT_EQ(symlink("target", s.path("planted").c_str()), 0);
@@ -367,7 +349,7 @@ TEST(Forms, BatchSetsEveryUserInOneRewrite)
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.out, "Adding user dave\nChanging password for user bob\nAdding user erin\n"
                      "Changing password for user alice\n");
-    auto l = lines(slurp(s.path("pw")));
+    auto l = crlf_lines(slurp(s.path("pw")));
     ASSERT_EQ(l.size(), 7u);
     EXPECT_EQ(l[0], "# site");
     EXPECT_TRUE(verifies("a1", l[1].substr(6))) << l[1];
@@ -408,7 +390,7 @@ TEST(Forms, ABigBatchFindsNamesOfEveryLengthAndSaysEachWhole)
     result r = fed({"-b", "pw"}, input, s);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, said);
-    auto l = lines(slurp(s.path("pw")));
+    auto l = crlf_lines(slurp(s.path("pw")));
     ASSERT_EQ(l.size(), 1 + users.size() + (users.size() + 1) / 2 + users.size() / 2);
     std::size_t at = 1;
     for (std::size_t i = 0; i < users.size(); ++i) {
@@ -440,7 +422,7 @@ TEST(Forms, ABatchOfThousandsIsHashedOnEveryCoreAndEveryEntryIsRight)
     spit(s.path("pw"), file);
     result r = fed({"-m", "des", "-b", "pw"}, input, s);
     EXPECT_EQ(r.status, 0) << r.err;
-    auto l = lines(slurp(s.path("pw")));
+    auto l = crlf_lines(slurp(s.path("pw")));
     ASSERT_EQ(l.size(), static_cast<std::size_t>(users));
     std::set<std::string> seen;
     for (const auto& line : l) {
@@ -493,8 +475,7 @@ TEST(Forms, ABadBatchLineIsNamedAndTouchesNothing)
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, as_error(c.out));
-        EXPECT_EQ(slurp(s.path("pw")), "a:old\n");
-        EXPECT_EQ(s.names(), std::vector<std::string>{"pw"});
+        expect_untouched(s, "pw", "a:old\n");
     }
 }
 

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sched.h>
 #include <stdexcept>
@@ -222,6 +223,27 @@ int reap(pid_t pid)
         if (errno != EINTR)
             return -1;
     return decode(st);
+}
+
+std::vector<std::string> crlf_lines(const std::string& bytes)
+{
+    std::vector<std::string> v;
+    for (std::size_t at = 0; at < bytes.size();) {
+        std::size_t e = bytes.find("\r\n", at);
+        EXPECT_NE(e, std::string::npos) << "a last line without CR LF: " << bytes.substr(at, 80);
+        if (e == std::string::npos)
+            break;
+        v.push_back(bytes.substr(at, e - at));
+        at = e + 2;
+    }
+    return v;
+}
+
+void expect_untouched(const scratch& s, const std::string& file, const std::string& before,
+                      const std::string& what)
+{
+    EXPECT_EQ(slurp(s.path(file)), before) << what << ": the file changed";
+    EXPECT_EQ(s.names(), std::vector<std::string>{file}) << what << ": something left behind";
 }
 
 std::string as_error(const std::string& text)

@@ -75,6 +75,15 @@ bool await(int fd, const std::string& word);
 // Waits for a spawned program; returns the status as run() does.
 int reap(pid_t pid);
 
+// The lines of a rewritten file, each required to end in CR LF (a line
+// without one fails the calling test).
+std::vector<std::string> crlf_lines(const std::string& bytes);
+
+// That a run touched nothing: the file in s still holds `before`, and it is
+// the only name there (no temp file left).
+void expect_untouched(const scratch& s, const std::string& file, const std::string& before,
+                      const std::string& what = "");
+
 // text as the forms with options say a failure: on standard error, each
 // line as "pwset: LINE".
 std::string as_error(const std::string& text);

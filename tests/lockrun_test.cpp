@@ -64,12 +64,7 @@ class holder {
 // a hash of "pw-" + user, and that each user has exactly the given number.
 void expect_entries(const std::string& bytes, std::map<std::string, int> want_once)
 {
-    std::string::size_type at = 0;
-    while (at < bytes.size()) {
-        auto e = bytes.find("\r\n", at);
-        ASSERT_NE(e, std::string::npos);
-        std::string line = bytes.substr(at, e - at);
-        at = e + 2;
+    for (const std::string& line : crlf_lines(bytes)) {
         auto c = line.find(':');
         std::string user = line.substr(0, c);
         ASSERT_TRUE(want_once.count(user)) << "unexpected line " << line;
@@ -254,8 +249,7 @@ TEST(UpdateLock, InterruptWhileWaitingEndsTheRunTouchingNothing)
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "Interrupted.\n");
-    EXPECT_EQ(slurp(s.path("pw")), "bob:x\n");
-    EXPECT_EQ(s.names(), std::vector<std::string>{"pw"});
+    expect_untouched(s, "pw", "bob:x\n");
 }
 
 TEST(UpdateLock, PasswordIsOffTheCommandLineWhileTheRunWaits)
@@ -360,8 +354,7 @@ TEST(UpdateLock, AnInterruptInheritedAsIgnoredIsStillCaughtWhileTheRunWaits)
                                               }});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Interrupted.\n");
-    EXPECT_EQ(slurp(s.path("pw")), "bob:x\n");
-    EXPECT_EQ(s.names(), std::vector<std::string>{"pw"});
+    expect_untouched(s, "pw", "bob:x\n");
 }
 
 TEST(UpdateLock, HundredsOfRunsAtOnceKeepEveryUpdateAndNoneGivesUp)

@@ -164,62 +164,28 @@ void writing(const char* what, int fd)
 
 } // namespace
 
-extern "C" {
-
-#define OPENLIKE(fn)                                                                               \
-    int fn(const char* path, int flags, ...)                                                       \
-    {                                                                                              \
-        mode_t mode = 0;                                                                           \
-        if (flags & (O_CREAT | __O_TMPFILE)) {                                                     \
-            va_list ap;                                                                            \
-            va_start(ap, flags);                                                                   \
-            mode = va_arg(ap, mode_t);                                                             \
-            va_end(ap);                                                                            \
-        }                                                                                          \
-        if (proc_hidden(path)) {                                                                   \
-            errno = ENOENT;                                                                        \
-            return -1;                                                                             \
-        }                                                                                          \
-        int fd = real<int (*)(const char*, int, ...)>(#fn)(path, flags, mode);                     \
-        opened(fd, path);                                                                          \
-        return fd;                                                                                 \
+int shim_refuse(const char*, const char* path)
+{
+    if (proc_hidden(path)) {
+        errno = ENOENT;
+        return -1;
     }
-OPENLIKE(open)
-OPENLIKE(open64)
+    return 0;
+}
 
 // A file found by walking its path is opened by its last name in its
-// directory: that name is its name here.
-#define OPENATLIKE(fn)                                                                             \
-    int fn(int dir, const char* path, int flags, ...)                                              \
-    {                                                                                              \
-        mode_t mode = 0;                                                                           \
-        if (flags & (O_CREAT | __O_TMPFILE)) {                                                     \
-            va_list ap;                                                                            \
-            va_start(ap, flags);                                                                   \
-            mode = va_arg(ap, mode_t);                                                             \
-            va_end(ap);                                                                            \
-        }                                                                                          \
-        if (proc_hidden(path)) {                                                                   \
-            errno = ENOENT;                                                                        \
-            return -1;                                                                             \
-        }                                                                                          \
-        int fd = real<int (*)(int, const char*, int, ...)>(#fn)(dir, path, flags, mode);           \
-        opened(fd, std::strcmp(path, ".") == 0 ? (nameof(dir) + "/.").c_str() : path);             \
-        return fd;                                                                                 \
-    }
-OPENATLIKE(openat)
-OPENATLIKE(openat64)
-
-// What _FORTIFY_SOURCE makes of an open without a mode.
-int __open_2(const char* path, int flags)
+// directory: that name is its name here ("NAME/." for the directory itself).
+void shim_opened(int fd, int dir, const char* path)
 {
-    return open(path, flags);
+    opened(fd,
+           dir != AT_FDCWD && std::strcmp(path, ".") == 0 ? (nameof(dir) + "/.").c_str() : path);
 }
 
-int __openat_2(int dir, const char* path, int flags)
-{
-    return openat(dir, path, flags);
-}
+#include "shim_open.h"
+
+extern "C" {
+
+SHIM_OPENS
 
 ssize_t write(int fd, const void* b, size_t n)
 {

@@ -16,22 +16,6 @@ namespace {
 
 const std::string pw = "s3cr3t!pw";
 
-// Splits a rewritten file into lines, insisting on CR LF after every one.
-std::vector<std::string> crlf_lines(const std::string& bytes)
-{
-    std::vector<std::string> v;
-    std::string::size_type at = 0;
-    while (at < bytes.size()) {
-        auto e = bytes.find("\r\n", at);
-        EXPECT_NE(e, std::string::npos) << "last line without CR LF";
-        if (e == std::string::npos)
-            break;
-        v.push_back(bytes.substr(at, e - at));
-        at = e + 2;
-    }
-    return v;
-}
-
 // Checks a rewritten file line by line; "@" stands for the user's new
 // entry, whose hash must be one of `password`.
 void expect_lines(const std::string& bytes, const std::vector<std::string>& want,
@@ -266,8 +250,7 @@ TEST_P(Fails, WithItsMessageAndStatusTouchingNothing)
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, c.options_form ? "" : c.out);
     EXPECT_EQ(r.err, c.options_form ? as_error(c.out) : "");
-    EXPECT_EQ(slurp(s.path("PW")), before);
-    EXPECT_EQ(s.names(), std::vector<std::string>{"PW"});
+    expect_untouched(s, "PW", before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Fails, ::testing::ValuesIn(failcases),
