@@ -288,8 +288,7 @@ TEST(Faults, AnUpdateLockThatCannotBeMadeFailsAtOnceAndSaysWhy)
         EXPECT_EQ(r.err,
                   "pwset: the update lock cannot be made: " + std::string(strerror(k.err)) + "\n")
             << k.call;
-        EXPECT_EQ(slurp(s.path("pw")), f.before);
-        EXPECT_EQ(s.names(), std::vector<std::string>{"pw"});
+        expect_untouched(s, "pw", f.before);
     }
 }
 

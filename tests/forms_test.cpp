@@ -240,15 +240,13 @@ TEST(Forms, DeleteRemovesEveryEntryOfTheUserAndNothingElse)
     result r = pwset({"-D", "pw", "bob"}, {.cwd = s.dir()});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "Deleting user bob\n");
-    EXPECT_EQ(slurp(s.path("pw")), "#bob:c\r\n\r\nalice:2\r\nbobby:4\r\n");
-    EXPECT_EQ(s.names(), std::vector<std::string>{"pw"});
+    expect_untouched(s, "pw", "#bob:c\r\n\r\nalice:2\r\nbobby:4\r\n");
 
     r = pwset({"-D", "pw", "bob"}, {.cwd = s.dir()});
     EXPECT_EQ(r.status, 4);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "pwset: User bob not found.\n");
-    EXPECT_EQ(slurp(s.path("pw")), "#bob:c\r\n\r\nalice:2\r\nbobby:4\r\n");
-    EXPECT_EQ(s.names(), std::vector<std::string>{"pw"});
+    expect_untouched(s, "pw", "#bob:c\r\n\r\nalice:2\r\nbobby:4\r\n");
 }
 
 TEST(Forms, VerifyComparesWithTheFirstEntryWhateverMadeIt)
@@ -294,8 +292,7 @@ TEST(Forms, VerifyComparesWithTheFirstEntryWhateverMadeIt)
         EXPECT_EQ(r.out, verdict ? c.out : "") << c.user << " " << c.input;
         EXPECT_EQ(r.err, verdict ? "" : as_error(c.out)) << c.user << " " << c.input;
     }
-    EXPECT_EQ(slurp(s.path("pw")), before);
-    EXPECT_EQ(s.names(), std::vector<std::string>{"pw"});
+    expect_untouched(s, "pw", before);
 }
 
 TEST(Forms, CreateMakesTheFileOnlyWhenAskedAndNeverThroughASymlink)

@@ -529,8 +529,7 @@ TEST(Harsh, AHashThatCryptFailsToMakeTouchesNothing)
         bool classic_run = c.args[0] == "pw";
         EXPECT_EQ(r.out, classic_run ? "Could not hash password.\n" : "");
         EXPECT_EQ(r.err, classic_run ? "" : "pwset: Could not hash password.\n");
-        EXPECT_EQ(slurp(s.path("pw")), "a:1\nbob:old\n");
-        EXPECT_EQ(s.names(), std::vector<std::string>{"pw"});
+        expect_untouched(s, "pw", "a:1\nbob:old\n");
     }
 }
 

@@ -310,8 +310,7 @@ TEST(Run, PasswordFileThatCannotBeWrittenIsUntouched)
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out,
               "Changing password for user bob\nCould not open passwd file pw for writing.\n");
-    EXPECT_EQ(slurp(s.path("pw")), "bob:x\n");
-    EXPECT_EQ(s.names(), std::vector<std::string>{"pw"});
+    expect_untouched(s, "pw", "bob:x\n");
 }
 
 TEST(Run, TempFileThatCannotBeWrittenWholeIsNeverCopied)
@@ -328,8 +327,7 @@ TEST(Run, TempFileThatCannotBeWrittenWholeIsNeverCopied)
                                           }});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "Could not write temp file.\n");
-    EXPECT_EQ(slurp(s.path("pw")), before);
-    EXPECT_EQ(s.names(), std::vector<std::string>{"pw"});
+    expect_untouched(s, "pw", before);
 }
 
 TEST(Run, TempFileIsOwnerOnlyAndAnInterruptRemovesIt)

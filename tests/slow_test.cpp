@@ -25,6 +25,5 @@ TEST(UpdateLockSlow, GivesUpAfterSixteenAttemptsTouchingNothing)
     EXPECT_EQ(r.out, "Cannot create mutex semaphore.\n");
     EXPECT_GE(took, 46800);
     EXPECT_LT(took, 46800 + 3000);
-    EXPECT_EQ(slurp(s.path("pw")), "bob:x\n");
-    EXPECT_EQ(s.names(), std::vector<std::string>{"pw"});
+    expect_untouched(s, "pw", "bob:x\n");
 }
