@@ -73,6 +73,13 @@ const std::regex documented(
     "Could not write passwd file pw; its new content is kept in \\./([0-9]{8}\\.tmp)\\.|"
     "Could not remove temp file \\./([0-9]{8}\\.tmp)\\.|Cannot create mutex semaphore\\.)\n$");
 
+// Calls whose failure the run must never take for success: each moves or
+// flushes the bytes of the update (the temp file's, the password file's) or
+// removes the temp file, so a run that lost one cannot have done its work.
+const std::set<std::string> essential = {
+    "read",      "write",       "pwrite", "pwrite64",  "copy_file_range", "fsync",
+    "ftruncate", "ftruncate64", "unlink", "fallocate", "fallocate64"};
+
 // Calls after which the run must go on as if nothing happened.
 const std::set<std::string> retried = {
     "read",  "write",     "pread",       "pread64", "pwrite",    "pwrite64",    "copy_file_range",
@@ -87,7 +94,8 @@ struct outcome {
 // Runs with call n failed as `env` says, and checks everything that must
 // hold afterwards.
 void run_failing(const fixture& f, long n, const std::string& call,
-                 const std::vector<std::string>& env, bool must_succeed, outcome& o)
+                 const std::vector<std::string>& env, bool must_succeed, outcome& o,
+                 bool must_fail = false)
 {
     scratch s;
     spit(s.path("pw"), f.before);
@@ -106,6 +114,7 @@ void run_failing(const fixture& f, long n, const std::string& call,
         EXPECT_EQ(r.err, "") << what;
     std::set<std::string> allowed{"pw"};
     if (r.status == 0) {
+        EXPECT_FALSE(must_fail) << what << ": a failure taken for success";
         EXPECT_TRUE(fresh) << what << ": success reported, old content";
         EXPECT_TRUE(r.out == "Changing password for user bob\n") << what << ": " << r.out;
     } else {
@@ -139,8 +148,10 @@ void every_call(const fixture& f)
     outcome others;
     for (long n = 1; n <= c.count; ++n) {
         const std::string& call = c.names[n - 1];
-        run_failing(f, n, call, {"FAULT_ERRNO=" + std::to_string(EIO)}, false, eio);
-        run_failing(f, n, call, {"FAULT_ERRNO=" + std::to_string(ENOSPC)}, false, others);
+        bool must_fail = essential.count(call) > 0;
+        run_failing(f, n, call, {"FAULT_ERRNO=" + std::to_string(EIO)}, false, eio, must_fail);
+        run_failing(f, n, call, {"FAULT_ERRNO=" + std::to_string(ENOSPC)}, false, others,
+                    must_fail);
         run_failing(f, n, call, {"FAULT_ERRNO=" + std::to_string(EINTR)}, retried.count(call) > 0,
                     others);
         run_failing(f, n, call, {"FAULT_SHORT=1"}, true, others);
