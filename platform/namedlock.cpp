@@ -32,7 +32,9 @@ bool address(const char* name, const char* suffix, sockaddr_un& a, socklen_t& le
     return true;
 }
 
-int bound(const char* name, const char* suffix, int type)
+// A socket of type at the address of name and suffix, bound there or
+// connected there; -1 with errno set.
+int at(const char* name, const char* suffix, int type, bool connect)
 {
     sockaddr_un a;
     socklen_t len;
@@ -41,7 +43,12 @@ int bound(const char* name, const char* suffix, int type)
     int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0) {
+    int r;
+    do
+        r = connect ? ::connect(fd, reinterpret_cast<sockaddr*>(&a), len)
+                    : ::bind(fd, reinterpret_cast<sockaddr*>(&a), len);
+    while (r != 0 && errno == EINTR);
+    if (r != 0) {
         int e = errno;
         ::close(fd);
         errno = e;
@@ -50,11 +57,28 @@ int bound(const char* name, const char* suffix, int type)
     return fd;
 }
 
+// The message of a hand-off: one byte, and the lock's two descriptors.
+struct handing {
+    char byte = 'L';
+    alignas(cmsghdr) char space[CMSG_SPACE(2 * sizeof(int))] = {};
+    iovec v{&byte, 1};
+    msghdr m{};
+    handing()
+    {
+        m.msg_iov = &v;
+        m.msg_iovlen = 1;
+        m.msg_control = space;
+        m.msg_controllen = sizeof space;
+    }
+    handing(const handing&) = delete;
+    handing& operator=(const handing&) = delete;
+};
+
 } // namespace
 
 int namedlock_try(const char* name)
 {
-    return bound(name, "", SOCK_DGRAM);
+    return at(name, "", SOCK_DGRAM, false);
 }
 
 void namedlock_release(int fd)
@@ -65,7 +89,7 @@ void namedlock_release(int fd)
 
 int namedlock_listen(const char* name)
 {
-    int fd = bound(name, queue_suffix, SOCK_STREAM | SOCK_NONBLOCK);
+    int fd = at(name, queue_suffix, SOCK_STREAM | SOCK_NONBLOCK, false);
     if (fd >= 0 && ::listen(fd, SOMAXCONN) != 0) {
         ::close(fd);
         return -1;
@@ -75,22 +99,7 @@ int namedlock_listen(const char* name)
 
 int namedlock_queue(const char* name)
 {
-    sockaddr_un a;
-    socklen_t len;
-    if (!address(name, queue_suffix, a, len))
-        return -1;
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    int r;
-    do
-        r = ::connect(fd, reinterpret_cast<sockaddr*>(&a), len);
-    while (r != 0 && errno == EINTR);
-    if (r != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    return at(name, queue_suffix, SOCK_STREAM, true);
 }
 
 waited namedlock_wait(int place, int ms, int& lock, int& listener)
@@ -102,19 +111,12 @@ waited namedlock_wait(int place, int ms, int& lock, int& listener)
     while (r < 0 && errno == EINTR);
     if (r == 0)
         return waited::time_out;
-    char byte;
-    alignas(cmsghdr) char space[CMSG_SPACE(2 * sizeof(int))];
-    iovec v{&byte, 1};
-    msghdr m{};
-    m.msg_iov = &v;
-    m.msg_iovlen = 1;
-    m.msg_control = space;
-    m.msg_controllen = sizeof space;
+    handing h;
     ssize_t n;
     do
-        n = ::recvmsg(place, &m, MSG_CMSG_CLOEXEC);
+        n = ::recvmsg(place, &h.m, MSG_CMSG_CLOEXEC);
     while (n < 0 && errno == EINTR);
-    cmsghdr* c = n > 0 ? CMSG_FIRSTHDR(&m) : nullptr;
+    cmsghdr* c = n > 0 ? CMSG_FIRSTHDR(&h.m) : nullptr;
     if (!c || c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS ||
         c->cmsg_len != CMSG_LEN(2 * sizeof(int)))
         return waited::hung_up;
@@ -134,23 +136,16 @@ bool namedlock_handoff(int lock, int listener)
                 continue;
             return false; // EAGAIN: nobody waits
         }
-        char byte = 'L';
-        alignas(cmsghdr) char space[CMSG_SPACE(2 * sizeof(int))] = {};
-        iovec v{&byte, 1};
-        msghdr m{};
-        m.msg_iov = &v;
-        m.msg_iovlen = 1;
-        m.msg_control = space;
-        m.msg_controllen = sizeof space;
-        cmsghdr* h = CMSG_FIRSTHDR(&m);
-        h->cmsg_level = SOL_SOCKET;
-        h->cmsg_type = SCM_RIGHTS;
-        h->cmsg_len = CMSG_LEN(2 * sizeof(int));
+        handing h;
+        cmsghdr* fdpart = CMSG_FIRSTHDR(&h.m);
+        fdpart->cmsg_level = SOL_SOCKET;
+        fdpart->cmsg_type = SCM_RIGHTS;
+        fdpart->cmsg_len = CMSG_LEN(2 * sizeof(int));
         int fds[2] = {lock, listener};
-        std::memcpy(CMSG_DATA(h), fds, sizeof fds);
+        std::memcpy(CMSG_DATA(fdpart), fds, sizeof fds);
         ssize_t n;
         do
-            n = ::sendmsg(c, &m, MSG_NOSIGNAL);
+            n = ::sendmsg(c, &h.m, MSG_NOSIGNAL);
         while (n < 0 && errno == EINTR);
         ::close(c);
         if (n == 1)

@@ -16,14 +16,21 @@ struct parsed {
     bool create;
 };
 
-parsed parse(std::vector<std::string> args)
+// The call parsed from args (after the program's name).
+tool::call call_of(std::vector<std::string>& args)
 {
     args.insert(args.begin(), "pwset");
-    std::vector<char*> argv;
+    static std::vector<char*> argv; // the call points into it
+    argv.clear();
     for (auto& a : args)
         argv.push_back(a.data());
     argv.push_back(nullptr);
-    tool::call c = tool::parse(static_cast<int>(args.size()), argv.data());
+    return tool::parse(static_cast<int>(args.size()), argv.data());
+}
+
+parsed parse(std::vector<std::string> args)
+{
+    tool::call c = call_of(args);
     return {c.what,
             c.path ? c.path : "-",
             *c.user ? c.user : "-",
@@ -31,6 +38,21 @@ parsed parse(std::vector<std::string> args)
             std::string(c.method),
             c.cost,
             c.create};
+}
+
+void expect_parsed(const std::vector<std::string>& args, const parsed& want)
+{
+    parsed p = parse(args);
+    std::string call;
+    for (auto& a : args)
+        call += a + " ";
+    EXPECT_EQ(p.what, want.what) << call;
+    EXPECT_EQ(p.path, want.path) << call;
+    EXPECT_EQ(p.user, want.user) << call;
+    EXPECT_EQ(p.password, want.password) << call;
+    EXPECT_EQ(p.method, want.method) << call;
+    EXPECT_EQ(p.cost, want.cost) << call;
+    EXPECT_EQ(p.create, want.create) << call;
 }
 
 TEST(CommandLine, EachFormAndItsOperands)
@@ -67,19 +89,8 @@ TEST(CommandLine, EachFormAndItsOperands)
         {{"pw"}, {form::wrong_count, "-", "-", "-", "", 0, false}},
         {{"pw", "bob", "x", "y"}, {form::wrong_count, "-", "-", "-", "", 0, false}},
     };
-    for (const auto& c : cases) {
-        parsed p = parse(c.args);
-        std::string call;
-        for (auto& a : c.args)
-            call += a + " ";
-        EXPECT_EQ(p.what, c.want.what) << call;
-        EXPECT_EQ(p.path, c.want.path) << call;
-        EXPECT_EQ(p.user, c.want.user) << call;
-        EXPECT_EQ(p.password, c.want.password) << call;
-        EXPECT_EQ(p.method, c.want.method) << call;
-        EXPECT_EQ(p.cost, c.want.cost) << call;
-        EXPECT_EQ(p.create, c.want.create) << call;
-    }
+    for (const auto& c : cases)
+        expect_parsed(c.args, c.want);
 }
 
 TEST(CommandLine, LongOptionsAndTheirValues)
@@ -101,25 +112,10 @@ TEST(CommandLine, LongOptionsAndTheirValues)
         {{"--method=HELP"}, {form::methods, "-", "-", "-", "HELP", 0, false}},
         {{"-c", "--", "--create", "bob"}, {form::set, "--create", "bob", "-", "", 0, true}},
     };
-    for (const auto& c : cases) {
-        parsed p = parse(c.args);
-        std::string call;
-        for (auto& a : c.args)
-            call += a + " ";
-        EXPECT_EQ(p.what, c.want.what) << call;
-        EXPECT_EQ(p.path, c.want.path) << call;
-        EXPECT_EQ(p.user, c.want.user) << call;
-        EXPECT_EQ(p.password, c.want.password) << call;
-        EXPECT_EQ(p.method, c.want.method) << call;
-        EXPECT_EQ(p.cost, c.want.cost) << call;
-        EXPECT_EQ(p.create, c.want.create) << call;
-    }
-    std::vector<std::string> a{"pwset", "--password-fd=7", "-n", "bob"};
-    std::vector<char*> argv;
-    for (auto& w : a)
-        argv.push_back(w.data());
-    argv.push_back(nullptr);
-    tool::call c = tool::parse(4, argv.data());
+    for (const auto& c : cases)
+        expect_parsed(c.args, c.want);
+    std::vector<std::string> a{"--password-fd=7", "-n", "bob"};
+    tool::call c = call_of(a);
     EXPECT_EQ(c.what, form::print);
     EXPECT_EQ(c.password_fd, 7);
 }
@@ -127,12 +123,7 @@ TEST(CommandLine, LongOptionsAndTheirValues)
 // The reason of a usage error: it names the word.
 std::string why(std::vector<std::string> args)
 {
-    args.insert(args.begin(), "pwset");
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    tool::call c = tool::parse(static_cast<int>(args.size()), argv.data());
+    tool::call c = call_of(args);
     return c.what == form::usage ? c.why : "(no usage error)";
 }
 

@@ -17,12 +17,6 @@ using namespace harness;
 
 namespace {
 
-#ifdef PWSET_SANITIZE
-#define NEEDS_PRELOAD() GTEST_SKIP() << "preloaded shims do not mix with the sanitizers"
-#else
-#define NEEDS_PRELOAD() (void)0
-#endif
-
 const std::string lost_message =
     "An interrupted update of pw cannot be completed: its new content is lost, and the file may "
     "be damaged. Restore it from a backup, then run: pwset --restored pw\n";

@@ -49,6 +49,18 @@ std::string shim()
     return FAULT_SHIM;
 }
 
+// The calls the shim logged at path, which goes.
+calls logged(const std::string& path)
+{
+    std::istringstream in(slurp(path));
+    std::remove(path.c_str());
+    calls c;
+    in >> c.count;
+    for (std::string n; in >> n;)
+        c.names.push_back(n);
+    return c;
+}
+
 calls count_calls(const fixture& f)
 {
     scratch s;
@@ -58,13 +70,7 @@ calls count_calls(const fixture& f)
                      {.cwd = s.dir(), .env = {"LD_PRELOAD=" + shim(), "FAULT_LOG=" + log}});
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(is_new(slurp(s.path("pw")), f));
-    std::istringstream in(slurp(log));
-    std::remove(log.c_str());
-    calls c;
-    in >> c.count;
-    for (std::string n; in >> n;)
-        c.names.push_back(n);
-    return c;
+    return logged(log);
 }
 
 const std::regex documented(
@@ -231,12 +237,7 @@ TEST(Faults, TheFormsWithOptionsSayTheirUsersOnlyOnceTheFileIsComplete)
                                       .env = {"LD_PRELOAD=" + shim(), "FAULT_LOG=" + log}});
     ASSERT_EQ(ok.status, 0) << ok.err;
     EXPECT_EQ(ok.out, "Changing password for user bob\n");
-    std::istringstream in(slurp(log));
-    std::remove(log.c_str());
-    calls c;
-    in >> c.count;
-    for (std::string n; in >> n;)
-        c.names.push_back(n);
+    calls c = logged(log);
     long n = call_number(c, "copy_file_range");
     ASSERT_GT(n, 0);
     scratch s;
@@ -316,13 +317,10 @@ result run_one(const fixture& f, long n, const std::vector<std::string>& env, co
     // As count_calls runs it: from its own directory, or by its full path.
     result r = pwset({cwd.empty() ? "pw" : s.path("pw"), "bob", pw},
                      {.cwd = cwd.empty() ? s.dir() : cwd, .env = e});
-    if (made) {
-        std::istringstream in(slurp(log));
-        in >> made->count;
-        for (std::string name; in >> name;)
-            made->names.push_back(name);
-    }
-    std::remove(log.c_str());
+    if (made)
+        *made = logged(log);
+    else
+        std::remove(log.c_str());
     return r;
 }
 

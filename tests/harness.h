@@ -8,6 +8,14 @@
 #include <sys/types.h>
 #include <vector>
 
+// Preloaded shims cannot come before the sanitizers' runtime: a test that
+// needs one says so first.
+#ifdef PWSET_SANITIZE
+#define NEEDS_PRELOAD() GTEST_SKIP() << "preloaded shims do not mix with the sanitizers"
+#else
+#define NEEDS_PRELOAD() (void)0
+#endif
+
 namespace harness {
 
 // Moves this process into a network namespace of its own (with a user

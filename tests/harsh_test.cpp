@@ -26,13 +26,6 @@ using namespace harness;
 
 namespace {
 
-// Shims cannot come before the sanitizers' runtime.
-#ifdef PWSET_SANITIZE
-#define NEEDS_PRELOAD() GTEST_SKIP() << "preloaded shims do not mix with the sanitizers"
-#else
-#define NEEDS_PRELOAD() (void)0
-#endif
-
 std::string probe()
 {
     return PROBE_SHIM;

@@ -211,13 +211,6 @@ TEST(TrustedPath, LinksAndNamesTheRuleTrustsKeepWorking)
     EXPECT_TRUE(S_ISLNK(st.st_mode)) << "a link stays a link";
 }
 
-// Shims cannot come before the sanitizers' runtime.
-#ifdef PWSET_SANITIZE
-#define NEEDS_PRELOAD() GTEST_SKIP() << "preloaded shims do not mix with the sanitizers"
-#else
-#define NEEDS_PRELOAD() (void)0
-#endif
-
 void small_files()
 {
     rlimit l{4, 4};
