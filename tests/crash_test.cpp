@@ -4,6 +4,7 @@
 // before its own work, or, where the new content is gone, refuses to build
 // on a file that may be torn.
 #include "harness.h"
+#include "platform/checksum.h"
 
 #include <crypt.h>
 #include <fcntl.h>
@@ -221,6 +222,60 @@ TEST(Crash, ARecordThatCannotBeReadIsNeverIgnored)
         EXPECT_EQ(r.status, 1) << garbage;
         EXPECT_EQ(r.out, lost_message) << garbage;
         expect_untouched(s, "pw", "a:1\n", garbage);
+    }
+}
+
+// A record as a run writes it, naming the file at path as its temp file.
+std::string record_naming(const std::string& path)
+{
+    struct stat st {};
+    EXPECT_EQ(stat(path.c_str(), &st), 0);
+    int fd = open(path.c_str(), O_RDONLY);
+    std::string sum = platform::filesum(fd, st.st_size);
+    close(fd);
+    return "pwset-pending-1 " + std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + " " +
+           std::to_string(st.st_size) + " " + sum + " " + path;
+}
+
+TEST(Crash, ARecordForgedByTheFilesOwnerNeverMakesARunReadOrRemoveAnotherFile)
+{
+    // Whoever may write the password file may write its record: one that
+    // names a file of someone else's, right to its inode and checksum, must
+    // neither be copied in nor removed as a temp file.
+    struct {
+        const char* name;
+        mode_t mode;
+        bool second_link;
+        bool file_complete; // the record's content is the password file's own
+    } cases[] = {
+        {"victim", 0600, false, false},       // not a temp file's name
+        {"00000042.tmp", 0644, false, false}, // readable by others: not one a run made
+        {"00000043.tmp", 0600, true, false},  // a second name of it elsewhere
+        {"00000044.tmp", 0644, false, true},  // the update had finished: nothing to remove
+    };
+    for (const auto& c : cases) {
+        scratch s;
+        std::string victim = s.path(c.name);
+        spit(victim, "root:$6$SECRET\n");
+        chmod(victim.c_str(), c.mode);
+        if (c.second_link) {
+            ASSERT_EQ(link(victim.c_str(), s.path("elsewhere").c_str()), 0);
+        }
+        spit(s.path("pw"), c.file_complete ? "root:$6$SECRET\n" : "a:1\n");
+        std::string forged = record_naming(victim);
+        if (setxattr(s.path("pw").c_str(), "user.pwset.pending", forged.data(), forged.size(), 0) !=
+            0)
+            GTEST_SKIP() << "no user extended attributes here";
+        result r = pwset({"pw", "bob", "x"}, {.cwd = s.dir()});
+        EXPECT_EQ(slurp(victim), "root:$6$SECRET\n") << c.name;
+        if (c.file_complete) {
+            EXPECT_EQ(r.status, 0) << c.name << ": " << r.out;
+            EXPECT_EQ(r.out, "Adding user bob\n") << c.name;
+        } else {
+            EXPECT_EQ(r.status, 1) << c.name;
+            EXPECT_EQ(r.out, lost_message) << c.name;
+            EXPECT_EQ(slurp(s.path("pw")), "a:1\n") << c.name << ": the victim copied in";
+        }
     }
 }
 

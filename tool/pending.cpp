@@ -5,6 +5,7 @@
 #include "platform/fd.h"
 #include "platform/filecopy.h"
 #include "platform/record.h"
+#include "platform/safepath.h"
 #include "platform/sync.h"
 #include "tool/interrupt.h"
 #include "tool/say.h"
@@ -52,6 +53,18 @@ struct recorded_temp {
     platform::ufd fd;
 };
 
+// Whether name is one a run gives its temp file: eight digits and ".tmp".
+bool tempname(const std::string& name)
+{
+    return name.size() == 12 && name.compare(8, 4, ".tmp") == 0 &&
+           name.find_first_not_of("0123456789") == 8;
+}
+
+// The record is on a file its owner may write, so whoever owns the password
+// file could have written it: the file it names is trusted, read or removed
+// only if it is one a run of this user made (a temp file's name, a regular
+// file of this user's with mode 0600 and one link) and the recorded inode,
+// looked at as a path before it is opened at all.
 bool find_temp(const intent& in, recorded_temp& t)
 {
     std::size_t slash = in.temp.rfind('/');
@@ -59,14 +72,24 @@ bool find_temp(const intent& in, recorded_temp& t)
         return false;
     std::string dir = slash ? in.temp.substr(0, slash) : "/";
     t.name = in.temp.substr(slash + 1);
-    t.dir = platform::ufd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!t.dir)
+    if (!tempname(t.name))
         return false;
-    t.fd = platform::ufd(::openat(t.dir.get(), t.name.c_str(),
-                                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    struct stat st {};
-    return t.fd && ::fstat(t.fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == in.dev &&
-           st.st_ino == in.ino;
+    platform::pathnode at;
+    at.dir = platform::ufd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!at.dir)
+        return false;
+    at.name = t.name;
+    at.node =
+        platform::ufd(::openat(at.dir.get(), t.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!at.node || ::fstat(at.node.get(), &at.st) != 0)
+        return false;
+    const struct stat& st = at.st;
+    if (!S_ISREG(st.st_mode) || st.st_dev != in.dev || st.st_ino != in.ino ||
+        st.st_uid != ::geteuid() || (st.st_mode & 07777) != 0600 || st.st_nlink != 1)
+        return false;
+    t.fd = platform::ufd(platform::openwalked(at, O_RDONLY));
+    t.dir = std::move(at.dir);
+    return static_cast<bool>(t.fd);
 }
 
 // Removes the recorded temp file, and makes its removal durable.
