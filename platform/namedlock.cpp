@@ -99,10 +99,33 @@ int namedlock_listen(const char* name)
 
 int namedlock_queue(const char* name)
 {
-    return at(name, queue_suffix, SOCK_STREAM, true);
+    // Without blocking: a queue someone filled up is no reason to wait in
+    // connect past the schedule.
+    return at(name, queue_suffix, SOCK_STREAM | SOCK_NONBLOCK, true);
 }
 
-waited namedlock_wait(int place, int ms, int& lock, int& listener)
+namespace {
+
+// Whether fd is a socket of type bound at the address of name and suffix:
+// only one socket can be, so one handed over that is, is the lock itself (and
+// not a stand-in from someone who listens on the queue's name first).
+bool is_at(int fd, const char* name, const char* suffix, int type)
+{
+    sockaddr_un want;
+    socklen_t want_len;
+    sockaddr_un got{};
+    socklen_t got_len = sizeof got;
+    int t = 0;
+    socklen_t t_len = sizeof t;
+    return address(name, suffix, want, want_len) &&
+           ::getsockname(fd, reinterpret_cast<sockaddr*>(&got), &got_len) == 0 &&
+           got_len == want_len && std::memcmp(&got, &want, want_len) == 0 &&
+           ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &t, &t_len) == 0 && t == type;
+}
+
+} // namespace
+
+waited namedlock_wait(const char* name, int place, int ms, int& lock, int& listener)
 {
     pollfd p{place, POLLIN, 0};
     int r;
@@ -122,6 +145,11 @@ waited namedlock_wait(int place, int ms, int& lock, int& listener)
         return waited::hung_up;
     int fds[2];
     std::memcpy(fds, CMSG_DATA(c), sizeof fds);
+    if (!is_at(fds[0], name, "", SOCK_DGRAM) || !is_at(fds[1], name, queue_suffix, SOCK_STREAM)) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return waited::hung_up;
+    }
     lock = fds[0];
     listener = fds[1];
     return waited::handed;

@@ -42,8 +42,9 @@ enum class waited {
     time_out, // nothing within the time
 };
 
-// Waits up to ms milliseconds on a place in the queue.
-waited namedlock_wait(int place, int ms, int& lock, int& listener);
+// Waits up to ms milliseconds on a place in the queue of `name`. What is
+// handed over counts only if it is the lock of that name and its queue.
+waited namedlock_wait(const char* name, int place, int ms, int& lock, int& listener);
 
 // Hands lock and listener to the first waiter still in listener's queue;
 // the caller then closes its own descriptors of both, which frees the name

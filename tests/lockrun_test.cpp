@@ -6,13 +6,17 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
 #include <map>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace harness;
@@ -140,6 +144,54 @@ TEST(UpdateLock, TheNameIsNeverFreeWhileTheLockIsHandedOn)
     int fd = platform::namedlock_try(tool::lock_name);
     EXPECT_GE(fd, 0);
     platform::namedlock_release(fd);
+}
+
+TEST(UpdateLock, AHandOffFromAStandInOnTheQueuesNameIsRefused)
+{
+    // Someone listens on the queue's name before any holder does, and hands
+    // the waiting run two sockets of its own: the run must go on waiting for
+    // the real lock, held meanwhile by another.
+    holder h;
+    ASSERT_TRUE(h.held());
+    int fake = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::string name = std::string(tool::lock_name) + "\\queue";
+    std::memcpy(a.sun_path + 1, name.data(), name.size());
+    socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    ASSERT_EQ(bind(fake, reinterpret_cast<sockaddr*>(&a), len), 0);
+    ASSERT_EQ(listen(fake, 8), 0);
+    scratch s;
+    spit(s.path("pw"), "a:1\n");
+    pid_t run = spawn({pwset_path(), "pw", "bob", "x"}, {.cwd = s.dir()});
+    pollfd p{fake, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1) << "the run never queued";
+    int c = accept(fake, nullptr, nullptr);
+    ASSERT_GE(c, 0);
+    int fds[2] = {socket(AF_UNIX, SOCK_DGRAM, 0), socket(AF_UNIX, SOCK_STREAM, 0)};
+    char byte = 'L';
+    alignas(cmsghdr) char space[CMSG_SPACE(sizeof fds)] = {};
+    iovec v{&byte, 1};
+    msghdr m{};
+    m.msg_iov = &v;
+    m.msg_iovlen = 1;
+    m.msg_control = space;
+    m.msg_controllen = sizeof space;
+    cmsghdr* part = CMSG_FIRSTHDR(&m);
+    part->cmsg_level = SOL_SOCKET;
+    part->cmsg_type = SCM_RIGHTS;
+    part->cmsg_len = CMSG_LEN(sizeof fds);
+    std::memcpy(CMSG_DATA(part), fds, sizeof fds);
+    ASSERT_EQ(sendmsg(c, &m, 0), 1);
+    usleep(500000);
+    int st = 0;
+    EXPECT_EQ(waitpid(run, &st, WNOHANG), 0) << "the run took a stand-in's sockets for the lock";
+    EXPECT_EQ(slurp(s.path("pw")), "a:1\n");
+    h.end(SIGKILL);
+    EXPECT_EQ(reap(run), 0);
+    EXPECT_NE(slurp(s.path("pw")).find("bob:"), std::string::npos);
+    for (int fd : {c, fake, fds[0], fds[1]})
+        close(fd);
 }
 
 TEST(UpdateLock, AnOlderPwsetsRunIsKeptWaitingByAQueuedHolder)

@@ -88,7 +88,8 @@ struct waiter {
             }
             int lock = -1;
             int listener = -1;
-            switch (platform::namedlock_wait(place.get(), static_cast<int>(left), lock, listener)) {
+            switch (platform::namedlock_wait(lock_name, place.get(), static_cast<int>(left), lock,
+                                             listener)) {
             case platform::waited::handed:
                 held_lock = lock;
                 queue_listener = listener;
