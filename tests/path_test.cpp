@@ -47,14 +47,14 @@ struct hosting {
         chmod(s.path("groupdir").c_str(), 0775);
         spit(s.path("secret"), root_secret);
         chmod(s.path("secret").c_str(), 0600);
-        spit(s.path("other/.htpasswd"), other_pw);
+        spit(s.path("other/site.pw"), other_pw);
         spit(s.path("site/own.pw"), own_pw);
         spit(s.path("site/rootowned.pw"), own_pw);
         spit(s.path("rootdir/pw"), own_pw);
         ready = link(s.path("rootdir/pw").c_str(), s.path("rootdir/pw2").c_str()) == 0;
         spit(s.path("groupdir/pw"), own_pw);
         ready = ready && chown(s.path("other").c_str(), other, other) == 0;
-        ready = ready && chown(s.path("other/.htpasswd").c_str(), other, other) == 0;
+        ready = ready && chown(s.path("other/site.pw").c_str(), other, other) == 0;
         ready = ready && chown(s.path("site/own.pw").c_str(), site, site) == 0;
         ready = ready && chown(s.path("site").c_str(), site, site) == 0;
     }
@@ -70,7 +70,7 @@ struct hosting {
     void untouched(const std::string& why)
     {
         EXPECT_EQ(slurp(s.path("secret")), root_secret) << why;
-        EXPECT_EQ(slurp(s.path("other/.htpasswd")), other_pw) << why;
+        EXPECT_EQ(slurp(s.path("other/site.pw")), other_pw) << why;
         EXPECT_EQ(slurp(s.path("site/own.pw")), own_pw) << why;
         EXPECT_EQ(s.names(), (std::vector<std::string>{"groupdir", "other", "rootdir", "secret",
                                                        "site", "tmp", "work"}))
@@ -103,25 +103,25 @@ TEST(TrustedPath, LinksAndNamesThatOthersControlAreRefusedBeforeAnythingIsOpened
     hosting h;
     ASSERT_TRUE(h.ready);
     const std::string& d = h.s.dir();
-    h.plant("site/.htpasswd", d + "/secret", site);      // a planted final link to root's file
-    h.plant("site/their", d + "/other/.htpasswd", site); // and to another user's file
-    h.plant("site/sub", d + "/other", site);             // a directory of the path swapped
-    h.plant("tmp/pw", d + "/secret", other);             // a link in a sticky world-writable dir
-    h.plant("site/chain", "sub/.htpasswd", site);        // a link through a link
+    h.plant("site/site.pw", d + "/secret", site);      // a planted final link to root's file
+    h.plant("site/their", d + "/other/site.pw", site); // and to another user's file
+    h.plant("site/sub", d + "/other", site);           // a directory of the path swapped
+    h.plant("tmp/pw", d + "/secret", other);           // a link in a sticky world-writable dir
+    h.plant("site/chain", "sub/site.pw", site);        // a link through a link
     ASSERT_EQ(link((d + "/secret").c_str(), (d + "/site/hard").c_str()), 0); // a second name
-    ASSERT_EQ(link((d + "/other/.htpasswd").c_str(), (d + "/tmp/hard").c_str()), 0);
+    ASSERT_EQ(link((d + "/other/site.pw").c_str(), (d + "/tmp/hard").c_str()), 0);
     struct {
         std::string path;
         std::string names; // what the line on standard error must name
     } cases[] = {
-        {d + "/site/.htpasswd", d + "/site/.htpasswd: a symbolic link owned by uid 1234"},
+        {d + "/site/site.pw", d + "/site/site.pw: a symbolic link owned by uid 1234"},
         {d + "/site/their", d + "/site/their: a symbolic link owned by uid 1234"},
-        {d + "/site/sub/.htpasswd", d + "/site/sub: a symbolic link owned by uid 1234"},
+        {d + "/site/sub/site.pw", d + "/site/sub: a symbolic link owned by uid 1234"},
         {d + "/tmp/pw", d + "/tmp/pw: a symbolic link owned by uid 1235"},
         {d + "/site/chain", d + "/site/sub: a symbolic link owned by uid 1234"},
         {d + "/site/hard", "owned by uid 1234"},
         {d + "/tmp/hard", "writable by group or others"},
-        {"../site/.htpasswd", "../site/.htpasswd: a symbolic link owned by uid 1234"},
+        {"../site/site.pw", "../site/site.pw: a symbolic link owned by uid 1234"},
     };
     for (const auto& c : cases) {
         // Changing, deleting and verifying alike: none may reach the target.
@@ -219,7 +219,7 @@ void small_files()
 
 TEST(MadeFile, AFailedCreatingRunTakesBackOnlyTheFileItMadeThoughTheDirectoryIsSwapped)
 {
-    // The run made link/.htpasswd, then fails (its temp file cannot grow);
+    // The run made link/site.pw, then fails (its temp file cannot grow);
     // just as it takes the empty file back, link is turned to another
     // site's directory.
     NEEDS_PRELOAD();
@@ -227,20 +227,20 @@ TEST(MadeFile, AFailedCreatingRunTakesBackOnlyTheFileItMadeThoughTheDirectoryIsS
     mkdir(s.path("site").c_str(), 0755);
     mkdir(s.path("other").c_str(), 0755);
     mkdir(s.path("work").c_str(), 0755);
-    spit(s.path("other/.htpasswd"), "carol:OTHERSITE00\n");
+    spit(s.path("other/site.pw"), "carol:OTHERSITE00\n");
     ASSERT_EQ(symlink("site", s.path("link").c_str()), 0);
     ASSERT_EQ(symlink("other", s.path("link2").c_str()), 0);
     result r = pwset(
-        {"-c", s.path("link/.htpasswd"), "bob", "x"},
+        {"-c", s.path("link/site.pw"), "bob", "x"},
         {.cwd = s.path("work"),
          .env = {"LD_PRELOAD=" PROBE_SHIM, "PROBE_SWAP=" + s.path("link2") + ":" + s.path("link"),
-                 "PROBE_SWAP_AT=.htpasswd"},
+                 "PROBE_SWAP_AT=site.pw"},
          .in_child = small_files});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "pwset: Could not write temp file.\n");
-    EXPECT_EQ(slurp(s.path("other/.htpasswd")), "carol:OTHERSITE00\n") << "another site's file";
+    EXPECT_EQ(slurp(s.path("other/site.pw")), "carol:OTHERSITE00\n") << "another site's file";
     struct stat st {};
-    EXPECT_NE(stat(s.path("site/.htpasswd").c_str(), &st), 0) << "the empty file made stayed";
+    EXPECT_NE(stat(s.path("site/site.pw").c_str(), &st), 0) << "the empty file made stayed";
     EXPECT_EQ(s.names(), (std::vector<std::string>{"link", "other", "site", "work"}));
 }
 

@@ -117,14 +117,14 @@ void crash_point(const char* when, const char* what, int fd)
     const char* k = env("PROBE_KILL");
     if (!k || fd <= 2)
         return;
-    std::string spec = k;
-    std::size_t a = spec.find(':');
-    std::size_t b = spec.find(':', a + 1);
-    std::size_t c = spec.find(':', b + 1);
-    std::string w = spec.substr(0, a);
-    std::string op = spec.substr(a + 1, b - a - 1);
-    std::string name = spec.substr(b + 1, c == std::string::npos ? c : c - b - 1);
-    int nth = c == std::string::npos ? 1 : std::atoi(spec.c_str() + c + 1);
+    std::string wanted = k;
+    std::size_t a = wanted.find(':');
+    std::size_t b = wanted.find(':', a + 1);
+    std::size_t c = wanted.find(':', b + 1);
+    std::string w = wanted.substr(0, a);
+    std::string op = wanted.substr(a + 1, b - a - 1);
+    std::string name = wanted.substr(b + 1, c == std::string::npos ? c : c - b - 1);
+    int nth = c == std::string::npos ? 1 : std::atoi(wanted.c_str() + c + 1);
     if (op != what || !ends_in(nameof(fd), name))
         return;
     // Every such call passes here before it is made, once.
