@@ -14,7 +14,8 @@ namespace tool {
 
 namespace {
 
-failure check(const call& c)
+// Everything but the verdict, which v gets.
+failure check(const call& c, pwfile::verdict& v)
 {
     // The file first: nobody is asked for a password that cannot be checked.
     platform::tosep(c.path);
@@ -46,26 +47,24 @@ failure check(const call& c)
     case pwfile::looked::found:
         break;
     }
-    switch (pwfile::verify_password(pw.s, hash)) {
-    case pwfile::verdict::match:
-        return {};
-    case pwfile::verdict::uncheckable:
+    v = pwfile::verify_password(pw.s, hash);
+    if (v == pwfile::verdict::uncheckable)
         return fault(5, {"The hash of user ", c.user, " is of a kind this system cannot check.\n"});
-    case pwfile::verdict::mismatch:
-        break;
-    }
-    // The verdict is the form's result: standard output, status 3.
-    (void)say({"Password verification failed.\n"});
-    return {3, {}, {}};
+    return {};
 }
 
 } // namespace
 
 int verify(const call& c)
 {
-    failure f = check(c);
-    if (f)
+    pwfile::verdict v = pwfile::verdict::mismatch;
+    if (failure f = check(c, v))
         return report(voice::options, f);
+    // The verdict is the form's result: standard output (and the status).
+    if (v == pwfile::verdict::mismatch) {
+        (void)say({"Password verification failed.\n"});
+        return 3;
+    }
     if (!say({"Password for user ", c.user, " correct.\n"}))
         return report(voice::options, output_lost());
     return 0;
