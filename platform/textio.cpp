@@ -307,6 +307,83 @@ void tout::direct(std::string_view s)
     }
 }
 
+void tout::crlf(std::string_view lines)
+{
+    const char* p = lines.data();
+    const char* const e = p + lines.size();
+    // A bare LF has no CR before it; an LF that starts the lines is one.
+    auto bare = [&](const char* q) { return q == lines.data() || q[-1] != '\r'; };
+    while (p != e) {
+        // A piece that fits the buffer twice over (every byte an LF), plus
+        // the slack of the wide copies below.
+        constexpr std::size_t slack = 64;
+        if (static_cast<std::size_t>(e_ - p_) < 2 * slack + 2 && !flush())
+            return;
+        std::size_t room = static_cast<std::size_t>(e_ - p_);
+        if (room < 2 * slack + 2) {
+            // A buffer too small for pieces: a byte at a time.
+            if (*p == '\n' && bare(p))
+                raw("\r", 1);
+            raw(p, 1);
+            ++p;
+            continue;
+        }
+        const char* end = p + std::min(static_cast<std::size_t>(e - p), (room - slack) / 2);
+        char* o = p_;
+#if defined(__SSE2__)
+        // 64 bytes at a time; where a block holds bare LFs, its bytes go out
+        // in runs between them, each run by wide copies that may overshoot
+        // (into the slack; the bytes read lie within the lines).
+        const __m128i lf = _mm_set1_epi8('\n');
+        const __m128i cr = _mm_set1_epi8('\r');
+        auto copy16 = [](char* to, const char* from) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(to),
+                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(from)));
+        };
+        // n bytes, n <= 64, in as few wide copies as cover them.
+        auto run = [&](char* to, const char* from, std::size_t n) {
+            copy16(to, from);
+            copy16(to + 16, from + 16);
+            if (n > 32) {
+                copy16(to + 32, from + 32);
+                copy16(to + 48, from + 48);
+            }
+        };
+        auto marks = [&](const char* at, const __m128i& c) {
+            auto m = [&](std::ptrdiff_t i) {
+                __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 16 * i));
+                return std::uint64_t{
+                    static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, c)))};
+            };
+            return m(0) | m(1) << 16 | m(2) << 32 | m(3) << 48;
+        };
+        while (end - p >= 64 && e - p >= 128) {
+            std::uint64_t lfs = marks(p, lf);
+            std::uint64_t crs = marks(p, cr);
+            std::uint64_t before = crs << 1 | (bare(p) ? 0 : 1);
+            std::uint64_t bares = lfs & ~before;
+            std::size_t from = 0;
+            for (; bares; bares &= bares - 1) {
+                auto at = static_cast<std::size_t>(__builtin_ctzll(bares));
+                run(o, p + from, at - from);
+                o += at - from;
+                *o++ = '\r';
+                from = at; // its LF starts the next run
+            }
+            run(o, p + from, 64 - from);
+            o += 64 - from;
+            p += 64;
+        }
+#endif
+        for (; p != end; ++p) {
+            if (*p == '\n' && bare(p))
+                *o++ = '\r';
+            *o++ = *p;
+        }
+        p_ = o;
+    }
+}
+
 bool tout::flush()
 {
     const char* s = buf_.data();

@@ -137,6 +137,10 @@ class tout {
             raw(s.data(), s.size());
     }
 
+    // Writes whole clean lines (see tin::lines) in their on-disk form: each
+    // LF with no CR before it as CR LF, every other byte as it stands.
+    void crlf(std::string_view lines);
+
     // Writes out what is buffered; false if this or any earlier write
     // failed. What is not flushed when the stream goes away is dropped.
     bool flush();

@@ -115,17 +115,10 @@ std::size_t findkey(std::string_view v, std::size_t from, std::string_view key)
 
 void putlines(platform::tout& f, std::string_view lines, bool bare)
 {
-    if (!bare) {
+    if (bare)
+        f.crlf(lines);
+    else
         f.rawwrite(lines);
-        return;
-    }
-    while (!lines.empty()) {
-        std::size_t lf = lines.find('\n');
-        std::size_t end = lf > 0 && lines[lf - 1] == '\r' ? lf - 1 : lf;
-        f.rawwrite(lines.substr(0, end));
-        f.rawwrite("\r\n");
-        lines.remove_prefix(lf + 1);
-    }
 }
 
 bool copylines(platform::tin& f, platform::tout& t)

@@ -123,6 +123,48 @@ TEST(TextWrite, EveryLfGoesOutAsCrLf)
     }
 }
 
+TEST(TextWrite, CleanLinesGoOutWithEveryBareLfMadeCrLf)
+{
+    // Lines of any length ending in LF or CR LF, bare LFs first in a
+    // 64-byte block, at its end, and runs of empty lines; written in one
+    // piece or in two, through buffers too small for wide copies and large
+    // ones.
+    std::mt19937 rng(20261224);
+    for (int round = 0; round < 4000; ++round) {
+        std::string lines;
+        std::size_t n = rng() % 600;
+        while (lines.size() < n) {
+            std::size_t len = rng() % 4 == 0 ? rng() % 130 : rng() % 30;
+            lines.append(len, static_cast<char>('a' + rng() % 26));
+            lines += rng() % 3 == 0 ? "\r\n" : "\n";
+        }
+        std::string want;
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            if (lines[i] == '\n' && (i == 0 || lines[i - 1] != '\r'))
+                want += '\r';
+            want += lines[i];
+        }
+        // A cut between two lines.
+        std::size_t cut = lines.empty() ? 0 : lines.find('\n', rng() % lines.size()) + 1;
+        for (std::size_t size : {std::size_t{1}, std::size_t{129}, std::size_t{300},
+                                 std::size_t{4096}, tout::default_buffer}) {
+            memfile m;
+            {
+                tout f(m.fd(), size);
+                std::string_view v(lines);
+                if (round % 2) {
+                    f.crlf(v);
+                } else {
+                    f.crlf(v.substr(0, cut));
+                    f.crlf(v.substr(cut));
+                }
+                ASSERT_TRUE(f.flush());
+            }
+            ASSERT_EQ(m.bytes(), want) << "round " << round << ", buffer " << size;
+        }
+    }
+}
+
 TEST(TextWrite, FailedWriteIsReportedAndSticks)
 {
     int d = open("/dev/full", O_WRONLY);
