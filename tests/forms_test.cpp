@@ -443,6 +443,11 @@ TEST(Forms, BatchWithMethodAndCreate)
 
 TEST(Forms, ABadBatchLineIsNamedAndTouchesNothing)
 {
+    // Thousands of users, one given again far from the first time; the
+    // repeat is named before its empty password is.
+    std::string many;
+    for (int i = 0; i < 5000; ++i)
+        many += "user" + std::to_string(i) + ":pw\n";
     struct {
         std::string input;
         std::string out;
@@ -450,6 +455,9 @@ TEST(Forms, ABadBatchLineIsNamedAndTouchesNothing)
         {"a:1\n\nb:2\n", "Line 2 of standard input: empty line.\n"},
         {"a:1\nb\n", "Line 2 of standard input: no ':' after the user name.\n"},
         {"a:1\nb:2\na:3\n", "Line 3 of standard input: the user is given twice.\n"},
+        {many + "user17:again\n", "Line 5001 of standard input: the user is given twice.\n"},
+        {many + "user4999:\n", "Line 5001 of standard input: the user is given twice.\n"},
+        {many + "user5000:\n", "Line 5001 of standard input: empty password refused\n"},
         {"#a:1\n", "Line 1 of standard input: User name must not begin with '#'.\n"},
         {std::string(256, 'u') + ":1\n",
          "Line 1 of standard input: User name is longer than 255 characters.\n"},

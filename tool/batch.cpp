@@ -9,11 +9,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <functional>
+#include <limits>
 #include <new>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
-#include <unordered_set>
 #include <vector>
 
 namespace tool {
@@ -25,9 +27,38 @@ struct item {
     std::string_view pw;
 };
 
-// Why a line cannot be taken, or null.
-const char* badline(std::string_view line, std::size_t colon,
-                    std::unordered_set<std::string_view>& seen)
+// The users met so far, to refuse one given twice: an open table of
+// their lines' indexes, sized for all the lines at once.
+class users_seen {
+  public:
+    explicit users_seen(std::size_t most)
+    {
+        std::size_t n = 16;
+        while (n < 2 * most)
+            n *= 2;
+        slots_.resize(n);
+    }
+    // False if user was met before.
+    bool add(std::string_view user, const std::vector<item>& items)
+    {
+        std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = std::hash<std::string_view>{}(user)&mask;; i = (i + 1) & mask) {
+            if (slots_[i] == 0) {
+                slots_[i] = static_cast<std::uint32_t>(items.size() + 1);
+                return true;
+            }
+            if (items[slots_[i] - 1].user == user)
+                return false;
+        }
+    }
+
+  private:
+    std::vector<std::uint32_t> slots_; // an item's index + 1; 0: free
+};
+
+// Why a line cannot be taken, or null; taken, it is the next of items.
+const char* badline(std::string_view line, std::size_t colon, users_seen& seen,
+                    std::vector<item>& items)
 {
     if (line.empty())
         return "empty line.\n";
@@ -39,11 +70,14 @@ const char* badline(std::string_view line, std::size_t colon,
         return "empty user name refused\n";
     if (const char* bad = pwfile::badname(user))
         return bad;
-    if (!seen.insert(user).second)
+    if (!seen.add(user, items))
         return "the user is given twice.\n";
     if (pw.empty())
         return "empty password refused\n";
-    return pwfile::badpassword(pw);
+    if (const char* bad = pwfile::badpassword(pw))
+        return bad;
+    items.push_back({user, pw});
+    return nullptr;
 }
 
 // The lines of all, each checked.
@@ -51,17 +85,19 @@ failure split(std::string_view all, std::vector<item>& items)
 {
     if (all.back() == '\n')
         all.remove_suffix(1);
-    std::unordered_set<std::string_view> seen;
+    std::size_t lines = static_cast<std::size_t>(std::count(all.begin(), all.end(), '\n')) + 1;
+    if (lines >= std::numeric_limits<std::uint32_t>::max())
+        throw std::bad_alloc(); // more users than one run can hold
+    items.reserve(lines);
+    users_seen seen(lines);
     for (std::size_t no = 1;; ++no) {
         std::size_t lf = all.find('\n');
         std::string_view line = all.substr(0, lf);
         all.remove_prefix(lf == std::string_view::npos ? all.size() : lf + 1);
         if (!line.empty() && line.back() == '\r')
             line.remove_suffix(1);
-        std::size_t colon = line.find(':');
-        if (const char* why = badline(line, colon, seen))
+        if (const char* why = badline(line, line.find(':'), seen, items))
             return fault({"Line ", std::to_string(no), " of standard input: ", why});
-        items.push_back({line.substr(0, colon), line.substr(colon + 1)});
         if (lf == std::string_view::npos)
             return {};
     }
