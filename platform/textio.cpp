@@ -11,6 +11,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace platform {
 
@@ -120,6 +123,42 @@ std::string_view tin::passthrough()
 
 namespace {
 
+#if defined(__x86_64__)
+// The whole clean 64-byte blocks from q on, passed 32 bytes at a time on a
+// processor that has the wider vectors: where they end (at a block that is
+// not all clean, or too near e), with bare and the last clean block holding
+// an LF updated as cleanend's own loop would.
+__attribute__((target("avx2"))) const char* cleanblocks(const char* q, const char* e, bool& bare,
+                                                        const char*& lastblock)
+{
+    const __m256i lf = _mm256_set1_epi8('\n');
+    const __m256i cr = _mm256_set1_epi8('\r');
+    const __m256i eot = _mm256_set1_epi8(0x04);
+    const __m256i sub = _mm256_set1_epi8(0x1a);
+    for (; e - q >= 65; q += 64) {
+        __m256i bad = _mm256_setzero_si256();
+        __m256i lfs = _mm256_setzero_si256();
+        __m256i bares = _mm256_setzero_si256();
+        for (std::ptrdiff_t k = 0; k < 64; k += 32) {
+            __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + k));
+            __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + k + 1));
+            __m256i c = _mm256_cmpeq_epi8(v, cr);
+            __m256i l = _mm256_cmpeq_epi8(w, lf);
+            __m256i x = _mm256_or_si256(_mm256_cmpeq_epi8(v, eot), _mm256_cmpeq_epi8(v, sub));
+            bad = _mm256_or_si256(bad, _mm256_or_si256(_mm256_andnot_si256(l, c), x));
+            lfs = _mm256_or_si256(lfs, l);
+            bares = _mm256_or_si256(bares, _mm256_andnot_si256(c, l));
+        }
+        if (_mm256_movemask_epi8(bad) != 0)
+            break;
+        bare = bare || _mm256_movemask_epi8(bares) != 0;
+        if (_mm256_movemask_epi8(lfs) != 0)
+            lastblock = q;
+    }
+    return q;
+}
+#endif
+
 // The end of the longest prefix of [p, e) made of whole clean lines (see
 // tin::lines); p if there is none. p is at the start of a line.
 const char* cleanend(const char* p, const char* e, bool& bare)
@@ -162,6 +201,10 @@ const char* cleanend(const char* p, const char* e, bool& bare)
         return b + (63 - __builtin_clzll(m)) + 2;
     };
     const char* lastblock = nullptr; // the last whole clean block with an LF
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx2"))
+        q = cleanblocks(q, e, bare, lastblock);
+#endif
     for (; e - q >= 65; q += 64) {
         __m128i bad = _mm_setzero_si128();
         __m128i lfs = _mm_setzero_si128();
