@@ -350,6 +350,57 @@ void tout::direct(std::string_view s)
     }
 }
 
+namespace {
+
+#if defined(__x86_64__)
+// tout::crlf's loop of 64-byte blocks, 32 bytes a vector, on a processor
+// that has the wider ones: from p on while 64 bytes are left before end and
+// 128 before e, the lines having begun at first; p and o moved on.
+__attribute__((target("avx2"))) void crlfblocks(const char* first, const char*& p, const char* end,
+                                                const char* e, char*& o)
+{
+    const __m256i lf = _mm256_set1_epi8('\n');
+    const __m256i cr = _mm256_set1_epi8('\r');
+    while (end - p >= 64 && e - p >= 128) {
+        __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+        std::uint64_t lfs =
+            std::uint64_t{
+                static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, lf)))} |
+            std::uint64_t{
+                static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(b, lf)))}
+                << 32;
+        std::uint64_t crs =
+            std::uint64_t{
+                static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, cr)))} |
+            std::uint64_t{
+                static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(b, cr)))}
+                << 32;
+        std::uint64_t before = crs << 1 | (p == first || p[-1] != '\r' ? 0 : 1);
+        std::uint64_t bares = lfs & ~before;
+        std::size_t from = 0;
+        for (;; bares &= bares - 1) {
+            std::size_t at = bares ? static_cast<std::size_t>(__builtin_ctzll(bares)) : 64;
+            std::size_t n = at - from;
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(o),
+                                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + from)));
+            if (n > 32)
+                _mm256_storeu_si256(
+                    reinterpret_cast<__m256i*>(o + 32),
+                    _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + from + 32)));
+            o += n;
+            if (!bares)
+                break;
+            *o++ = '\r';
+            from = at; // its LF starts the next run
+        }
+        p += 64;
+    }
+}
+#endif
+
+} // namespace
+
 void tout::crlf(std::string_view lines)
 {
     const char* p = lines.data();
@@ -400,6 +451,10 @@ void tout::crlf(std::string_view lines)
             };
             return m(0) | m(1) << 16 | m(2) << 32 | m(3) << 48;
         };
+#if defined(__x86_64__)
+        if (__builtin_cpu_supports("avx2"))
+            crlfblocks(lines.data(), p, end, e, o);
+#endif
         while (end - p >= 64 && e - p >= 128) {
             std::uint64_t lfs = marks(p, lf);
             std::uint64_t crs = marks(p, cr);
