@@ -32,14 +32,14 @@ class finder {
         mask_ = n - 1;
         // Some sixteen bits for each edit: few false hits, and a map no
         // larger than it must be stays in the nearest cache.
-        int bits = 9;
-        while (bits < 18 && (std::size_t{1} << bits) < 16 * edits.size())
-            ++bits;
-        seen_.resize(std::size_t{1} << (bits - 6));
-        shift_ = 64 - (bits - 6);
+        int size = 9; // the map's bits, as a power of two
+        while (size < 18 && (std::size_t{1} << size) < 16 * edits.size())
+            ++size;
+        seen_.resize(std::size_t{1} << (size - 6));
+        shift_ = 64 - (size - 6);
         for (std::size_t k = 0; k < edits.size(); ++k) {
             std::uint64_t h = hash(edits[k].user);
-            seen_[word(h)] |= bit(h);
+            seen_[word(h)] |= bits(h);
             std::size_t i = h & mask_;
             while (slots_[i].at)
                 i = (i + 1) & mask_;
@@ -67,8 +67,9 @@ class finder {
   private:
     edit* find(std::string_view key, std::uint64_t h) const
     {
-        // Most keys have no edit: a bit of a small map, in cache, says so.
-        if (!(seen_[word(h)] & bit(h)))
+        // Most keys have no edit: two bits of a small map, in cache, say so.
+        std::uint64_t b = bits(h);
+        if ((seen_[word(h)] & b) != b)
             return nullptr;
         for (std::size_t i = h & mask_; slots_[i].at; i = (i + 1) & mask_)
             if (slots_[i].tag == tag(h) && edits_[slots_[i].at - 1].user == key)
@@ -99,7 +100,12 @@ class finder {
         return mix(lo, hi, k.size());
     }
     std::size_t word(std::uint64_t h) const { return h >> shift_; }
-    static std::uint64_t bit(std::uint64_t h) { return std::uint64_t{1} << (h >> 40 & 63); }
+    // Two bits of one word for each key: a tenth of the false hits of one
+    // bit, for one more shift.
+    static std::uint64_t bits(std::uint64_t h)
+    {
+        return std::uint64_t{1} << (h >> 40 & 63) | std::uint64_t{1} << (h >> 46 & 63);
+    }
     static std::uint32_t tag(std::uint64_t h) { return static_cast<std::uint32_t>(h >> 16); }
     struct slot {
         std::uint32_t tag = 0;
