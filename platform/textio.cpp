@@ -411,11 +411,11 @@ void tout::crlf(std::string_view lines)
         // A piece that fits the buffer twice over (every byte an LF), plus
         // the slack of the wide copies below.
         constexpr std::size_t slack = 64;
-        if (static_cast<std::size_t>(e_ - p_) < 2 * slack + 2 && !flush())
-            return;
         std::size_t room = static_cast<std::size_t>(e_ - p_);
         if (room < 2 * slack + 2) {
-            // A buffer too small for pieces: a byte at a time.
+            // The last bytes before the buffer is full, or a buffer too
+            // small for pieces: a byte at a time, so that the buffer goes
+            // out whole and the file is written in blocks of its size.
             if (*p == '\n' && bare(p))
                 raw("\r", 1);
             raw(p, 1);

@@ -5,6 +5,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <random>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
 
 using harness::memfile;
 using platform::tin;
@@ -163,6 +166,32 @@ TEST(TextWrite, CleanLinesGoOutWithEveryBareLfMadeCrLf)
             ASSERT_EQ(m.bytes(), want) << "round " << round << ", buffer " << size;
         }
     }
+}
+
+TEST(TextWrite, LinesMadeCrLfGoOutInWholeBuffers)
+{
+    // Each write a message of its own, its size seen by the reader: every
+    // write but the last is the whole buffer, so that a file on disk is
+    // written in whole blocks, as the plain copy writes it.
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv), 0);
+    std::string lines;
+    for (int i = 0; lines.size() < 30000; ++i)
+        lines += "user" + std::to_string(i) + ":hash\n";
+    {
+        tout f(sv[0], 4096);
+        f.crlf(lines);
+        ASSERT_TRUE(f.flush());
+    }
+    close(sv[0]);
+    std::vector<std::size_t> sizes;
+    char buf[8192];
+    for (ssize_t n; (n = recv(sv[1], buf, sizeof buf, 0)) > 0;)
+        sizes.push_back(static_cast<std::size_t>(n));
+    close(sv[1]);
+    ASSERT_GT(sizes.size(), 2u);
+    for (std::size_t i = 0; i + 1 < sizes.size(); ++i)
+        EXPECT_EQ(sizes[i], 4096u) << "write " << i;
 }
 
 TEST(TextWrite, FailedWriteIsReportedAndSticks)
