@@ -353,6 +353,14 @@ void tout::direct(std::string_view s)
 namespace {
 
 #if defined(__x86_64__)
+// Where in the 64 bytes of a and b the byte c is.
+__attribute__((target("avx2"))) inline std::uint64_t places(__m256i a, __m256i b, __m256i c)
+{
+    auto lo = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, c)));
+    auto hi = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(b, c)));
+    return std::uint64_t{lo} | std::uint64_t{hi} << 32;
+}
+
 // tout::crlf's loop of 64-byte blocks, 32 bytes a vector, on a processor
 // that has the wider ones: from p on while 64 bytes are left before end and
 // 128 before e, the lines having begun at first; p and o moved on.
@@ -364,18 +372,8 @@ __attribute__((target("avx2"))) void crlfblocks(const char* first, const char*& 
     while (end - p >= 64 && e - p >= 128) {
         __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
         __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
-        std::uint64_t lfs =
-            std::uint64_t{
-                static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, lf)))} |
-            std::uint64_t{
-                static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(b, lf)))}
-                << 32;
-        std::uint64_t crs =
-            std::uint64_t{
-                static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, cr)))} |
-            std::uint64_t{
-                static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(b, cr)))}
-                << 32;
+        std::uint64_t lfs = places(a, b, lf);
+        std::uint64_t crs = places(a, b, cr);
         std::uint64_t before = crs << 1 | (p == first || p[-1] != '\r' ? 0 : 1);
         std::uint64_t bares = lfs & ~before;
         std::size_t from = 0;
