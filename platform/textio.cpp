@@ -11,7 +11,7 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-#if defined(__x86_64__)
+#if defined(__x86_64__) && !defined(PWSET_BASELINE_ONLY)
 #include <immintrin.h>
 #endif
 
@@ -123,7 +123,7 @@ std::string_view tin::passthrough()
 
 namespace {
 
-#if defined(__x86_64__)
+#if defined(__x86_64__) && !defined(PWSET_BASELINE_ONLY)
 // The whole clean 64-byte blocks from q on, passed 32 bytes at a time on a
 // processor that has the wider vectors: where they end (at a block that is
 // not all clean, or too near e), with bare and the last clean block holding
@@ -201,7 +201,7 @@ const char* cleanend(const char* p, const char* e, bool& bare)
         return b + (63 - __builtin_clzll(m)) + 2;
     };
     const char* lastblock = nullptr; // the last whole clean block with an LF
-#if defined(__x86_64__)
+#if defined(__x86_64__) && !defined(PWSET_BASELINE_ONLY)
     if (__builtin_cpu_supports("avx2"))
         q = cleanblocks(q, e, bare, lastblock);
 #endif
@@ -352,7 +352,7 @@ void tout::direct(std::string_view s)
 
 namespace {
 
-#if defined(__x86_64__)
+#if defined(__x86_64__) && !defined(PWSET_BASELINE_ONLY)
 // Where in the 64 bytes of a and b the byte c is.
 __attribute__((target("avx2"))) inline std::uint64_t places(__m256i a, __m256i b, __m256i c)
 {
@@ -449,7 +449,7 @@ void tout::crlf(std::string_view lines)
             };
             return m(0) | m(1) << 16 | m(2) << 32 | m(3) << 48;
         };
-#if defined(__x86_64__)
+#if defined(__x86_64__) && !defined(PWSET_BASELINE_ONLY)
         if (__builtin_cpu_supports("avx2"))
             crlfblocks(lines.data(), p, end, e, o);
 #endif
