@@ -42,7 +42,8 @@ class users_seen {
     bool add(std::string_view user, const std::vector<item>& items)
     {
         std::size_t mask = slots_.size() - 1;
-        for (std::size_t i = std::hash<std::string_view>{}(user)&mask;; i = (i + 1) & mask) {
+        std::size_t h = std::hash<std::string_view>{}(user);
+        for (std::size_t i = h & mask;; i = (i + 1) & mask) {
             if (slots_[i] == 0) {
                 slots_[i] = static_cast<std::uint32_t>(items.size() + 1);
                 return true;

@@ -100,8 +100,8 @@ class finder {
         return mix(lo, hi, k.size());
     }
     std::size_t word(std::uint64_t h) const { return h >> shift_; }
-    // Two bits of one word for each key: a tenth of the false hits of one
-    // bit, for one more shift.
+    // Two bits of one word for each key: some 0.7% of the keys without an
+    // edit pass, an eighth of those that pass one bit, for one more shift.
     static std::uint64_t bits(std::uint64_t h)
     {
         return std::uint64_t{1} << (h >> 40 & 63) | std::uint64_t{1} << (h >> 46 & 63);
