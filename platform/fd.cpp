@@ -1,6 +1,7 @@
 #include "platform/fd.h"
 
 #include <cerrno>
+#include <sys/uio.h>
 
 namespace platform {
 
@@ -11,6 +12,38 @@ bool ufd::close()
     int r = ::close(fd_);
     fd_ = -1;
     return r == 0 || errno == EINTR;
+}
+
+int writeall(int fd, std::initializer_list<std::string_view> pieces)
+{
+    constexpr int most = 16;
+    iovec v[most];
+    int n = 0;
+    for (std::string_view p : pieces)
+        if (n < most && !p.empty())
+            v[n++] = {const_cast<char*>(p.data()), p.size()};
+    iovec* at = v;
+    while (n) {
+        // One piece in a plain write, several in one call.
+        ssize_t w = n == 1 ? ::write(fd, at->iov_base, at->iov_len) : ::writev(fd, at, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w < 0)
+            return errno;
+        if (w == 0)
+            return EIO;
+        auto left = static_cast<std::size_t>(w);
+        while (n && left >= at->iov_len) {
+            left -= at->iov_len;
+            ++at;
+            --n;
+        }
+        if (n) {
+            at->iov_base = static_cast<char*>(at->iov_base) + left;
+            at->iov_len -= left;
+        }
+    }
+    return 0;
 }
 
 } // namespace platform

@@ -1,6 +1,8 @@
 // An owned file descriptor, closed when it goes out of scope.
 #pragma once
 
+#include <initializer_list>
+#include <string_view>
 #include <unistd.h>
 
 namespace platform {
@@ -33,5 +35,10 @@ class ufd {
   private:
     int fd_ = -1;
 };
+
+// Writes all of pieces to fd, in order, going on after a short write or an
+// interrupted one; 0, or the errno that stopped it (EIO for a write that took
+// nothing). Safe in a signal handler.
+int writeall(int fd, std::initializer_list<std::string_view> pieces);
 
 } // namespace platform

@@ -1,6 +1,7 @@
 #include "platform/textio.h"
 
 #include "platform/checksum.h"
+#include "platform/fd.h"
 
 #include <algorithm>
 #include <array>
@@ -339,15 +340,7 @@ void tout::direct(std::string_view s)
         return;
     if (sum_)
         sum_->add(s.data(), s.size());
-    while (!s.empty()) {
-        ssize_t n = ::write(fd_, s.data(), s.size());
-        if (n > 0) {
-            s.remove_prefix(static_cast<std::size_t>(n));
-        } else if (n == 0 || errno != EINTR) {
-            err_ = n == 0 ? EIO : errno;
-            return;
-        }
-    }
+    err_ = writeall(fd_, {s});
 }
 
 namespace {
@@ -482,17 +475,11 @@ void tout::crlf(std::string_view lines)
 
 bool tout::flush()
 {
-    const char* s = buf_.data();
-    if (sum_ && !err_)
-        sum_->add(s, static_cast<std::size_t>(p_ - s));
-    while (!err_ && s != p_) {
-        ssize_t n = ::write(fd_, s, p_ - s);
-        if (n > 0)
-            s += n;
-        else if (n < 0 && errno != EINTR)
-            err_ = errno;
-        else if (n == 0)
-            err_ = EIO;
+    std::string_view held(buf_.data(), static_cast<std::size_t>(p_ - buf_.data()));
+    if (!err_) {
+        if (sum_)
+            sum_->add(held.data(), held.size());
+        err_ = writeall(fd_, {held});
     }
     // After an error nothing more reaches the file; the caller discards it.
     p_ = buf_.data();

@@ -1,8 +1,9 @@
 #include "platform/tty.h"
 
+#include "platform/fd.h"
+
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <termios.h>
 #include <unistd.h>
 
@@ -13,20 +14,6 @@ namespace {
 // The terminal whose echo is off, and its settings before; for the handler.
 std::atomic<int> quiet{-1};
 termios saved{};
-
-void put(int fd, const char* s)
-{
-    std::size_t n = std::strlen(s);
-    while (n) {
-        ssize_t w = ::write(fd, s, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return;
-        s += w;
-        n -= static_cast<std::size_t>(w);
-    }
-}
 
 // Echo off, the old settings kept for tty_restore; the prompt written
 // first, so that nothing typed after it is shown.
@@ -39,7 +26,7 @@ bool echo_off(int tty, const char* prompt)
     quiet.store(tty);
     t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK);
     t.c_lflag |= ECHONL;
-    put(tty, prompt);
+    (void)writeall(tty, {prompt});
     return ::tcsetattr(tty, TCSAFLUSH, &t) == 0;
 }
 
@@ -72,7 +59,7 @@ bool tty_ask(int tty, const char* prompt, std::string& line, std::size_t most)
     }
     tty_restore();
     if (!ok) {
-        put(tty, "\n");
+        (void)writeall(tty, {"\n"});
         return false;
     }
     if (!line.empty() && line.back() == '\r')

@@ -1,41 +1,18 @@
 #include "tool/say.h"
 
-#include <cerrno>
+#include "platform/fd.h"
+
 #include <cstring>
-#include <sys/uio.h>
 #include <unistd.h>
 
 namespace tool {
 
 namespace {
 
+// Nobody to tell of a failure here; the exit status still says it.
 bool writeall(int fd, std::initializer_list<std::string_view> pieces)
 {
-    constexpr std::size_t most = 16;
-    iovec v[most];
-    int n = 0;
-    for (std::string_view p : pieces)
-        if (n < static_cast<int>(most) && !p.empty())
-            v[n++] = {const_cast<char*>(p.data()), p.size()};
-    iovec* at = v;
-    while (n) {
-        ssize_t w = ::writev(fd, at, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false; // nobody to tell; the exit status still says it
-        auto left = static_cast<std::size_t>(w);
-        while (n && left >= at->iov_len) {
-            left -= at->iov_len;
-            ++at;
-            --n;
-        }
-        if (n) {
-            at->iov_base = static_cast<char*>(at->iov_base) + left;
-            at->iov_len -= left;
-        }
-    }
-    return true;
+    return platform::writeall(fd, pieces) == 0;
 }
 
 // Each line of text, prefixed, to standard error.
