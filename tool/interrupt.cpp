@@ -1,5 +1,6 @@
 #include "tool/interrupt.h"
 
+#include "platform/fd.h"
 #include "platform/tty.h"
 
 #include <cerrno>
@@ -53,9 +54,7 @@ sigset_t caughtset()
 
 void interrupted(int)
 {
-    static const char msg[] = "Interrupted.\n";
-    ssize_t r = ::write(STDERR_FILENO, msg, sizeof msg - 1);
-    (void)r;
+    (void)platform::writeall(STDERR_FILENO, {"Interrupted.\n"});
     platform::tty_restore();
     if (const char* t = temp_name.load())
         ::unlink(t);
