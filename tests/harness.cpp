@@ -381,6 +381,14 @@ std::string await_other(const scratch& s, const std::string& except)
     return "";
 }
 
+bool appeared(const std::string& path)
+{
+    struct stat st {};
+    for (int i = 0; i < 500 && stat(path.c_str(), &st) != 0; ++i)
+        usleep(10000);
+    return stat(path.c_str(), &st) == 0;
+}
+
 long long now_ms()
 {
     using namespace std::chrono;

@@ -139,6 +139,9 @@ class filelock {
 // it to appear; empty if none did.
 std::string await_other(const scratch& s, const std::string& except = "pw");
 
+// Whether path exists, waiting up to 5 s for it (a probe's mark, say).
+bool appeared(const std::string& path);
+
 // Milliseconds of the monotonic clock.
 long long now_ms();
 

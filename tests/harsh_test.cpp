@@ -386,20 +386,44 @@ TEST(Harsh, TempFileOnAnotherFileSystemThanThePasswordFile)
 }
 
 // The durable operations of a run, in order, as the probe logged them.
-std::vector<std::string> durable_log(const scratch& s, const std::string& before, std::string& temp)
+struct oplog {
+    std::vector<std::string> ops;
+    std::string temp; // the run's temp file, as the log names it
+
+    long size() const { return static_cast<long>(ops.size()); }
+    // Where op comes first and last; size() if it never does.
+    long first(const std::string& op) const
+    {
+        return std::find(ops.begin(), ops.end(), op) - ops.begin();
+    }
+    long last(const std::string& op) const
+    {
+        auto at = std::find(ops.rbegin(), ops.rend(), op);
+        return at == ops.rend() ? size() : ops.rend() - at - 1;
+    }
+    // All of them, for a failure's message.
+    std::string all() const
+    {
+        std::string a;
+        for (const auto& l : ops)
+            a += l + "; ";
+        return a;
+    }
+};
+
+// Runs pwset with args in s under the probe, which must succeed.
+oplog durable_log(const scratch& s, const std::vector<std::string>& args)
 {
-    spit(s.path("pw"), before);
     std::string log = s.dir() + ".log";
-    result r = pwset({"pw", "bob", "pw"},
-                     {.cwd = s.dir(), .env = {"LD_PRELOAD=" + probe(), "PROBE_LOG=" + log}});
+    result r = pwset(args, {.cwd = s.dir(), .env = {"LD_PRELOAD=" + probe(), "PROBE_LOG=" + log}});
     EXPECT_EQ(r.status, 0) << r.out;
-    std::vector<std::string> v;
+    oplog v;
     std::istringstream in(slurp(log));
     std::remove(log.c_str());
     for (std::string line; std::getline(in, line);) {
         if (line.rfind("write ./", 0) == 0 || line.rfind("fsync ./", 0) == 0)
-            temp = line.substr(line.find(' ') + 1);
-        v.push_back(line);
+            v.temp = line.substr(line.find(' ') + 1);
+        v.ops.push_back(line);
     }
     return v;
 }
@@ -408,19 +432,14 @@ TEST(Harsh, DurableOperationsComeInTheOrderThatSurvivesAPowerLoss)
 {
     NEEDS_PRELOAD();
     scratch s;
-    std::string temp;
-    auto v = durable_log(s, "a:1\nbob:old\n" + std::string(200000, 'z') + "\n", temp);
+    spit(s.path("pw"), "a:1\nbob:old\n" + std::string(200000, 'z') + "\n");
+    oplog v = durable_log(s, {"pw", "bob", "pw"});
+    const std::string& temp = v.temp;
     ASSERT_FALSE(temp.empty());
-    auto first = [&](const std::string& op) {
-        return std::find(v.begin(), v.end(), op) - v.begin();
-    };
-    auto last = [&](const std::string& op) {
-        return v.rend() - std::find(v.rbegin(), v.rend(), op) - 1;
-    };
-    std::string all;
-    for (auto& l : v)
-        all += l + "; ";
-    long n = static_cast<long>(v.size());
+    auto first = [&](const std::string& op) { return v.first(op); };
+    auto last = [&](const std::string& op) { return v.last(op); };
+    std::string all = v.all();
+    long n = v.size();
     ASSERT_LT(first("write pw"), n) << all;
     // The temp file and its name on disk before the password file changes,
     // and the record of the update on disk before its first byte does.
@@ -446,22 +465,10 @@ TEST(Harsh, ACreatedPasswordFileInAnotherDirectoryHasItsNameFlushed)
     NEEDS_PRELOAD();
     scratch s;
     mkdir(s.path("site").c_str(), 0755);
-    std::string log = s.dir() + ".log";
-    result r = pwset({"-c", "site/pw", "bob", "pw"},
-                     {.cwd = s.dir(), .env = {"LD_PRELOAD=" + probe(), "PROBE_LOG=" + log}});
-    EXPECT_EQ(r.status, 0) << r.out;
-    std::vector<std::string> v;
-    std::istringstream in(slurp(log));
-    std::remove(log.c_str());
-    for (std::string line; std::getline(in, line);)
-        v.push_back(line);
-    auto last = [&](const std::string& op) {
-        return v.rend() - std::find(v.rbegin(), v.rend(), op) - 1;
-    };
-    std::string all;
-    for (auto& l : v)
-        all += l + "; ";
-    long n = static_cast<long>(v.size());
+    oplog v = durable_log(s, {"-c", "site/pw", "bob", "pw"});
+    auto last = [&](const std::string& op) { return v.last(op); };
+    std::string all = v.all();
+    long n = v.size();
     ASSERT_LT(last("fsync site/."), n) << "the new file's directory is never flushed: " << all;
     EXPECT_LT(last("fsync pw"), last("fsync site/.")) << all;
     EXPECT_LT(last("fsync site/."), last("removexattr pw")) << all;
@@ -480,10 +487,7 @@ TEST(Harsh, AnInterruptDuringTheCopyBackTakesEffectOnceItIsComplete)
         {.cwd = s.dir(),
          .env = {"LD_PRELOAD=" + probe(), "PROBE_PAUSE=pw", "PROBE_MARK=" + mark, "PROBE_GO=" + go},
          .started = [&](pid_t pid) {
-             struct stat st {};
-             for (int i = 0; i < 500 && stat(mark.c_str(), &st) != 0; ++i)
-                 usleep(10000);
-             EXPECT_EQ(stat(mark.c_str(), &st), 0) << "never reached the copy back";
+             EXPECT_TRUE(appeared(mark)) << "never reached the copy back";
              kill(pid, SIGINT);
              usleep(100000);
              spit(go, "");

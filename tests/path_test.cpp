@@ -261,10 +261,7 @@ TEST(MadeFile, ARunThatWaitedForAFileThatWasTakenBackMakesItAgain)
                               "PROBE_GO=" + go},
                       .in_child = small_files,
                       .started = [&](pid_t) {
-                          struct stat st {};
-                          for (int i = 0; i < 500 && stat(mark.c_str(), &st) != 0; ++i)
-                              usleep(10000);
-                          ASSERT_EQ(stat(mark.c_str(), &st), 0) << "A never wrote its temp file";
+                          ASSERT_TRUE(appeared(mark)) << "A never wrote its temp file";
                           std::vector<std::string> argv{pwset_path(), "-c", "pw", "bob", "y"};
                           b = spawn(argv, {.cwd = s.dir(), .in_child = [] { own_network(); }});
                           // B has made its temp file, and so is at the file lock.

@@ -9,19 +9,14 @@ namespace tool {
 
 namespace {
 
-// Nobody to tell of a failure here; the exit status still says it.
-bool writeall(int fd, std::initializer_list<std::string_view> pieces)
-{
-    return platform::writeall(fd, pieces) == 0;
-}
-
-// Each line of text, prefixed, to standard error.
+// Each line of text, prefixed, to standard error (nobody to tell of a
+// failure there; the exit status still says it).
 void lines_to_stderr(std::string_view text)
 {
     while (!text.empty()) {
         std::size_t lf = text.find('\n');
         std::size_t n = lf == std::string_view::npos ? text.size() : lf + 1;
-        (void)writeall(STDERR_FILENO, {"pwset: ", text.substr(0, n)});
+        (void)platform::writeall(STDERR_FILENO, {"pwset: ", text.substr(0, n)});
         text.remove_prefix(n);
     }
 }
@@ -30,7 +25,7 @@ void lines_to_stderr(std::string_view text)
 
 bool say(std::initializer_list<std::string_view> pieces)
 {
-    return writeall(STDOUT_FILENO, pieces);
+    return platform::writeall(STDOUT_FILENO, pieces) == 0;
 }
 
 failure fault(int status, std::initializer_list<std::string_view> pieces)
@@ -58,7 +53,7 @@ void warn(voice v, std::string_view line)
     if (v == voice::options)
         lines_to_stderr(line);
     else
-        (void)writeall(STDERR_FILENO, {line});
+        (void)platform::writeall(STDERR_FILENO, {line});
 }
 
 void sayings::add(std::initializer_list<std::string_view> pieces)
