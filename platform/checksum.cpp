@@ -28,6 +28,7 @@ void checksum::add(const void* p, std::size_t n)
 {
     if (n)
         (void)XXH3_128bits_update(&s_->x, p, n);
+    bytes_ += static_cast<off_t>(n);
 }
 
 std::string checksum::hex() const

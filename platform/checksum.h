@@ -20,10 +20,13 @@ class checksum {
     void add(const void* p, std::size_t n);
     // The sum of everything added, as 32 lower-case hex digits.
     std::string hex() const;
+    // How many bytes were added.
+    off_t bytes() const { return bytes_; }
 
   private:
     struct state;
     std::unique_ptr<state> s_;
+    off_t bytes_ = 0;
 };
 
 // The sum of the first size bytes of fd (read with pread, the offset left

@@ -43,6 +43,19 @@ bool pseudofs(int fd)
 
 } // namespace
 
+// A password file is written line by line and never has holes; one that
+// does was made to be large. Judged by the file system's own map, not by
+// allocated blocks, which compression and inline data make small.
+bool has_holes(int fd)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_size == 0)
+        return false;
+    off_t hole = ::lseek(fd, 0, SEEK_HOLE);
+    (void)::lseek(fd, 0, SEEK_SET);
+    return hole >= 0 && hole < st.st_size; // a file system without the map has none to show
+}
+
 pwpath::pwpath(pwpath&& o) noexcept : at(std::move(o.at)), fd(std::move(o.fd)), made(o.made)
 {
     o.made = false;
@@ -115,7 +128,9 @@ openres openread(const char* path, bool create, pwpath& f, std::string& why)
     if (!why.empty())
         return openres::refused;
     f.fd = ufd(openwalked(f.at, O_RDONLY));
-    return f.fd ? openres::ok : openres::open_failed;
+    if (!f.fd)
+        return openres::open_failed;
+    return has_holes(f.fd.get()) ? openres::sparse : openres::ok;
 }
 
 bool stillthere(const char* path, const pwpath& f)

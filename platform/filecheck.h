@@ -15,6 +15,7 @@ enum class openres {
     open_failed, // errno tells why (ENOENT: there is no such file)
     not_regular, // a directory, FIFO, device, socket, or a file of /proc, /sys...
     refused,     // a link on the way, or a second name, that others control
+    sparse,      // a hole before its end: reading it would only read zeros
 };
 
 // The password file as a run holds it. One the run created (-c) and leaves
@@ -37,9 +38,14 @@ struct pwpath {
 // Finds path by walking it (safepath.h) and opens it for reading without
 // blocking and without making a terminal the controlling one; with create,
 // a missing file is made first: exclusively, never through a link, mode
-// 0666 less the umask. Nothing is opened but a regular file. On refused,
-// why says what was refused and who controls it.
+// 0666 less the umask. Nothing is opened but a regular file, and nothing
+// is read from one with holes (a terabyte that costs its owner nothing). On
+// refused, why says what was refused and who controls it.
 openres openread(const char* path, bool create, pwpath& f, std::string& why);
+
+// True if the open regular file fd has a hole before its end (lseek's
+// SEEK_HOLE; its offset is left at 0).
+bool has_holes(int fd);
 
 // True if the file f holds is still linked and path, walked again, still
 // leads to it (a run that waited for its lock may find it replaced).

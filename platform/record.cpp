@@ -13,8 +13,7 @@ recres failure()
     case ENODATA:
         return recres::none;
     case ENOTSUP:
-    case EPERM: // some network file systems, and files of others without the right
-    case EACCES:
+    case EPERM: // some network file systems refuse user attributes so
         return recres::unsupported;
     default:
         return recres::failed;
@@ -23,26 +22,35 @@ recres failure()
 
 } // namespace
 
-recres record_set(int fd, const std::string& value)
+recres record_set(int fd, const char* name, const std::string& value)
 {
-    if (::fsetxattr(fd, record_name, value.data(), value.size(), 0) == 0)
+    if (::fsetxattr(fd, name, value.data(), value.size(), 0) == 0)
         return recres::ok;
     return failure();
 }
 
-recres record_get(int fd, std::string& value)
+recres record_get(int fd, const char* name, std::string& value)
 {
-    char buf[4096 + 256];
-    ssize_t n = ::fgetxattr(fd, record_name, buf, sizeof buf);
-    if (n < 0)
-        return failure();
-    value.assign(buf, static_cast<std::size_t>(n));
-    return recres::ok;
+    // Asked for its size first, and again if it grew in between.
+    for (int tries = 0; tries < 4; ++tries) {
+        ssize_t size = ::fgetxattr(fd, name, nullptr, 0);
+        if (size < 0)
+            return failure();
+        value.resize(static_cast<std::size_t>(size) + 1);
+        ssize_t n = ::fgetxattr(fd, name, value.data(), value.size());
+        if (n >= 0) {
+            value.resize(static_cast<std::size_t>(n));
+            return recres::ok;
+        }
+        if (errno != ERANGE)
+            return failure();
+    }
+    return failure(); // ERANGE: it keeps changing under us
 }
 
-recres record_remove(int fd)
+recres record_remove(int fd, const char* name)
 {
-    if (::fremovexattr(fd, record_name) == 0)
+    if (::fremovexattr(fd, name) == 0)
         return recres::ok;
     return failure();
 }

@@ -35,26 +35,36 @@ tin::tin(int fd, std::size_t bufsize)
 {
 }
 
+ssize_t tin::readinto(char* at, char* end)
+{
+    for (;;) {
+        ssize_t n = ::read(fd_, at, static_cast<std::size_t>(end - at));
+        if (n > 0) {
+            if (sum_)
+                sum_->add(at, static_cast<std::size_t>(n));
+            return n;
+        }
+        if (n == 0) {
+            eof_ = true;
+            return 0;
+        }
+        if (errno != EINTR) {
+            err_ = errno;
+            return -1;
+        }
+    }
+}
+
 bool tin::fill()
 {
     if (eof_ || err_)
         return false;
-    for (;;) {
-        ssize_t n = ::read(fd_, buf_.data(), buf_.size());
-        if (n > 0) {
-            p_ = buf_.data();
-            e_ = p_ + n;
-            return true;
-        }
-        if (n == 0) {
-            eof_ = true;
-            return false;
-        }
-        if (errno != EINTR) {
-            err_ = errno;
-            return false;
-        }
-    }
+    ssize_t n = readinto(buf_.data(), buf_.data() + buf_.size());
+    if (n <= 0)
+        return false;
+    p_ = buf_.data();
+    e_ = p_ + n;
+    return true;
 }
 
 int tin::special()
@@ -271,21 +281,9 @@ std::string_view tin::lines(bool& bare)
         std::memmove(buf_.data(), p_, n);
         p_ = buf_.data();
         e_ = p_ + n;
-        for (;;) {
-            ssize_t r = ::read(fd_, e_, buf_.size() - n);
-            if (r > 0) {
-                e_ += r;
-                break;
-            }
-            if (r == 0) {
-                eof_ = true;
-                break;
-            }
-            if (errno != EINTR) {
-                err_ = errno;
-                break;
-            }
-        }
+        ssize_t r = readinto(e_, buf_.data() + buf_.size());
+        if (r > 0)
+            e_ += r;
         end = cleanend(p_, e_, bare);
     }
     return {p_, static_cast<std::size_t>(end - p_)};

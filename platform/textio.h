@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 
 namespace platform {
 
@@ -94,10 +95,14 @@ class tin {
     bool eof() const { return eof_; }
     bool error() const { return err_ != 0; }
     int err() const { return err_; }
+    // Every byte read from now on, as it stands on disk, goes into *sum too.
+    void sum_into(checksum* sum) { sum_ = sum; }
 
   private:
     bool fill();
     int special();
+    // Reads into [at, end); the count, 0 at the end, -1 with err_ set.
+    ssize_t readinto(char* at, char* end);
 
     int fd_;
     rawbuf buf_;
@@ -105,6 +110,7 @@ class tin {
     char* e_;
     bool eof_ = false;
     int err_ = 0;
+    checksum* sum_ = nullptr;
 };
 
 class tout {

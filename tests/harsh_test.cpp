@@ -298,36 +298,54 @@ TEST(Harsh, AFullFileSystemDoesNotTearThePasswordFile)
     EXPECT_EQ(fresh.substr(0, 5), "u0:h\r");
 }
 
-TEST(Harsh, TheHolesOfASparsePasswordFileAreReservedBeforeAnythingIsOverwritten)
+TEST(Harsh, ASparsePasswordFileIsRefusedBeforeAnythingIsReadOrWritten)
 {
-    // The same size before and after (CR LF, a 13-character hash for one),
-    // but a hole in the middle that needs blocks once written, on a file
-    // system with none to spare: the run must fail before the first byte.
-    scratch s;
-    mkdir(s.path("full").c_str(), 0700);
-    if (!small_tmpfs(s.path("full"), "size=256k"))
-        GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
-    std::string pw = s.path("full/pw");
-    std::string head = "a:1\r\nbob:OLDOLDOLDOLDO\r\nhole:";
-    std::string tail = "\r\nz:1\r\n";
-    {
-        int fd = open(pw.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ASSERT_EQ(write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
-        ASSERT_EQ(lseek(fd, 96 * 1024, SEEK_CUR), static_cast<off_t>(head.size() + 96 * 1024));
-        ASSERT_EQ(write(fd, tail.data(), tail.size()), static_cast<ssize_t>(tail.size()));
-        close(fd);
+    // A hole costs its owner nothing (truncate -s 1T): a run must not read
+    // its zeros into a temp file, nor reserve them, holding the lock.
+    struct {
+        const char* name;
+        std::string head; // written, then the hole, then tail
+        off_t hole;
+        std::string tail;
+    } cases[] = {
+        {"a hole in the middle", "a:1\nbob:OLD\n", 96 * 1024, "z:1\n"},
+        {"nothing but a hole", "", 512L * 1024 * 1024, ""},
+        {"a hole at the end", "a:1\nbob:OLD\n", 1024 * 1024, ""},
+    };
+    for (const auto& c : cases) {
+        for (const std::vector<std::string>& args : {std::vector<std::string>{"pw", "bob", "pw"},
+                                                     {"-D", "pw", "bob"},
+                                                     {"-v", "pw", "bob"}}) {
+            std::string what = std::string(c.name) + ", " + args[0];
+            scratch s;
+            int fd = open(s.path("pw").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ASSERT_EQ(write(fd, c.head.data(), c.head.size()), static_cast<ssize_t>(c.head.size()));
+            ASSERT_EQ(ftruncate(fd, static_cast<off_t>(c.head.size()) + c.hole), 0);
+            ASSERT_EQ(pwrite(fd, c.tail.data(), c.tail.size(),
+                             static_cast<off_t>(c.head.size()) + c.hole),
+                      static_cast<ssize_t>(c.tail.size()));
+            close(fd);
+            struct stat before {};
+            ASSERT_EQ(stat(s.path("pw").c_str(), &before), 0);
+            result r = pwset(args, {.cwd = s.dir(), .input = "x\n"});
+            const std::string why =
+                "pw: a sparse file (a hole before its end); a password file has none\n";
+            EXPECT_EQ(r.status, 1) << what;
+            if (args[0] == "pw") {
+                EXPECT_EQ(r.out, "Could not read passwd file pw.\n") << what;
+                EXPECT_EQ(r.err, "pwset: " + why) << what;
+            } else {
+                EXPECT_EQ(r.out, "") << what;
+                EXPECT_EQ(r.err, "pwset: " + why + "pwset: Could not read passwd file pw.\n")
+                    << what;
+            }
+            struct stat after {};
+            ASSERT_EQ(stat(s.path("pw").c_str(), &after), 0);
+            EXPECT_EQ(after.st_size, before.st_size) << what;
+            EXPECT_EQ(after.st_blocks, before.st_blocks) << what << ": its holes were filled";
+            EXPECT_EQ(s.names(), std::vector<std::string>{"pw"}) << what << ": a temp file left";
+        }
     }
-    std::string before = slurp(pw);
-    fill_up(s.path("full/filler"));
-    struct stat st {};
-    stat(pw.c_str(), &st);
-    ASSERT_LT(st.st_blocks * 512, st.st_size) << "no hole";
-    result r = pwset({pw, "bob", "pw"}, {.cwd = s.dir()});
-    std::string after = slurp(pw);
-    umount2(s.path("full").c_str(), MNT_DETACH);
-    EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_TRUE(after == before) << "the password file was partly overwritten";
-    EXPECT_NE(r.out.find("; its new content is kept in ./"), std::string::npos) << r.out;
 }
 
 TEST(Harsh, ACurrentDirectoryThatMayNotBeReadStillWorks)
@@ -444,6 +462,9 @@ TEST(Harsh, DurableOperationsComeInTheOrderThatSurvivesAPowerLoss)
     // The temp file and its name on disk before the password file changes,
     // and the record of the update on disk before its first byte does.
     EXPECT_LT(last("write " + temp), first("fsync " + temp)) << all;
+    // With the proof of what it holds on it.
+    EXPECT_LT(last("write " + temp), first("setxattr " + temp)) << all;
+    EXPECT_LT(first("setxattr " + temp), first("fsync " + temp)) << all;
     EXPECT_LT(first("fsync " + temp), first("fsync .")) << all;
     EXPECT_LT(first("fsync ."), first("setxattr pw")) << all;
     EXPECT_LT(first("setxattr pw"), first("fsync pw")) << all;

@@ -27,6 +27,10 @@
 //                       a piece at a time
 //   PROBE_NO_XATTR=1    fsetxattr fails with ENOTSUP, as on a file system
 //                       without user extended attributes
+//   PROBE_GETXATTR_ERRNO=N
+//                       fgetxattr of the record (user.pwset.pending) fails
+//                       with errno N, as a damaged or a foreign file system
+//                       may have it
 //   PROBE_SECRET=TEXT   every block given back to free() that still holds
 //                       TEXT is logged as "freed ..."
 //
@@ -295,6 +299,16 @@ int fsetxattr(int fd, const char* name, const void* value, size_t size, int flag
                                                                                    size, flags);
     done("setxattr", fd);
     return r;
+}
+
+ssize_t fgetxattr(int fd, const char* name, void* value, size_t size)
+{
+    const char* e = env("PROBE_GETXATTR_ERRNO");
+    if (e && std::strcmp(name, "user.pwset.pending") == 0) {
+        errno = std::atoi(e);
+        return -1;
+    }
+    return real<ssize_t (*)(int, const char*, void*, size_t)>("fgetxattr")(fd, name, value, size);
 }
 
 int fremovexattr(int fd, const char* name)

@@ -4,6 +4,7 @@
 #include "platform/checksum.h"
 #include "platform/fd.h"
 #include "platform/filecopy.h"
+#include "platform/fileid.h"
 #include "platform/record.h"
 #include "platform/safepath.h"
 #include "platform/sync.h"
@@ -11,9 +12,11 @@
 #include "tool/say.h"
 
 #include <cerrno>
+#include <charconv>
 #include <climits>
-#include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,20 +24,60 @@ namespace tool {
 
 namespace {
 
-constexpr std::string_view version = "pwset-pending-1";
+constexpr std::string_view record_version = "pwset-pending-2";
+constexpr std::string_view older_record = "pwset-pending-1"; // named the device, proved nothing
+constexpr std::string_view proof_version = "pwset-for-1";
 
-bool number(std::string_view& text, unsigned long long& v)
+// The words of a record, each ended by one space, and what is left.
+class words {
+  public:
+    explicit words(std::string_view t) : t_(t) {}
+    bool word(std::string_view& w)
+    {
+        std::size_t sp = t_.find(' ');
+        if (sp == 0 || sp == std::string_view::npos)
+            return false;
+        w = t_.substr(0, sp);
+        t_.remove_prefix(sp + 1);
+        return true;
+    }
+    template <class N> bool number(N& v)
+    {
+        std::string_view w;
+        if (!word(w))
+            return false;
+        auto [end, ec] = std::from_chars(w.data(), w.data() + w.size(), v);
+        return ec == std::errc() && end == w.data() + w.size() && v >= 0;
+    }
+    bool sum(std::string& s)
+    {
+        std::string_view w;
+        if (!word(w) || w.size() != 32 || w.find_first_not_of("0123456789abcdef") != w.npos)
+            return false;
+        s = w;
+        return true;
+    }
+    // A content's size and sum, or "- -" where it is not known.
+    bool content_of(content& c)
+    {
+        if (t_.substr(0, 4) == "- - ") {
+            t_.remove_prefix(4);
+            c = content{};
+            return true;
+        }
+        return number(c.size) && sum(c.sum);
+    }
+    std::string_view rest() const { return t_; }
+
+  private:
+    std::string_view t_;
+};
+
+std::string formatted(const content& c)
 {
-    std::size_t sp = text.find(' ');
-    if (sp == 0 || sp == std::string_view::npos)
-        return false;
-    std::string digits(text.substr(0, sp));
-    if (digits.find_first_not_of("0123456789") != std::string::npos)
-        return false;
-    errno = 0;
-    v = std::strtoull(digits.c_str(), nullptr, 10);
-    text.remove_prefix(sp + 1);
-    return errno == 0;
+    if (c.size < 0)
+        return "- -";
+    return std::to_string(c.size) + " " + c.sum;
 }
 
 failure lost(const char* path)
@@ -45,12 +88,13 @@ failure lost(const char* path)
     return fault({"An interrupted update of ", path, why, path, "\n"});
 }
 
-// The recorded temp file, held by its directory, if its name still holds
-// the recorded inode.
+// The recorded temp file, held by its directory, with its proof.
 struct recorded_temp {
     platform::ufd dir;
     std::string name;
     platform::ufd fd;
+    struct stat st {};
+    purpose proof;
 };
 
 // Whether name is one a run gives its temp file: eight digits and ".tmp".
@@ -60,12 +104,13 @@ bool tempname(const std::string& name)
            name.find_first_not_of("0123456789") == 8;
 }
 
-// The record is on a file its owner may write, so whoever owns the password
-// file could have written it: the file it names is trusted, read or removed
-// only if it is one a run of this user made (a temp file's name, a regular
-// file of this user's with mode 0600 and one link) and the recorded inode,
-// looked at as a path before it is opened at all.
-bool find_temp(const intent& in, recorded_temp& t)
+// The temp file the record names, if it proves it was made for the password
+// file pf: a temp file's name, the recorded inode, a regular file with mode
+// 0600 and one link, owned by this user or by the password file's owner
+// (who could write the password file anyway), looked at as a path before it
+// is opened, and carrying a proof that names pf. Its content is not judged
+// here.
+bool find_temp(const intent& in, const platform::pwpath& pf, recorded_temp& t)
 {
     std::size_t slash = in.temp.rfind('/');
     if (in.temp.empty() || in.temp[0] != '/' || slash == std::string::npos)
@@ -84,12 +129,34 @@ bool find_temp(const intent& in, recorded_temp& t)
     if (!at.node || ::fstat(at.node.get(), &at.st) != 0)
         return false;
     const struct stat& st = at.st;
-    if (!S_ISREG(st.st_mode) || st.st_dev != in.dev || st.st_ino != in.ino ||
-        st.st_uid != ::geteuid() || (st.st_mode & 07777) != 0600 || st.st_nlink != 1)
+    struct stat pst {};
+    if (::fstat(pf.fd.get(), &pst) != 0)
+        return false;
+    if (!S_ISREG(st.st_mode) || st.st_ino != in.temp_ino ||
+        (st.st_uid != ::geteuid() && st.st_uid != pst.st_uid) || (st.st_mode & 07777) != 0600 ||
+        st.st_nlink != 1)
         return false;
     t.fd = platform::ufd(platform::openwalked(at, O_RDONLY));
+    if (!t.fd)
+        return false;
+    std::string value;
+    if (platform::record_get(t.fd.get(), platform::proof_name, value) != platform::recres::ok ||
+        !parse(value, t.proof))
+        return false;
+    std::string id = platform::fileid(pf.fd.get());
+    if (id.empty() || t.proof.file != id)
+        return false;
+    t.st = st;
     t.dir = std::move(at.dir);
-    return static_cast<bool>(t.fd);
+    return true;
+}
+
+// Whether the proven temp file holds all of the new content its proof
+// names: nothing else is ever copied in.
+bool complete(const recorded_temp& t)
+{
+    return t.proof.now.size == t.st.st_size && !platform::has_holes(t.fd.get()) &&
+           platform::filesum(t.fd.get(), t.st.st_size) == t.proof.now.sum;
 }
 
 // Removes the recorded temp file, and makes its removal durable.
@@ -106,52 +173,106 @@ bool remove_temp(recorded_temp& t)
     return platform::syncdirfd(t.dir.get(), t.fd.get());
 }
 
+// Whether the open file fd holds exactly c.
+bool holds(int fd, off_t size, const content& c)
+{
+    return c.size >= 0 && size == c.size && platform::filesum(fd, size) == c.sum;
+}
+
 } // namespace
 
 std::string format(const intent& in)
 {
-    return std::string(version) + " " + std::to_string(in.dev) + " " + std::to_string(in.ino) +
-           " " + std::to_string(in.size) + " " + in.sum + " " + in.temp;
+    return std::string(record_version) + " " + std::to_string(in.temp_ino) + " " +
+           formatted(in.old) + " " + formatted(in.now) + " " + in.temp;
 }
 
 bool parse(const std::string& text, intent& in)
 {
-    std::string_view t = text;
-    if (t.substr(0, version.size() + 1) != std::string(version) + " ")
+    words w(text);
+    std::string_view version;
+    if (!w.word(version))
         return false;
-    t.remove_prefix(version.size() + 1);
-    unsigned long long dev = 0;
-    unsigned long long ino = 0;
-    unsigned long long size = 0;
-    if (!number(t, dev) || !number(t, ino) || !number(t, size) || size > LLONG_MAX)
+    in = intent{};
+    if (version == older_record) {
+        // Its device number and inode named a temp file that proves nothing:
+        // only its new content is of use, to tell an update that had finished.
+        unsigned long long dev = 0;
+        if (!w.number(dev) || !w.number(in.temp_ino) || !w.number(in.now.size) ||
+            !w.sum(in.now.sum))
+            return false;
+        return true;
+    }
+    if (version != record_version || !w.number(in.temp_ino) || !w.content_of(in.old) ||
+        !w.number(in.now.size) || !w.sum(in.now.sum))
         return false;
-    if (t.size() < 33 || t[32] != ' ' ||
-        t.substr(0, 32).find_first_not_of("0123456789abcdef") != std::string_view::npos)
-        return false;
-    in.dev = static_cast<dev_t>(dev);
-    in.ino = static_cast<ino_t>(ino);
-    in.size = static_cast<off_t>(size);
-    in.sum = t.substr(0, 32);
-    in.temp = t.substr(33);
+    in.temp = w.rest();
     return true;
 }
 
-marked mark(const platform::pwpath& pf, int tfd, const char* name, const std::string& sum)
+std::string format(const purpose& p)
+{
+    return std::string(proof_version) + " " + formatted(p.old) + " " + formatted(p.now) + " " +
+           p.file;
+}
+
+bool parse(const std::string& text, purpose& p)
+{
+    words w(text);
+    std::string_view version;
+    p = purpose{};
+    if (!w.word(version) || version != proof_version || !w.content_of(p.old) ||
+        !w.number(p.now.size) || !w.sum(p.now.sum))
+        return false;
+    p.file = w.rest();
+    return !p.file.empty();
+}
+
+marked prove(const platform::pwpath& pf, int tfd, const content& old, const content& now)
+{
+    purpose p{platform::fileid(pf.fd.get()), old, now};
+    if (p.file.empty())
+        return marked::unsupported;
+    switch (platform::record_set(tfd, platform::proof_name, format(p))) {
+    case platform::recres::ok:
+        return marked::set;
+    case platform::recres::none:
+    case platform::recres::unsupported:
+        // Without it the record still tells the next run not to build on
+        // a torn file; it only cannot complete it.
+        return marked::unsupported;
+    case platform::recres::failed:
+        break;
+    }
+    return marked::failed;
+}
+
+marked mark(const platform::pwpath& pf, int tfd, const char* name, const content& old,
+            const content& now)
 {
     intent in;
     struct stat st {};
     if (::fstat(tfd, &st) != 0)
         return marked::unsupported;
-    in.dev = st.st_dev;
-    in.ino = st.st_ino;
-    in.size = st.st_size;
-    in.sum = sum;
-    char cwd[PATH_MAX];
+    in.temp_ino = st.st_ino;
+    in.old = old;
+    in.now = now;
+    std::string cwd(PATH_MAX, '\0');
     // Without a path the record still tells the next run not to build on a
     // torn file; it only cannot complete it.
-    if (::getcwd(cwd, sizeof cwd) && cwd[0] == '/')
-        in.temp = std::string(cwd) + (cwd[1] ? "/" : "") + (name[0] == '.' ? name + 2 : name);
-    if (platform::record_set(pf.fd.get(), format(in)) != platform::recres::ok)
+    if (::getcwd(cwd.data(), cwd.size()) && cwd[0] == '/') {
+        cwd.resize(std::strlen(cwd.c_str()));
+        in.temp = cwd + (cwd.size() > 1 ? "/" : "") + (name[0] == '.' ? name + 2 : name);
+    }
+    platform::recres r = platform::record_set(pf.fd.get(), platform::record_name, format(in));
+    // A file system may keep too little room for a record with a path near
+    // PATH_MAX (ext4: one block): then it goes without the path, still
+    // guarding the file.
+    if (r == platform::recres::failed && !in.temp.empty()) {
+        in.temp.clear();
+        r = platform::record_set(pf.fd.get(), platform::record_name, format(in));
+    }
+    if (r != platform::recres::ok)
         return marked::unsupported; // never a reason to fail a run
     return platform::fsyncall(pf.fd.get()) ? marked::set : marked::failed;
 }
@@ -159,25 +280,29 @@ marked mark(const platform::pwpath& pf, int tfd, const char* name, const std::st
 void unmark(const platform::pwpath& pf)
 {
     // Left behind, it is found with the file complete and taken away then.
-    (void)platform::record_remove(pf.fd.get());
+    (void)platform::record_remove(pf.fd.get(), platform::record_name);
 }
 
 bool marked_pending(const platform::pwpath& pf)
 {
     std::string value;
-    platform::recres r = platform::record_get(pf.fd.get(), value);
+    platform::recres r = platform::record_get(pf.fd.get(), platform::record_name, value);
     return r == platform::recres::ok || r == platform::recres::failed;
 }
 
 failure finish_interrupted(const char* path, const platform::pwpath& pf)
 {
     std::string value;
-    switch (platform::record_get(pf.fd.get(), value)) {
+    switch (platform::record_get(pf.fd.get(), platform::record_name, value)) {
     case platform::recres::none:
     case platform::recres::unsupported:
         return {};
-    case platform::recres::failed:
-        return lost(path);
+    case platform::recres::failed: {
+        failure f = lost(path);
+        f.note = std::string("the record of an update under way on ") + path +
+                 " cannot be read: " + std::strerror(errno) + "\n";
+        return f;
+    }
     case platform::recres::ok:
         break;
     }
@@ -188,47 +313,56 @@ failure finish_interrupted(const char* path, const platform::pwpath& pf)
     if (::fstat(pf.fd.get(), &st) != 0)
         return unreadable(path);
     recorded_temp t;
-    bool have_temp = find_temp(in, t);
-    // The update had finished; only its clean-up had not.
-    if (st.st_size == in.size && platform::filesum(pf.fd.get(), in.size) == in.sum) {
-        if (have_temp)
+    bool proven = find_temp(in, pf, t);
+    // The update had finished; only its clean-up had not. A temp file goes
+    // only if it proves it was made for this file.
+    if (holds(pf.fd.get(), st.st_size, proven ? t.proof.now : in.now)) {
+        if (proven)
             (void)remove_temp(t);
         unmark(pf);
         return {};
     }
-    struct stat ts {};
-    if (!have_temp || ::fstat(t.fd.get(), &ts) != 0 || ts.st_size != in.size ||
-        platform::filesum(t.fd.get(), in.size) != in.sum)
-        return lost(path);
-    {
-        // As the interrupted run would have: reserve, copy, cut, flush.
-        hold_interrupts h;
-        platform::ufd wfd(platform::reopenwrite(pf));
-        if (!wfd)
-            return unopenable(path, "writing");
-        if (!platform::filecopy(t.fd.get(), wfd.get()) || !wfd.close())
-            return kept_in(path, in.temp);
+    if (proven && complete(t)) {
+        {
+            // As the interrupted run would have: reserve, copy, cut, flush.
+            hold_interrupts h;
+            platform::ufd wfd(platform::reopenwrite(pf));
+            if (!wfd)
+                return unopenable(path, "writing");
+            if (!platform::filecopy(t.fd.get(), wfd.get()) || !wfd.close())
+                return kept_in(path, in.temp);
+        }
+        unmark(pf);
+        if (!remove_temp(t))
+            return temp_left(in.temp);
+        (void)say({"Completed an interrupted update of ", path, ".\n"});
+        return {};
     }
-    unmark(pf);
-    if (!remove_temp(t))
-        return temp_left(in.temp);
-    (void)say({"Completed an interrupted update of ", path, ".\n"});
-    return {};
+    // Nothing of it reached the file, and what would have is gone.
+    if (holds(pf.fd.get(), st.st_size, in.old)) {
+        if (proven)
+            (void)remove_temp(t); // made for this file, and short of its content
+        unmark(pf);
+        warn(voice::options, std::string("an interrupted update of ") + path +
+                                 " never began; nothing was changed\n");
+        return {};
+    }
+    return lost(path);
 }
 
 failure clear_interrupted(const char* path, const platform::pwpath& pf)
 {
     std::string value;
-    platform::recres r = platform::record_get(pf.fd.get(), value);
+    platform::recres r = platform::record_get(pf.fd.get(), platform::record_name, value);
     if (r == platform::recres::none || r == platform::recres::unsupported) {
         (void)say({"No interrupted update is recorded on ", path, ".\n"});
         return {};
     }
     intent in;
     recorded_temp t;
-    if (r == platform::recres::ok && parse(value, in) && find_temp(in, t) && !remove_temp(t))
+    if (r == platform::recres::ok && parse(value, in) && find_temp(in, pf, t) && !remove_temp(t))
         return temp_left(in.temp);
-    if (platform::record_remove(pf.fd.get()) == platform::recres::failed ||
+    if (platform::record_remove(pf.fd.get(), platform::record_name) == platform::recres::failed ||
         !platform::fsyncall(pf.fd.get()))
         return fault({"Could not write passwd file ", path, ".\n"});
     (void)say({"Cleared the record of an interrupted update of ", path, ".\n"});

@@ -2,10 +2,18 @@
 // file in place, so a power loss or a crash in the middle of it can leave
 // the file torn: some pages new, some old. Before its first byte is
 // overwritten, a run records on the password file itself which temp file
-// holds the new content, with its size and checksum; the record goes once
-// the file is complete on disk. Every later run that finds a record
-// completes that update from the temp file, or, when the new content can no
-// longer be had, refuses to build on the file.
+// holds the new content, and what the old and the new content are (size
+// and checksum); the record goes once the file is complete on disk. Every
+// later run that finds a record completes that update from the temp file,
+// or, when the new content can no longer be had, refuses to build on the
+// file.
+//
+// Whoever may write the password file may write its record, copy one from
+// another site's file or forge one. So the record only says where to look:
+// a temp file is read, copied in or removed only if it carries the proof
+// of what it is for (user.pwset.for, which only the temp file's owner can
+// set), naming this very password file by its identity, and holds the
+// content that proof names.
 #pragma once
 
 #include "platform/filecheck.h"
@@ -16,27 +24,47 @@
 
 namespace tool {
 
-// What a record says.
+// A file's content as a record names it.
+struct content {
+    off_t size = -1; // -1: not known (a record of an older pwset)
+    std::string sum; // platform::checksum::hex
+    bool operator==(const content&) const = default;
+};
+
+// What a record on the password file says.
 struct intent {
     std::string temp; // the temp file's absolute path (empty if it had none)
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = 0;
-    std::string sum; // platform::checksum::hex of the new content
+    ino_t temp_ino = 0;
+    content old;
+    content now;
+};
+
+// What a temp file's proof says it holds.
+struct purpose {
+    std::string file; // platform::fileid of the password file
+    content old;
+    content now;
 };
 
 std::string format(const intent& in);
 bool parse(const std::string& text, intent& in);
+std::string format(const purpose& p);
+bool parse(const std::string& text, purpose& p);
 
 enum class marked {
     set,         // on disk
     unsupported, // the file system keeps no such records: on without one
-    failed,      // set, but it could not be flushed
+    failed,      // it could not be written or flushed
 };
 
-// Records that the temp file tfd, ./NAME in the current directory, holds
-// the new content of the password file pf, whose checksum is sum.
-marked mark(const platform::pwpath& pf, int tfd, const char* name, const std::string& sum);
+// Writes on the temp file tfd, before it is flushed, the proof that it
+// holds the new content `now` of pf, whose content was `old`.
+marked prove(const platform::pwpath& pf, int tfd, const content& old, const content& now);
+
+// Records on pf that the temp file tfd, ./NAME in the current directory,
+// holds its new content.
+marked mark(const platform::pwpath& pf, int tfd, const char* name, const content& old,
+            const content& now);
 
 // Removes the record once the password file is complete on disk.
 void unmark(const platform::pwpath& pf);
@@ -49,7 +77,8 @@ bool marked_pending(const platform::pwpath& pf);
 failure finish_interrupted(const char* path, const platform::pwpath& pf);
 
 // The documented way out after a lost update: the file has been restored
-// from a backup, and the record (and the partial temp file it names) go.
+// from a backup, and the record goes, with the partial temp file it names
+// if that proves it was made for this file.
 failure clear_interrupted(const char* path, const platform::pwpath& pf);
 
 } // namespace tool

@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <sys/stat.h>
 
 namespace tool {
 
@@ -30,6 +31,12 @@ failure open_pwfile(const char* path, bool create, platform::pwpath& f)
     }
     case platform::openres::not_regular:
         return unreadable(path);
+    case platform::openres::sparse: {
+        failure r = unreadable(path);
+        r.note = std::string(path) +
+                 ": a sparse file (a hole before its end); a password file has none\n";
+        return r;
+    }
     case platform::openres::open_failed:
         break;
     }
@@ -130,16 +137,24 @@ class transaction {
     {
         bool read;
         bool written;
+        platform::checksum was;
+        platform::checksum sum;
         {
             platform::tin f(pf_.fd.get());
             platform::tout tfp(temp_.fd());
-            tfp.sum_into(&sum_);
+            f.sum_into(&was);
+            tfp.sum_into(&sum);
             read = rewrite(f, tfp, edits);
             written = tfp.flush();
         }
         if (!read)
             return unreadable(path_);
-        if (!written || !platform::fsyncall(temp_.fd()) || !platform::syncdir(".", temp_.fd()))
+        struct stat st {};
+        if (::fstat(pf_.fd.get(), &st) == 0 && st.st_size == was.bytes())
+            old_ = {was.bytes(), was.hex()};
+        new_ = {sum.bytes(), sum.hex()};
+        if (!written || prove(pf_, temp_.fd(), old_, new_) == marked::failed ||
+            !platform::fsyncall(temp_.fd()) || !platform::syncdir(".", temp_.fd()))
             return fault({"Could not write temp file.\n"});
         return {};
     }
@@ -152,7 +167,7 @@ class transaction {
         platform::ufd wfd(platform::reopenwrite(pf_));
         if (!wfd)
             return abandon(unopenable(path_, "writing"));
-        bool ok = mark(pf_, temp_.fd(), temp_.name(), sum_.hex()) != marked::failed &&
+        bool ok = mark(pf_, temp_.fd(), temp_.name(), old_, new_) != marked::failed &&
                   platform::filecopy(temp_.fd(), wfd.get()) && wfd.close() &&
                   (!pf_.made || platform::syncdirfd(pf_.at.dir.get(), pf_.fd.get()));
         if (!ok) {
@@ -190,7 +205,8 @@ class transaction {
     locks locks_;
     tempfile temp_;
     platform::pwpath pf_;
-    platform::checksum sum_;
+    content old_; // the password file's content as it was read
+    content new_; // and the temp file's
 };
 
 // The users' lines, a batch's thousands of them a bufferful at a time.
