@@ -7,12 +7,16 @@
 #include "platform/checksum.h"
 
 #include <crypt.h>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <optional>
 #include <regex>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -732,6 +736,71 @@ TEST(Recovery, ACurrentDirectoryTooLongForTheRecordStillGuardsTheFile)
     for (const auto& n : std::filesystem::directory_iterator(cwd))
         (void)unlinkat(dir, n.path().filename().c_str(), 0);
     close(dir);
+}
+
+} // namespace
+
+namespace {
+
+// Runs a system tool; its output, or nullopt if it failed.
+std::optional<std::string> tool_output(const std::vector<std::string>& argv)
+{
+    result r = run(argv, {});
+    if (r.status != 0)
+        return std::nullopt;
+    return r.out.substr(0, r.out.find('\n'));
+}
+
+TEST(Recovery, ATempFileSeenThroughAnotherDeviceNumberIsStillCompleted)
+{
+    // The same disk under another device number (another loop device here;
+    // after a reboot, a device-mapper minor or a btrfs subvolume's
+    // anonymous device): its temp file is still this file's. With 128-byte
+    // inodes ext4 keeps no birth time, and the file system's id stands in.
+    NEEDS_PRELOAD();
+    if (!as_root)
+        GTEST_SKIP() << "needs root, to attach loop devices";
+    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        GTEST_SKIP() << "no mount namespace of its own: " << std::strerror(errno);
+    for (const char* inode_size : {"128", "256"}) {
+        scratch s;
+        std::string img = s.path("img");
+        std::string mnt = s.path("mnt");
+        ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
+        spit(img, "");
+        ASSERT_EQ(truncate(img.c_str(), 64 << 20), 0);
+        if (!tool_output({"/usr/sbin/mkfs.ext4", "-q", "-I", inode_size, img}))
+            GTEST_SKIP() << "mkfs.ext4 failed";
+        std::optional<std::string> first = tool_output({"/usr/sbin/losetup", "-f", "--show", img});
+        if (!first)
+            GTEST_SKIP() << "no loop device here";
+        ASSERT_EQ(mount(first->c_str(), mnt.c_str(), "ext4", 0, nullptr), 0) << *first;
+        struct stat seen {};
+        ASSERT_EQ(stat(mnt.c_str(), &seen), 0);
+        rewrite_fixture f = middle_entry(20000, "pw1");
+        spit(mnt + "/pw", f.before);
+        result killed =
+            pwset({"pw", "bob", "pw1"}, {.cwd = mnt, .env = killed_at("after:write:pw:1")});
+        ASSERT_EQ(killed.status, 128 + SIGKILL);
+        ASSERT_EQ(umount(mnt.c_str()), 0);
+        // The first device stays attached, so the second has another number.
+        std::optional<std::string> second = tool_output({"/usr/sbin/losetup", "-f", "--show", img});
+        ASSERT_TRUE(second);
+        ASSERT_EQ(mount(second->c_str(), mnt.c_str(), "ext4", 0, nullptr), 0) << *second;
+        struct stat again {};
+        ASSERT_EQ(stat(mnt.c_str(), &again), 0);
+        EXPECT_NE(again.st_dev, seen.st_dev);
+
+        result r = pwset({"pw", "carol", "pw2"}, {.cwd = mnt});
+        EXPECT_EQ(r.status, 0) << inode_size << ": " << r.out;
+        EXPECT_EQ(r.out, "Completed an interrupted update of pw.\nAdding user carol\n")
+            << inode_size;
+        std::string now = slurp(mnt + "/pw");
+        EXPECT_TRUE(is_new(now.substr(0, now.rfind("carol:")), f)) << inode_size;
+        (void)umount(mnt.c_str());
+        (void)run({"/usr/sbin/losetup", "-d", *first}, {});
+        (void)run({"/usr/sbin/losetup", "-d", *second}, {});
+    }
 }
 
 } // namespace
