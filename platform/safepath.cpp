@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
+#include <vector>
 
 namespace platform {
 
@@ -20,6 +21,7 @@ struct step {
     std::string name;
     uid_t link_owner = 0;
     std::string link_shown; // the link as walked, for the message
+    std::string refusal;    // why it is refused if it leads elsewhere than its owner's
 };
 
 void names_of(const std::string& path, std::deque<step>& into, const std::deque<step>::iterator& at)
@@ -30,12 +32,12 @@ void names_of(const std::string& path, std::deque<step>& into, const std::deque<
         if (j == std::string::npos)
             j = path.size();
         if (j > i)
-            v.push_back({path.substr(i, j - i), 0, {}});
+            v.push_back({path.substr(i, j - i), 0, {}, {}});
         i = j + 1;
     }
     // "name/" must be a directory, as the kernel has it.
     if (!path.empty() && path.back() == '/')
-        v.push_back({".", 0, {}});
+        v.push_back({".", 0, {}, {}});
     into.insert(at, v.begin(), v.end());
 }
 
@@ -99,56 +101,82 @@ walkres walkpath(const char* path, pathnode& at, std::string& why)
     std::string lastname;
     int links = 0;
     const uid_t caller = ::geteuid();
+    // The links being walked that only lead where their owner owns: until
+    // each is judged, a walk that cannot go on is refused as it would be,
+    // so that the refusal tells nothing of what lies behind the link.
+    std::vector<std::string> judging;
+    auto failed = [&]() {
+        if (judging.empty())
+            return walkres::failed;
+        why = judging.front();
+        return walkres::refused;
+    };
     while (!todo.empty()) {
         step s = std::move(todo.front());
         todo.pop_front();
         if (s.name.empty()) {
             // The link is walked; what it leads to is cur.
-            if (s.link_owner != 0 && s.link_owner != caller && s.link_owner != curst.st_uid) {
-                why = "refused " + s.link_shown + ": a symbolic link owned by " +
-                      owner(s.link_owner) + ", but what it leads to is owned by " +
-                      owner(curst.st_uid) + "\n";
+            if (s.refusal.empty())
+                continue;
+            if (s.link_owner != curst.st_uid) {
+                why = s.refusal;
                 return walkres::refused;
             }
+            judging.pop_back();
             continue;
         }
         if (!S_ISDIR(curst.st_mode)) {
             errno = ENOTDIR;
-            return walkres::failed;
+            return failed();
         }
         if (s.name == ".")
             continue;
         ufd next(openpath(cur.get(), s.name.c_str()));
         if (!next) {
-            if (errno == ENOENT && todo.empty()) {
+            if (errno == ENOENT && todo.empty() && judging.empty()) {
                 at.dir = std::move(cur);
                 at.name = s.name;
                 return walkres::absent;
             }
-            return walkres::failed;
+            return failed();
         }
         struct stat st {};
         if (::fstat(next.get(), &st) != 0)
-            return walkres::failed;
+            return failed();
         std::string here = join(shown, s.name);
         if (S_ISLNK(st.st_mode)) {
+            // Whoever owns the directory can rename into it any link that
+            // root or another user once made: a link is followed only where
+            // its directory is root's or the link owner's own.
+            if (curst.st_uid != 0 && curst.st_uid != st.st_uid) {
+                why = "refused " + here + ": a symbolic link owned by " + owner(st.st_uid) +
+                      ", in a directory owned by " + owner(curst.st_uid) + "\n";
+                return walkres::refused;
+            }
             if (++links > most_links) {
                 errno = ELOOP;
-                return walkres::failed;
+                return failed();
             }
             char buf[PATH_MAX];
             ssize_t n = ::readlinkat(next.get(), "", buf, sizeof buf);
             if (n < 0)
-                return walkres::failed;
+                return failed();
             if (n == 0 || static_cast<std::size_t>(n) == sizeof buf) {
                 errno = n == 0 ? ENOENT : ENAMETOOLONG;
-                return walkres::failed;
+                return failed();
             }
             std::string target(buf, static_cast<std::size_t>(n));
-            auto first = todo.insert(todo.begin(), {std::string(), st.st_uid, here});
+            step check{std::string(), st.st_uid, here, {}};
+            if (st.st_uid != 0 && st.st_uid != caller) {
+                check.refusal = "refused " + here + ": a symbolic link owned by " +
+                                owner(st.st_uid) + ", in a directory owned by " +
+                                owner(curst.st_uid) + ", may lead only to what its owner owns\n";
+                judging.push_back(check.refusal);
+            }
+            auto first = todo.insert(todo.begin(), std::move(check));
             names_of(target, todo, first);
             if (target[0] == '/' && !root_dir(cur, curst, shown))
-                return walkres::failed;
+                return failed();
             continue;
         }
         shown = here;

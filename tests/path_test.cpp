@@ -2,12 +2,14 @@
 // administrator meant is ever opened, and a first argument that is one of
 // pwset's options always means that option.
 #include "harness.h"
+#include "platform/safepath.h"
 
 #include <algorithm>
 #include <crypt.h>
 #include <csignal>
 #include <dirent.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -209,6 +211,121 @@ TEST(TrustedPath, LinksAndNamesTheRuleTrustsKeepWorking)
     struct stat st {};
     lstat(h.s.path("site/mine").c_str(), &st);
     EXPECT_TRUE(S_ISLNK(st.st_mode)) << "a link stays a link";
+}
+
+// Where a step stands, judged as root and as the site user: a link is
+// followed only in a directory of root's or of the link's own owner, and
+// (as before) only if it is root's, the caller's, or the owner's of what it
+// leads to; a second name only in a directory nobody else may write.
+TEST(TrustedPath, EachStepIsJudgedByWhoControlsItsDirectoryAsRootAndAsTheSite)
+{
+    NEEDS_ROOT();
+    hosting h;
+    ASSERT_TRUE(h.ready);
+    const std::string& d = h.s.dir();
+    // A root link the site renamed to a name of its own.
+    h.plant("site/logs", d + "/secret", 0);
+    // A second name of a root symlink, and of the other site's own link,
+    // made in the site's directory (where fs.protected_hardlinks is 0 a
+    // site can make them; root makes them here).
+    h.plant("rootsym", d + "/secret", 0);
+    ASSERT_EQ(link((d + "/rootsym").c_str(), (d + "/site/alt").c_str()), 0);
+    h.plant("other/mine", "site.pw", other);
+    ASSERT_EQ(link((d + "/other/mine").c_str(), (d + "/site/theirs").c_str()), 0);
+    // Second names in root's directories that group or others may write.
+    for (const char* dir : {"g775", "o757"}) {
+        ASSERT_EQ(mkdir(h.s.path(dir).c_str(), 0755), 0);
+        spit(h.s.path(std::string(dir) + "/pw"), h.own_pw);
+        ASSERT_EQ(link(h.s.path(std::string(dir) + "/pw").c_str(),
+                       h.s.path(std::string(dir) + "/pw2").c_str()),
+                  0);
+    }
+    chmod(h.s.path("g775").c_str(), 0775);
+    chmod(h.s.path("o757").c_str(), 0757);
+    // Files the site may write that are not its own, and links to them.
+    spit(h.s.path("shared.pw"), h.own_pw);
+    chmod(h.s.path("shared.pw").c_str(), 0666);
+    h.plant("site/toshared", d + "/shared.pw", site); // the site's own link
+    spit(h.s.path("other/shared.pw"), h.own_pw);
+    chmod(h.s.path("other/shared.pw").c_str(), 0666);
+    ASSERT_EQ(chown(h.s.path("other/shared.pw").c_str(), other, other), 0);
+    h.plant("rootlink", d + "/site/own.pw", 0);      // root's link in root's directory
+    h.plant("rootlink2", d + "/other/shared.pw", 0); // to a file of another's
+    h.plant("site/mine", "own.pw", site);            // the site's link to its own file
+    // Behind a site's link, whether a path exists in a directory the site
+    // cannot search is never told.
+    ASSERT_EQ(mkdir(h.s.path("rootonly").c_str(), 0700), 0);
+    spit(h.s.path("rootonly/exists"), "x\n");
+    h.plant("site/probe1", d + "/rootonly/exists", site);
+    h.plant("site/probe2", d + "/rootonly/missing", site);
+    // The site's own place to run from.
+    ASSERT_EQ(mkdir(h.s.path("sitework").c_str(), 0755), 0);
+    ASSERT_EQ(chown(h.s.path("sitework").c_str(), site, site), 0);
+
+    auto by = [](uid_t u) { return platform::owner(u); };
+    auto in_dir = [&](const std::string& link, uid_t lo, uid_t dof) {
+        return "pwset: refused " + d + "/" + link + ": a symbolic link owned by " + by(lo) +
+               ", in a directory owned by " + by(dof) + "\n";
+    };
+    auto behind = [&](const std::string& link, uid_t lo, uid_t dof) {
+        return "pwset: refused " + d + "/" + link + ": a symbolic link owned by " + by(lo) +
+               ", in a directory owned by " + by(dof) + ", may lead only to what its owner owns\n";
+    };
+    auto shared = [&](const std::string& name) {
+        return "pwset: refused " + d + "/" + name +
+               ": it has 2 links, and the directory that holds it is writable by group or others\n";
+    };
+    struct {
+        std::string path;
+        std::string file;    // what it leads to
+        std::string as_root; // the reason line, or "" where it is followed
+        std::string as_site; // the same, run by the site
+    } cases[] = {
+        {"site/logs", "secret", in_dir("site/logs", 0, site), in_dir("site/logs", 0, site)},
+        {"site/alt", "secret", in_dir("site/alt", 0, site), in_dir("site/alt", 0, site)},
+        {"site/theirs", "other/site.pw", in_dir("site/theirs", other, site),
+         in_dir("site/theirs", other, site)},
+        {"g775/pw", "g775/pw", shared("g775/pw"), shared("g775/pw")},
+        {"o757/pw", "o757/pw", shared("o757/pw"), shared("o757/pw")},
+        {"site/probe1", "rootonly/exists", behind("site/probe1", site, site), ""},
+        {"site/probe2", "rootonly/missing", behind("site/probe2", site, site), ""},
+        {"site/toshared", "shared.pw", behind("site/toshared", site, site), ""},
+        {"rootlink", "site/own.pw", "", ""},
+        {"rootlink2", "other/shared.pw", "", ""},
+        {"site/mine", "site/own.pw", "", ""},
+    };
+    for (const auto& c : cases) {
+        for (bool root : {true, false}) {
+            std::string what = c.path + (root ? " as root" : " as the site");
+            const std::string& reason = root ? c.as_root : c.as_site;
+            std::string file = h.s.path(c.file);
+            if (!root && c.path.rfind("site/probe", 0) == 0)
+                continue; // the site's own link, to where the site cannot reach: not the rule's
+            std::string before = std::filesystem::exists(file) ? slurp(file) : "";
+            result r = pwset({d + "/" + c.path, "bob", "pw"},
+                             {.cwd = h.s.path(root ? "work" : "sitework"), .in_child = [root] {
+                                  if (!root && (setgid(site) != 0 || setuid(site) != 0))
+                                      _exit(99);
+                              }});
+            if (reason.empty()) {
+                EXPECT_EQ(r.status, 0) << what << ": " << r.out << r.err;
+                EXPECT_EQ(r.out, "Adding user bob\n") << what;
+                EXPECT_EQ(r.err, "") << what;
+                std::string after = slurp(file);
+                EXPECT_EQ(after.substr(0, 9), "a:1\r\nbob:") << what;
+                spit(file, before);
+            } else {
+                EXPECT_EQ(r.status, 1) << what;
+                EXPECT_EQ(r.out, "Could not read passwd file " + d + "/" + c.path + ".\n") << what;
+                EXPECT_EQ(r.err, reason) << what;
+                EXPECT_EQ(std::filesystem::exists(file) ? slurp(file) : "", before) << what;
+            }
+        }
+    }
+    EXPECT_EQ(slurp(h.s.path("secret")), h.root_secret);
+    EXPECT_EQ(slurp(h.s.path("other/site.pw")), h.other_pw);
+    EXPECT_EQ(hosting::names_in(h.s.path("work")), std::vector<std::string>{});
+    EXPECT_EQ(hosting::names_in(h.s.path("sitework")), std::vector<std::string>{});
 }
 
 void small_files()
