@@ -56,7 +56,8 @@ bool has_holes(int fd)
     return hole >= 0 && hole < st.st_size; // a file system without the map has none to show
 }
 
-pwpath::pwpath(pwpath&& o) noexcept : at(std::move(o.at)), fd(std::move(o.fd)), made(o.made)
+pwpath::pwpath(pwpath&& o) noexcept
+    : at(std::move(o.at)), fd(std::move(o.fd)), wfd(std::move(o.wfd)), werr(o.werr), made(o.made)
 {
     o.made = false;
 }
@@ -67,6 +68,8 @@ pwpath& pwpath::operator=(pwpath&& o) noexcept
         unmake();
         at = std::move(o.at);
         fd = std::move(o.fd);
+        wfd = std::move(o.wfd);
+        werr = o.werr;
         made = o.made;
         o.made = false;
     }
@@ -88,7 +91,7 @@ void pwpath::unmake()
         (void)::unlinkat(at.dir.get(), at.name.c_str(), 0);
 }
 
-openres openread(const char* path, bool create, pwpath& f, std::string& why)
+openres openread(const char* path, bool create, pwpath& f, std::string& why, bool write)
 {
     f = pwpath{};
     for (int tries = 0;; ++tries) {
@@ -105,15 +108,18 @@ openres openread(const char* path, bool create, pwpath& f, std::string& why)
         }
         int fd;
         do
-            fd = ::openat(
-                f.at.dir.get(), f.at.name.c_str(),
-                O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+            fd = ::openat(f.at.dir.get(), f.at.name.c_str(),
+                          (write ? O_RDWR : O_RDONLY) | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK |
+                              O_NOCTTY | O_CLOEXEC,
+                          0666);
         while (fd < 0 && errno == EINTR);
         if (fd >= 0) {
             f.fd = ufd(fd);
             f.made = true;
             f.at.node = ufd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-            if (!f.at.node || ::fstat(fd, &f.at.st) != 0)
+            if (write)
+                f.wfd = ufd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+            if (!f.at.node || (write && !f.wfd) || ::fstat(fd, &f.at.st) != 0)
                 return openres::open_failed;
             return openres::ok;
         }
@@ -130,7 +136,14 @@ openres openread(const char* path, bool create, pwpath& f, std::string& why)
     f.fd = ufd(openwalked(f.at, O_RDONLY));
     if (!f.fd)
         return openres::open_failed;
-    return has_holes(f.fd.get()) ? openres::sparse : openres::ok;
+    if (has_holes(f.fd.get()))
+        return openres::sparse;
+    if (write) {
+        f.wfd = ufd(openwalked(f.at, O_WRONLY));
+        if (!f.wfd)
+            f.werr = errno;
+    }
+    return openres::ok;
 }
 
 bool stillthere(const char* path, const pwpath& f)
@@ -146,6 +159,12 @@ bool stillthere(const char* path, const pwpath& f)
 
 int reopenwrite(const pwpath& f)
 {
+    if (f.wfd)
+        return ::fcntl(f.wfd.get(), F_DUPFD_CLOEXEC, 0);
+    if (f.werr) {
+        errno = f.werr;
+        return -1;
+    }
     return openwalked(f.at, O_WRONLY);
 }
 

@@ -24,7 +24,9 @@ enum class openres {
 // so under the file lock taken on it.
 struct pwpath {
     pathnode at;
-    ufd fd; // open for reading
+    ufd fd;  // open for reading
+    ufd wfd; // open for writing, where asked for at the walk
+    int werr = 0; // why it could not be (it is said when the write comes)
     bool made = false;
 
     pwpath() = default;
@@ -41,7 +43,11 @@ struct pwpath {
 // 0666 less the umask. Nothing is opened but a regular file, and nothing
 // is read from one with holes (a terabyte that costs its owner nothing). On
 // refused, why says what was refused and who controls it.
-openres openread(const char* path, bool create, pwpath& f, std::string& why);
+// With write, the file is opened for writing too, there and then, from the
+// walked descriptor: the write can never reach another file, nor open a
+// FIFO renamed onto the name meanwhile.
+openres openread(const char* path, bool create, pwpath& f, std::string& why,
+                 bool write = false);
 
 // True if the open regular file fd has a hole before its end (lseek's
 // SEEK_HOLE; its offset is left at 0).
@@ -52,8 +58,9 @@ bool has_holes(int fd);
 bool stillthere(const char* path, const pwpath& f);
 
 // Opens for writing the file that f has open for reading: that same inode
-// whatever its name holds now, with the usual permission checks. -1 with
-// errno set when it cannot be opened (EXDEV: its name now holds another).
+// whatever its name holds now, with the usual permission checks (made at the
+// walk where it was opened for writing then). -1 with errno set when it
+// cannot be opened (EXDEV: its name now holds another).
 int reopenwrite(const pwpath& f);
 
 } // namespace platform

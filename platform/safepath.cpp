@@ -222,14 +222,27 @@ int openwalked(const pathnode& at, int flags)
     while (fd < 0 && errno == EINTR);
     if (fd >= 0 || errno != ENOENT || !at.dir)
         return fd;
-    // No /proc: by its name in its directory, and only if that is still it.
+    // No /proc: by its name in its directory, and only if that is still it:
+    // looked at as a path first, so that nothing else renamed onto the name
+    // (a FIFO whose reader an open would wake) is opened; then opened and
+    // compared again before anything is done through it.
+    auto same = [&](int f) {
+        struct stat st {};
+        return ::fstat(f, &st) == 0 && st.st_dev == at.st.st_dev && st.st_ino == at.st.st_ino;
+    };
+    ufd look(openpath(at.dir.get(), at.name.c_str()));
+    if (!look)
+        return -1;
+    if (!same(look.get())) {
+        errno = EXDEV;
+        return -1;
+    }
     do
         fd = ::openat(at.dir.get(), at.name.c_str(), flags | O_NOFOLLOW);
     while (fd < 0 && errno == EINTR);
     if (fd < 0)
         return -1;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || st.st_dev != at.st.st_dev || st.st_ino != at.st.st_ino) {
+    if (!same(fd)) {
         ::close(fd);
         errno = EXDEV;
         return -1;

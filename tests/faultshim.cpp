@@ -84,7 +84,7 @@ template <class T> T failed()
 
 } // namespace
 
-int shim_refuse(const char* fn, const char*)
+int shim_refuse(const char* fn, const char*, int)
 {
     return hit(fn) == act::fail ? failed<int>() : 0;
 }

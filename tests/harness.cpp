@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <crypt.h>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -393,6 +394,37 @@ long long now_ms()
 {
     using namespace std::chrono;
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+pid_t fifo_reader(const std::string& path)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open(path.c_str(), O_RDONLY);
+        char c = 0;
+        _exit(fd >= 0 && read(fd, &c, 1) == 1 && c == 'T' ? 0 : 1);
+    }
+    // Blocked in open or openat, its first argument the FIFO's name.
+    std::string syscall = "/proc/" + std::to_string(pid) + "/syscall";
+    for (long long until = now_ms() + 5000; now_ms() < until;) {
+        std::string now = slurp(syscall);
+        if (now.rfind("257 ", 0) == 0 || now.rfind("2 ", 0) == 0)
+            break;
+        sched_yield();
+    }
+    return pid;
+}
+
+bool fifo_released(pid_t reader, const std::string& path)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) {
+        (void)!write(fd, "T", 1);
+        close(fd);
+    } else {
+        kill(reader, SIGKILL);
+    }
+    return reap(reader) == 0 && fd >= 0;
 }
 
 } // namespace harness

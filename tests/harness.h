@@ -142,6 +142,16 @@ std::string await_other(const scratch& s, const std::string& except = "pw");
 // Whether path exists, waiting up to 5 s for it (a probe's mark, say).
 bool appeared(const std::string& path);
 
+// A child blocked opening the FIFO at path for reading, as a site's
+// listener would be, returned once it is in that open (read off
+// /proc/PID/syscall, up to 5 s). It exits 0 if the first thing it reads is
+// the byte fifo_released writes: never if anyone opened the FIFO for
+// writing before.
+pid_t fifo_reader(const std::string& path);
+// Opens the FIFO at path for writing, writes that byte and reaps the reader:
+// true if it was still waiting for its first writer.
+bool fifo_released(pid_t reader, const std::string& path);
+
 // Milliseconds of the monotonic clock.
 long long now_ms();
 

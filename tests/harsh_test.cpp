@@ -80,46 +80,83 @@ TEST(Harsh, ASymlinkToARegularFileStillWorks)
     expect_bob(slurp(s.path("real")), "pw");
 }
 
-// The password file swapped for a symlink to another file between the run's
-// read and its write, as the owner of the directory can do.
+// The password file swapped, as the owner of its directory can do, for a
+// link to another file, a regular file or a FIFO with a reader waiting:
+// between the run's read and its write, or between its walk and its open.
 struct swapped {
     scratch s;
     result r;
-    swapped(bool no_proc)
+    pid_t reader = -1;
+    swapped(const std::string& kind, bool no_proc, bool at_open)
     {
         spit(s.path("pw"), "a:1\n");
         spit(s.path("victim"), "root:keep me\n");
         // Keeps the original inode reachable after the swap.
-        if (link(s.path("pw").c_str(), s.path("orig").c_str()) != 0 ||
-            symlink("victim", s.path("evil").c_str()) != 0)
+        if (link(s.path("pw").c_str(), s.path("orig").c_str()) != 0)
             ADD_FAILURE() << "cannot set up the swap";
+        if (kind == "link" && symlink("victim", s.path("evil").c_str()) != 0)
+            ADD_FAILURE() << "cannot make the link";
+        if (kind == "file")
+            spit(s.path("evil"), "root:keep me\n");
+        if (kind == "fifo") {
+            if (mkfifo(s.path("evil").c_str(), 0666) != 0)
+                ADD_FAILURE() << "cannot make the FIFO";
+            reader = fifo_reader(s.path("evil"));
+        }
         std::vector<std::string> env{"LD_PRELOAD=" + probe(),
                                      "PROBE_SWAP=" + s.path("evil") + ":" + s.path("pw")};
         if (no_proc)
             env.push_back("PROBE_NO_PROC=1");
+        if (at_open)
+            env.push_back("PROBE_SWAP_OPEN=pw");
         r = pwset({"pw", "bob", "pw"}, {.cwd = s.dir(), .env = env});
     }
 };
 
 TEST(Harsh, TheCopyBackWritesTheFileThatWasReadWhateverThePathNamesNow)
 {
+    // Opened for writing at the walk, with /proc or without: a swap after
+    // it changes nothing, and no FIFO renamed there is ever opened.
     NEEDS_PRELOAD();
-    swapped w(false);
-    EXPECT_EQ(w.r.status, 0) << w.r.out;
-    EXPECT_EQ(w.r.out, "Adding user bob\n");
-    EXPECT_EQ(slurp(w.s.path("victim")), "root:keep me\n");
-    expect_bob(slurp(w.s.path("orig")), "pw");
+    for (const char* kind : {"link", "file", "fifo"}) {
+        for (bool no_proc : {false, true}) {
+            std::string what = std::string(kind) + (no_proc ? " without /proc" : " with /proc");
+            swapped w(kind, no_proc, false);
+            EXPECT_EQ(w.r.status, 0) << what << ": " << w.r.out;
+            EXPECT_EQ(w.r.out, "Adding user bob\n") << what;
+            EXPECT_EQ(slurp(w.s.path("victim")), "root:keep me\n") << what;
+            expect_bob(slurp(w.s.path("orig")), "pw");
+            if (std::string(kind) == "file") {
+                EXPECT_EQ(slurp(w.s.path("pw")), "root:keep me\n") << what;
+            }
+            if (w.reader > 0) {
+                EXPECT_TRUE(fifo_released(w.reader, w.s.path("pw")))
+                    << what << ": the FIFO was opened";
+            }
+        }
+    }
 }
 
-TEST(Harsh, WithoutProcASwappedFileIsNotWrittenAtAll)
+TEST(Harsh, WithoutProcAFileSwappedBeforeItsOpenIsNeitherOpenedNorWritten)
 {
+    // The name checked as a path, then opened: whatever was renamed onto
+    // it in between is found another inode (on the same device) before
+    // anything is read or written through it.
     NEEDS_PRELOAD();
-    swapped w(true);
-    EXPECT_EQ(w.r.status, 1);
-    EXPECT_EQ(w.r.out, "Adding user bob\nCould not open passwd file pw for writing.\n");
-    EXPECT_EQ(slurp(w.s.path("victim")), "root:keep me\n");
-    EXPECT_EQ(slurp(w.s.path("orig")), "a:1\n");
-    EXPECT_EQ(w.s.names(), (std::vector<std::string>{"orig", "pw", "victim"}));
+    for (const char* kind : {"link", "file", "fifo"}) {
+        swapped w(kind, true, true);
+        EXPECT_EQ(w.r.status, 1) << kind;
+        EXPECT_EQ(w.r.out, "Could not open passwd file pw for reading.\n") << kind;
+        EXPECT_EQ(slurp(w.s.path("victim")), "root:keep me\n") << kind;
+        EXPECT_EQ(slurp(w.s.path("orig")), "a:1\n") << kind;
+        if (std::string(kind) == "file") {
+            EXPECT_EQ(slurp(w.s.path("pw")), "root:keep me\n") << kind;
+        }
+        if (w.reader > 0) {
+            EXPECT_TRUE(fifo_released(w.reader, w.s.path("pw")))
+                << kind << ": the FIFO's reader woke";
+        }
+    }
 }
 
 TEST(Harsh, WithoutProcAnUnswappedFileIsWrittenByName)

@@ -7,6 +7,9 @@
 //                       /proc/self/fd takes the original's name)
 //   PROBE_SWAP=FROM:TO  at the first fsync, renames FROM over TO, as someone
 //                       swapping the password file between the run's opens
+//   PROBE_SWAP_OPEN=NAME
+//                       the swap happens instead just before the first open
+//                       (not O_PATH) of a path that ends in NAME
 //   PROBE_SWAP_AT=NAME  the swap happens instead at the first unlink or
 //                       unlinkat of a path that ends in NAME, just before it
 //   PROBE_NO_PROC=1     opens under /proc/self/fd fail with ENOENT, as where
@@ -166,10 +169,25 @@ void writing(const char* what, int fd)
         usleep(10000);
 }
 
+// Renames FROM over TO, once.
+void swap_now()
+{
+    const char* swap = env("PROBE_SWAP");
+    if (!swap || swapped)
+        return;
+    swapped = true;
+    std::string s = swap;
+    auto colon = s.find(':');
+    (void)rename(s.substr(0, colon).c_str(), s.substr(colon + 1).c_str());
+}
+
 } // namespace
 
-int shim_refuse(const char*, const char* path)
+int shim_refuse(const char*, const char* path, int flags)
 {
+    const char* at = env("PROBE_SWAP_OPEN");
+    if (at && !(flags & O_PATH) && ends_in(path, at))
+        swap_now();
     if (proc_hidden(path)) {
         errno = ENOENT;
         return -1;
@@ -262,19 +280,29 @@ void swap_at(const char* at)
     } else if (at) {
         return;
     }
-    swapped = true;
-    std::string s = swap;
-    auto colon = s.find(':');
-    (void)rename(s.substr(0, colon).c_str(), s.substr(colon + 1).c_str());
+    swap_now();
 }
 
 } // namespace
+
+// A descriptor made by duplicating another is named as the other.
+int fcntl(int fd, int cmd, ...)
+{
+    va_list ap;
+    va_start(ap, cmd);
+    long arg = va_arg(ap, long);
+    va_end(ap);
+    int r = real<int (*)(int, int, ...)>("fcntl")(fd, cmd, arg);
+    if ((cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC) && r >= 0 && r < most)
+        opened(r, nameof(fd).c_str());
+    return r;
+}
 
 int fsync(int fd)
 {
     log("fsync", nameof(fd));
     crash_point("before", "fsync", fd);
-    if (!env("PROBE_SWAP_AT"))
+    if (!env("PROBE_SWAP_AT") && !env("PROBE_SWAP_OPEN"))
         swap_at(nullptr);
     int r = real<int (*)(int)>("fsync")(fd);
     done("fsync", fd);

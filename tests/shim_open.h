@@ -2,7 +2,7 @@
 // open, open64, openat, openat64, and the __open_2 and __openat_2 that
 // _FORTIFY_SOURCE makes of an open without a mode. A shim that includes this
 // defines, before it:
-//   int shim_refuse(const char* fn, const char* path);
+//   int shim_refuse(const char* fn, const char* path, int flags);
 //       0 to go on; else -1 with errno set, as the open's result
 //   void shim_opened(int fd, int dir, const char* path);
 //       told of every open that was made (dir is AT_FDCWD for open)
@@ -34,7 +34,7 @@ template <class F> F real(const char* name)
     int fn(const char* path, int flags, ...)                                                       \
     {                                                                                              \
         SHIM_OPEN_MODE(flags, mode)                                                                \
-        if (shim_refuse(#fn, path))                                                                \
+        if (shim_refuse(#fn, path, flags))                                                         \
             return -1;                                                                             \
         int fd = shim::real<int (*)(const char*, int, ...)>(#fn)(path, flags, mode);               \
         shim_opened(fd, AT_FDCWD, path);                                                           \
@@ -45,7 +45,7 @@ template <class F> F real(const char* name)
     int fn(int dir, const char* path, int flags, ...)                                              \
     {                                                                                              \
         SHIM_OPEN_MODE(flags, mode)                                                                \
-        if (shim_refuse(#fn, path))                                                                \
+        if (shim_refuse(#fn, path, flags))                                                         \
             return -1;                                                                             \
         int fd = shim::real<int (*)(int, const char*, int, ...)>(#fn)(dir, path, flags, mode);     \
         shim_opened(fd, dir, path);                                                                \

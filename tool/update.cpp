@@ -18,10 +18,10 @@
 
 namespace tool {
 
-failure open_pwfile(const char* path, bool create, platform::pwpath& f)
+failure open_pwfile(const char* path, bool create, platform::pwpath& f, bool write)
 {
     std::string why;
-    switch (platform::openread(path, create, f, why)) {
+    switch (platform::openread(path, create, f, why, write)) {
     case platform::openres::ok:
         return {};
     case platform::openres::refused: {
@@ -65,7 +65,7 @@ failure locks::named()
 failure locks::file(const char* path, bool create, platform::pwpath& f)
 {
     for (int tries = 0; tries < 5; ++tries) {
-        if (failure r = open_pwfile(path, create, f))
+        if (failure r = open_pwfile(path, create, f, true))
             return r;
         // Held on the descriptor read through, until it closes after the copy.
         if (!file_lock_acquire(f.fd.get()))

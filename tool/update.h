@@ -19,8 +19,9 @@ enum class change {
 };
 
 // Opens the password file as a run reads it (the path rule, a regular file;
-// with create, a missing one is made), or says why not.
-failure open_pwfile(const char* path, bool create, platform::pwpath& f);
+// with create, a missing one is made; with write, for writing too), or says
+// why not.
+failure open_pwfile(const char* path, bool create, platform::pwpath& f, bool write = false);
 
 // The update lock: the named one, then the file's own on f, opened from
 // path (which a run that waited may find replaced meanwhile: it opens what
@@ -33,7 +34,8 @@ class locks {
     locks& operator=(const locks&) = delete;
     // The named lock, on its schedule.
     failure named();
-    // The password file opened into f, and its lock, on the same schedule.
+    // The password file opened into f, for reading and writing, and its
+    // lock, on the same schedule.
     failure file(const char* path, bool create, platform::pwpath& f);
 
   private:
