@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <termios.h>
 #include <unistd.h>
 
@@ -14,6 +15,64 @@ namespace {
 // The terminal whose echo is off, and its settings before; for the handler.
 std::atomic<int> quiet{-1};
 termios saved{};
+// Set when the run was stopped at a prompt and has been continued.
+volatile sig_atomic_t resumed = 0;
+
+// Ctrl-Z at a prompt: the shell gets the terminal as it was (it keeps those
+// settings, and gives them back at fg, echo on); the run stops here, and
+// once continued the prompt asks again with echo off.
+void stopped(int sig)
+{
+    int saved_errno = errno;
+    int fd = quiet.load();
+    if (fd >= 0)
+        (void)::tcsetattr(fd, TCSANOW, &saved);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    struct sigaction mine {};
+    (void)sigaction(sig, &dfl, &mine);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, sig);
+    (void)sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    (void)raise(sig);
+    // Continued.
+    (void)sigprocmask(SIG_BLOCK, &only, nullptr);
+    (void)sigaction(sig, &mine, nullptr);
+    resumed = 1;
+    errno = saved_errno;
+}
+
+// The job-control stops caught while a prompt waits (without SA_RESTART:
+// the read returns, and the prompt is asked again), put back as they were.
+class stops_caught {
+  public:
+    stops_caught()
+    {
+        struct sigaction sa {};
+        sa.sa_handler = stopped;
+        sigemptyset(&sa.sa_mask);
+        for (int i = 0; i < 3; ++i) {
+            struct sigaction old {};
+            // One ignored (by a shell without job control) stays ignored.
+            if (sigaction(sigs[i], nullptr, &old) == 0 && old.sa_handler == SIG_DFL)
+                had_[i] = sigaction(sigs[i], &sa, &old_[i]) == 0;
+        }
+    }
+    ~stops_caught()
+    {
+        for (int i = 0; i < 3; ++i)
+            if (had_[i])
+                (void)sigaction(sigs[i], &old_[i], nullptr);
+    }
+    stops_caught(const stops_caught&) = delete;
+    stops_caught& operator=(const stops_caught&) = delete;
+
+  private:
+    static constexpr int sigs[3] = {SIGTSTP, SIGTTIN, SIGTTOU};
+    struct sigaction old_[3] {};
+    bool had_[3] = {};
+};
 
 // Echo off, the old settings kept for tty_restore; the prompt written
 // first, so that nothing typed after it is shown.
@@ -42,10 +101,19 @@ bool tty_ask(int tty, const char* prompt, std::string& line, std::size_t most)
     line.clear();
     if (!::isatty(tty))
         return false;
+    stops_caught stops;
+    resumed = 0;
     bool ok = echo_off(tty, prompt);
     while (ok) {
         char c;
         ssize_t n = ::read(tty, &c, 1);
+        if (resumed) {
+            // What was typed before the stop may have shown: asked again.
+            resumed = 0;
+            line.clear();
+            ok = echo_off(tty, "\n") && (writeall(tty, {prompt}), true);
+            continue;
+        }
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {

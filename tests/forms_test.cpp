@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <regex>
+#include <sched.h>
 #include <set>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -662,6 +663,81 @@ TEST(Forms, ASignalOfAFaultAtThePromptStillGivesTheEchoBack)
         EXPECT_TRUE(t.echo_after) << strsignal(sig) << ": echo left off";
         EXPECT_EQ(slurp(s.path("pw")), "a:1\n");
     }
+}
+
+TEST(Forms, StoppedAtThePromptAndBroughtBackThePasswordStillDoesNotShow)
+{
+    // Ctrl-Z at the prompt of an interactive shell, then fg: the shell puts
+    // back the terminal's settings it keeps (echo on); the run turns echo
+    // off again and asks again.
+    scratch s;
+    spit(s.path("pw"), "a:1\n");
+    int master = -1;
+    int slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    std::string command = pwset_path() + " pw bob\n";
+    pid_t pid = spawn({"/bin/bash", "--norc", "--noprofile", "-i"},
+                      {.cwd = s.dir(), .env = {"PS1=$ ", "TERM=dumb"}, .in_child = [slave, master] {
+                           setsid();
+                           ioctl(slave, TIOCSCTTY, 0);
+                           dup2(slave, 0);
+                           dup2(slave, 1);
+                           dup2(slave, 2);
+                           close(master);
+                       }});
+    std::string screen;
+    auto read_until = [&](const std::string& word, std::size_t from) {
+        while (screen.find(word, from) == std::string::npos) {
+            pollfd p{master, POLLIN, 0};
+            if (poll(&p, 1, 5000) <= 0)
+                return false;
+            char buf[256];
+            ssize_t n = read(master, buf, sizeof buf);
+            if (n <= 0)
+                return false;
+            screen.append(buf, static_cast<std::size_t>(n));
+        }
+        return true;
+    };
+    // Waits for echo to be as wanted on the terminal: what the run set.
+    auto echo_is = [&](bool on) {
+        for (long long until = now_ms() + 5000; now_ms() < until;) {
+            termios tio{};
+            if (tcgetattr(slave, &tio) == 0 && bool(tio.c_lflag & ECHO) == on)
+                return true;
+            sched_yield();
+        }
+        return false;
+    };
+    auto type = [&](const std::string& text) {
+        ASSERT_EQ(write(master, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    };
+    ASSERT_TRUE(read_until("$ ", 0)) << screen;
+    type(command);
+    ASSERT_TRUE(read_until("New password: ", 0)) << screen;
+    ASSERT_TRUE(echo_is(false));
+    type("\x1a"); // Ctrl-Z
+    std::size_t at = screen.size();
+    ASSERT_TRUE(read_until("$ ", at)) << screen;
+    type("fg\n");
+    at = screen.size();
+    ASSERT_TRUE(read_until("New password: ", at)) << "not asked again: " << screen;
+    ASSERT_TRUE(echo_is(false)) << "echo on after fg";
+    type("typed-after-fg\n");
+    ASSERT_TRUE(read_until("Re-type new password: ", at)) << screen;
+    ASSERT_TRUE(echo_is(false));
+    type("typed-after-fg\n");
+    ASSERT_TRUE(read_until("Adding user bob", at)) << screen;
+    type("exit\n");
+    (void)reap(pid);
+    close(slave);
+    close(master);
+    EXPECT_EQ(screen.find("typed-after-fg"), std::string::npos)
+        << "the password showed: " << screen;
+    std::string after = slurp(s.path("pw"));
+    std::size_t hash = after.find("bob:") + 4;
+    EXPECT_TRUE(verifies("typed-after-fg", after.substr(hash, after.find('\r', hash) - hash)))
+        << after;
 }
 
 TEST(Forms, ABatchTypedAtATerminalIsNotShown)
