@@ -1,6 +1,7 @@
 #include "platform/fd.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <sys/uio.h>
 
 namespace platform {
@@ -12,6 +13,11 @@ bool ufd::close()
     int r = ::close(fd_);
     fd_ = -1;
     return r == 0 || errno == EINTR;
+}
+
+bool is_open(int fd)
+{
+    return ::fcntl(fd, F_GETFD) >= 0;
 }
 
 int writeall(int fd, std::initializer_list<std::string_view> pieces)

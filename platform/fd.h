@@ -36,6 +36,9 @@ class ufd {
     int fd_ = -1;
 };
 
+// Whether fd is an open descriptor of this process.
+bool is_open(int fd);
+
 // Writes all of pieces to fd, in order, going on after a short write or an
 // interrupted one; 0, or the errno that stopped it (EIO for a write that took
 // nothing). Safe in a signal handler.

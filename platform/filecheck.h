@@ -24,8 +24,8 @@ enum class openres {
 // so under the file lock taken on it.
 struct pwpath {
     pathnode at;
-    ufd fd;  // open for reading
-    ufd wfd; // open for writing, where asked for at the walk
+    ufd fd;       // open for reading
+    ufd wfd;      // open for writing, where asked for at the walk
     int werr = 0; // why it could not be (it is said when the write comes)
     bool made = false;
 
@@ -46,8 +46,7 @@ struct pwpath {
 // With write, the file is opened for writing too, there and then, from the
 // walked descriptor: the write can never reach another file, nor open a
 // FIFO renamed onto the name meanwhile.
-openres openread(const char* path, bool create, pwpath& f, std::string& why,
-                 bool write = false);
+openres openread(const char* path, bool create, pwpath& f, std::string& why, bool write = false);
 
 // True if the open regular file fd has a hole before its end (lseek's
 // SEEK_HOLE; its offset is left at 0).

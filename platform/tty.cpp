@@ -70,7 +70,7 @@ class stops_caught {
 
   private:
     static constexpr int sigs[3] = {SIGTSTP, SIGTTIN, SIGTTOU};
-    struct sigaction old_[3] {};
+    struct sigaction old_[3]{};
     bool had_[3] = {};
 };
 

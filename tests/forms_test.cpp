@@ -856,6 +856,62 @@ TEST(Forms, ThePasswordFromAGivenDescriptor)
     std::remove(file.c_str());
 }
 
+TEST(Forms, APasswordDescriptorThatIsNotOpenIsNeverReadFrom)
+{
+    // Closed in the caller, it would be the next descriptor pwset opens:
+    // the password file's own, whose first line would be the password.
+    const std::string file = "alice:" + std::string(crypt("alice:x", "ab")) + "\n";
+    for (int fd = 3; fd <= 6; ++fd) {
+        for (const std::vector<std::string>& args : {std::vector<std::string>{"-v", "pw", "alice"},
+                                                     {"pw", "bob"},
+                                                     {"-b", "pw"},
+                                                     {"-n", "bob"}}) {
+            std::string what = args[0] + " with --password-fd=" + std::to_string(fd);
+            scratch s;
+            spit(s.path("pw"), file);
+            std::vector<std::string> call{"--password-fd=" + std::to_string(fd)};
+            call.insert(call.end(), args.begin(), args.end());
+            result r = pwset(call, {.cwd = s.dir(), .in_child = [] { close_range(3, ~0U, 0); }});
+            EXPECT_EQ(r.status, 1) << what << ": " << r.out;
+            EXPECT_EQ(r.out, "") << what;
+            EXPECT_EQ(r.err, "pwset: Could not read the password.\n") << what;
+            expect_untouched(s, "pw", file, what);
+        }
+    }
+}
+
+TEST(Forms, APasswordDescriptorIsReadEvenWhenStandardInputIsATerminal)
+{
+    // A script started from a shell: its terminal is standard input, the
+    // password comes from the descriptor; no prompt may wait (bounded by an
+    // alarm, which ends a run that waits as an interrupt).
+    scratch s;
+    spit(s.path("pw"), "a:1\n");
+    std::string file = s.path("secret");
+    spit(file, "fr0m-fd\n");
+    int master = -1;
+    int slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--password-fd=5", "pw", "bob"},
+          {"--password-fd=5", "-v", "pw", "bob"}}) {
+        result r = pwset(args, {.cwd = s.dir(), .in_child = [slave, master, file] {
+                                    setsid();
+                                    ioctl(slave, TIOCSCTTY, 0);
+                                    dup2(slave, 0);
+                                    close(master);
+                                    int fd = open(file.c_str(), O_RDONLY);
+                                    dup2(fd, 5);
+                                    alarm(10);
+                                }});
+        EXPECT_EQ(r.status, 0) << args[1] << ": " << r.out << r.err;
+        EXPECT_EQ(r.err, "") << args[1];
+    }
+    EXPECT_TRUE(verifies("fr0m-fd", hash_of(slurp(s.path("pw")), "bob")));
+    close(slave);
+    close(master);
+}
+
 TEST(Forms, OnATerminalTheFileIsCheckedBeforeThePasswordIsAskedFor)
 {
     scratch s;

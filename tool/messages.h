@@ -39,6 +39,11 @@ inline failure output_lost()
     return fault({"Could not write standard output.\n"});
 }
 
+inline failure password_unread()
+{
+    return fault({"Could not read the password.\n"});
+}
+
 inline failure not_hashed()
 {
     return fault({"Could not hash password.\n"});

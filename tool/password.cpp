@@ -1,4 +1,5 @@
 #include "tool/password.h"
+#include "tool/messages.h"
 
 #include "platform/fd.h"
 #include "platform/tty.h"
@@ -155,7 +156,7 @@ failure get_password(char* arg, const char* prompt, bool confirm, int fd, secret
         case pwread::mismatch:
             return fault({"Passwords do not match.\n"});
         case pwread::failed:
-            return fault({"Could not read the password.\n"});
+            return password_unread();
         }
     }
     if (pw.s.empty())

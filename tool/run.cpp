@@ -1,6 +1,7 @@
 #include "tool/run.h"
 #include "tool/messages.h"
 
+#include "platform/fd.h"
 #include "platform/startup.h"
 #include "pwfile/names.h"
 #include "tool/cmdline.h"
@@ -75,6 +76,10 @@ int dispatch(const call& c)
                       c.what == form::print;
     if (names_user && !*c.user)
         return report(voice::options, fault({"empty user name refused\n"}));
+    // A descriptor the caller never opened would be the next one this run
+    // opens (the password file's own): the password is never read from it.
+    if (c.password_fd >= 0 && !platform::is_open(c.password_fd))
+        return report(voice::options, password_unread());
     for (const handler& h : forms)
         if (h.what == c.what)
             return h.run(c);

@@ -104,9 +104,13 @@ int set(const call& c)
 {
     std::vector<edit> edits(1);
     edits[0].user = c.user;
-    failure f = check_pwfile(c);
+    // At a terminal the file first: nobody is asked for a password that
+    // cannot be set. From a descriptor, the password first, before any
+    // file of this run's is open.
+    bool from_fd = c.password_fd >= 0;
+    failure f = from_fd ? one_entry(c, edits[0].entry) : check_pwfile(c);
     if (!f)
-        f = one_entry(c, edits[0].entry);
+        f = from_fd ? check_pwfile(c) : one_entry(c, edits[0].entry);
     if (f)
         return report(voice::options, f);
     return update(c.path, c.create, edits, change::set, voice::options);

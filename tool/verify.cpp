@@ -17,7 +17,12 @@ namespace {
 // Everything but the verdict, which v gets.
 failure check(const call& c, pwfile::verdict& v)
 {
-    // The file first: nobody is asked for a password that cannot be checked.
+    // The file first: nobody is asked for a password that cannot be
+    // checked. From a descriptor, the password first, before the file is open.
+    secret pw;
+    if (c.password_fd >= 0)
+        if (failure f = get_password(nullptr, "Password: ", false, c.password_fd, pw))
+            return f;
     platform::tosep(c.path);
     platform::pwpath pf;
     if (failure f = open_pwfile(c.path, false, pf))
@@ -34,9 +39,9 @@ failure check(const call& c, pwfile::verdict& v)
         if (failure f = finish_interrupted(c.path, pf))
             return f;
     }
-    secret pw;
-    if (failure f = get_password(nullptr, "Password: ", false, c.password_fd, pw))
-        return f;
+    if (c.password_fd < 0)
+        if (failure f = get_password(nullptr, "Password: ", false, c.password_fd, pw))
+            return f;
     std::string hash;
     platform::tin in(pf.fd.get());
     switch (pwfile::lookup(in, c.user, hash)) {
