@@ -63,8 +63,8 @@ TEST(CommandLine, EachFormAndItsOperands)
     } cases[] = {
         {{"pw", "bob", "x"}, {form::classic, "pw", "bob", "x", "", 0, false}},
         {{"-", "bob", "x"}, {form::classic, "-", "bob", "x", "", 0, false}},
-        // Only the first argument decides: these are still the classic run.
-        {{"pw", "-D", "-v"}, {form::classic, "pw", "-D", "-v", "", 0, false}},
+        // Dash words that are no option words: still the classic run.
+        {{"pw", "-x", "-odd"}, {form::classic, "pw", "-x", "-odd", "", 0, false}},
         {{"pw", "bob"}, {form::set, "pw", "bob", "-", "", 0, false}},
         {{"-m", "bcrypt", "pw", "bob"}, {form::set, "pw", "bob", "-", "bcrypt", 0, false}},
         {{"-mbcrypt", "-C12", "pw", "bob", "x"},
@@ -174,6 +174,46 @@ TEST(CommandLine, CallsNoFormTakesAreUsageErrorsThatNameTheWord)
         for (auto& a : c.args)
             call += a + " ";
         EXPECT_EQ(why(c.args), c.why) << call;
+    }
+}
+
+TEST(CommandLine, AnOptionWordAfterTheFileIsRefusedNeverMadeALogin)
+{
+    // "pwset site.pw -D bob" meant a delete: as the classic run it would add
+    // the user -D with the password bob. Each option word, as the second
+    // and as the third argument, is a usage error; other words stay the
+    // classic run's user and password.
+    const std::string options[] = {"-c",         "-b",     "-D",
+                                   "-v",         "-n",     "-h",
+                                   "-V",         "-m",     "-C",
+                                   "-cb",        "-cD",    "-bc",
+                                   "-cm",        "--",     "--create",
+                                   "--method",   "--cost", "--batch",
+                                   "--delete",   "--del",  "--verify",
+                                   "--print",    "--help", "--version",
+                                   "--restored", "--rest", "--password-fd",
+                                   "--pass"};
+    for (const auto& word : options) {
+        for (int at : {1, 2}) {
+            std::vector<std::string> args{"site.pw", "bob", "pw"};
+            args[at] = word;
+            std::string what = "site.pw " + args[1] + " " + args[2];
+            EXPECT_EQ(why(args), "'" + word +
+                                     "' looks like an option: options go before the file (pwset "
+                                     "[OPTIONS] FILE USER)")
+                << what;
+        }
+    }
+    const std::string words[] = {"-odd",         "-x",  "--bogus", "-mypass", "-C5", "-cmdes",
+                                 "--method=md5", "--p", "--c",     "-",       "-c-", "x-D"};
+    for (const auto& word : words) {
+        for (int at : {1, 2}) {
+            std::vector<std::string> args{"site.pw", "bob", "pw"};
+            args[at] = word;
+            parsed p = parse(args);
+            EXPECT_EQ(p.what, form::classic) << "site.pw " << args[1] << " " << args[2];
+            EXPECT_EQ(at == 1 ? p.user : p.password, word);
+        }
     }
 }
 

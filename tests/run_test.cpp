@@ -140,13 +140,36 @@ TEST(Run, PasswordsOfAnyShape)
         every.push_back(static_cast<char>(c));
     for (const std::string& p :
          {std::string(""), std::string("12345678"), every, std::string(100000, 'p'),
-          std::string("--"), std::string("%s%n")}) {
+          std::string("-"), std::string("---"), std::string("%s%n")}) {
         scratch s;
         spit(s.path("pw"), "");
         result r = pwset({"pw", "bob", p}, {.cwd = s.dir()});
         ASSERT_EQ(r.status, 0) << r.out;
         expect_lines(slurp(s.path("pw")), {"@"}, "bob", p);
     }
+}
+
+TEST(Run, AnOptionWordAfterTheFileTouchesNothingAndSaysWhere)
+{
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"site.pw", "-D", "bob"}, {"site.pw", "bob", "-c"}}) {
+        scratch s;
+        spit(s.path("site.pw"), "a:1\n");
+        result r = pwset(args, {.cwd = s.dir()});
+        const std::string& word = args[1] == "bob" ? args[2] : args[1];
+        EXPECT_EQ(r.status, 16) << word;
+        EXPECT_EQ(r.out, "") << word;
+        EXPECT_EQ(r.err, "pwset: '" + word +
+                             "' looks like an option: options go before the file (pwset "
+                             "[OPTIONS] FILE USER)\npwset: Try 'pwset --help'.\n");
+        expect_untouched(s, "site.pw", "a:1\n", word);
+    }
+    // Such a name is still given through a form that reads it.
+    scratch s;
+    spit(s.path("site.pw"), "a:1\n");
+    result r = pwset({"--", "site.pw", "-D"}, {.cwd = s.dir(), .input = "bob\n"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Adding user -D\n");
 }
 
 TEST(Run, PasswordAppearsNowhereButAsItsHash)

@@ -88,6 +88,38 @@ bool optionword(const char* a)
     return true;
 }
 
+// True if a, after the file, can only have been meant as options: a short
+// option alone, a cluster of them with no value glued on, "--", or a long
+// option (or a prefix that names only one) with no value. A word that
+// parses only as an option with its value glued on ("-mypass") is a word.
+bool misplaced(const char* a)
+{
+    if (a[0] != '-' || a[1] == '\0')
+        return false;
+    if (a[1] == '-') {
+        std::string_view name(a + 2);
+        if (name.empty())
+            return true;
+        if (name.find('=') != std::string_view::npos)
+            return false;
+        int matches = 0;
+        for (const option* o = long_options; o->name; ++o) {
+            if (std::string_view(o->name) == name)
+                return true;
+            matches += std::string_view(o->name).substr(0, name.size()) == name;
+        }
+        return matches == 1;
+    }
+    for (const char* o = a + 1; *o; ++o) {
+        const char* at = *o == ':' || *o == '+' ? nullptr : std::strchr(short_options, *o);
+        if (!at)
+            return false;
+        if (at[1] == ':')
+            return o[1] == '\0'; // its value would be the next word
+    }
+    return true;
+}
+
 bool exists(const char* path)
 {
     struct stat st {};
@@ -253,6 +285,13 @@ call parse(int argc, char** argv)
     // Three arguments were always the classic run; a first one that looks
     // like an option, is none of pwset's, and names a file still is.
     if (argc == 4 && !optionword(argv[1]) && (!isoption(argv[1]) || exists(argv[1]))) {
+        // "site.pw -D bob" would set the password of a user named -D: such a
+        // user name or password is given through the forms that read it.
+        for (int i : {2, 3})
+            if (misplaced(argv[i]))
+                return usage(std::string("'") + argv[i] +
+                             "' looks like an option: options go before the file (pwset "
+                             "[OPTIONS] FILE USER)");
         call c;
         c.what = form::classic;
         c.path = argv[1];
