@@ -22,6 +22,12 @@ flockres filelock_try(int fd)
     }
 }
 
+void filelock_release(int fd)
+{
+    while (::flock(fd, LOCK_UN) != 0 && errno == EINTR) {
+    }
+}
+
 struct flockwait::state {
     int dup = -1;           // shares fd's open file, and so its lock
     int done[2] = {-1, -1}; // written to once the lock is had

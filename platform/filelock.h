@@ -15,6 +15,9 @@ enum class flockres {
 // file is closed.
 flockres filelock_try(int fd);
 
+// Lets the lock on fd go before fd is closed.
+void filelock_release(int fd);
+
 } // namespace platform
 
 namespace platform {

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -57,7 +58,9 @@ int at(const char* name, const char* suffix, int type, bool connect)
     return fd;
 }
 
-// The message of a hand-off: one byte, and the lock's two descriptors.
+// The message of a hand-off: one byte, and a descriptor or two (this
+// pwset hands the queue's listener; an older one handed the lock and the
+// listener).
 struct handing {
     char byte = 'L';
     alignas(cmsghdr) char space[CMSG_SPACE(2 * sizeof(int))] = {};
@@ -106,10 +109,9 @@ int namedlock_queue(const char* name)
 
 namespace {
 
-// Whether fd is a socket of type bound at the address of name and suffix:
-// only one socket can be, so one handed over that is, is the lock itself (and
-// not a stand-in from someone who listens on the queue's name first).
-bool is_at(int fd, const char* name, const char* suffix, int type)
+// Whether fd is a socket of type bound at the address of name and suffix,
+// and, with listening, one that listens there.
+bool is_at(int fd, const char* name, const char* suffix, int type, bool listening)
 {
     sockaddr_un want;
     socklen_t want_len;
@@ -117,16 +119,21 @@ bool is_at(int fd, const char* name, const char* suffix, int type)
     socklen_t got_len = sizeof got;
     int t = 0;
     socklen_t t_len = sizeof t;
+    int acc = 0;
+    socklen_t acc_len = sizeof acc;
     return address(name, suffix, want, want_len) &&
            ::getsockname(fd, reinterpret_cast<sockaddr*>(&got), &got_len) == 0 &&
            got_len == want_len && std::memcmp(&got, &want, want_len) == 0 &&
-           ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &t, &t_len) == 0 && t == type;
+           ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &t, &t_len) == 0 && t == type &&
+           (!listening ||
+            (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &acc, &acc_len) == 0 && acc == 1));
 }
 
 } // namespace
 
-waited namedlock_wait(const char* name, int place, int ms, int& lock, int& listener)
+waited namedlock_wait(const char* name, int place, int ms, int& listener)
 {
+    listener = -1;
     pollfd p{place, POLLIN, 0};
     int r;
     do
@@ -137,28 +144,36 @@ waited namedlock_wait(const char* name, int place, int ms, int& lock, int& liste
     handing h;
     ssize_t n;
     do
-        n = ::recvmsg(place, &h.m, MSG_CMSG_CLOEXEC);
+        n = ::recvmsg(place, &h.m, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
     while (n < 0 && errno == EINTR);
-    cmsghdr* c = n > 0 ? CMSG_FIRSTHDR(&h.m) : nullptr;
-    if (!c || c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS ||
-        c->cmsg_len != CMSG_LEN(2 * sizeof(int)))
-        return waited::hung_up;
-    int fds[2];
-    std::memcpy(fds, CMSG_DATA(c), sizeof fds);
-    if (!is_at(fds[0], name, "", SOCK_DGRAM) || !is_at(fds[1], name, queue_suffix, SOCK_STREAM)) {
-        ::close(fds[0]);
-        ::close(fds[1]);
-        return waited::hung_up;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        return waited::time_out; // woken for nothing
+    for (cmsghdr* c = n > 0 ? CMSG_FIRSTHDR(&h.m) : nullptr; c; c = CMSG_NXTHDR(&h.m, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)
+            continue;
+        std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (std::size_t i = 0; i < count; ++i) {
+            int fd;
+            std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+            // Whatever it is, it makes no holder: the lock's own socket of an
+            // older pwset is closed too, which lets its name go.
+            if (listener < 0 && is_at(fd, name, queue_suffix, SOCK_STREAM, true)) {
+                int fl = ::fcntl(fd, F_GETFL);
+                if (fl >= 0 && ::fcntl(fd, F_SETFL, fl | O_NONBLOCK) == 0) {
+                    listener = fd;
+                    continue;
+                }
+            }
+            ::close(fd);
+        }
     }
-    lock = fds[0];
-    listener = fds[1];
-    return waited::handed;
+    return n > 0 ? waited::woken : waited::hung_up;
 }
 
-bool namedlock_handoff(int lock, int listener)
+bool namedlock_handoff(int listener)
 {
     for (;;) {
-        int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (c < 0) {
             if (errno == EINTR || errno == ECONNABORTED)
                 continue;
@@ -168,17 +183,17 @@ bool namedlock_handoff(int lock, int listener)
         cmsghdr* fdpart = CMSG_FIRSTHDR(&h.m);
         fdpart->cmsg_level = SOL_SOCKET;
         fdpart->cmsg_type = SCM_RIGHTS;
-        fdpart->cmsg_len = CMSG_LEN(2 * sizeof(int));
-        int fds[2] = {lock, listener};
-        std::memcpy(CMSG_DATA(fdpart), fds, sizeof fds);
+        fdpart->cmsg_len = CMSG_LEN(sizeof(int));
+        h.m.msg_controllen = CMSG_SPACE(sizeof(int));
+        std::memcpy(CMSG_DATA(fdpart), &listener, sizeof listener);
         ssize_t n;
         do
-            n = ::sendmsg(c, &h.m, MSG_NOSIGNAL);
+            n = ::sendmsg(c, &h.m, MSG_NOSIGNAL | MSG_DONTWAIT);
         while (n < 0 && errno == EINTR);
         ::close(c);
         if (n == 1)
             return true;
-        // That waiter gave up meanwhile: the next one.
+        // That waiter gave up meanwhile, or cannot take it: the next one.
     }
 }
 

@@ -10,12 +10,15 @@
 // network namespace: processes in another one do not share the lock.)
 //
 // Waiting for it: the holder also listens on a second abstract name, the
-// lock's name and "\queue", where waiters connect in turn. A holder that
-// lets go hands both sockets, the lock's and the listening one with its
-// queue, to the first waiter still connected, so that the name never comes
-// free in between and waiters are served in the order they came. A holder
-// that ends without letting go (killed) hangs up on every waiter at once, as
-// its sockets close: then they try the name again.
+// lock's name and "\queue", where waiters connect in turn. Only the kernel
+// makes a holder: a run holds the lock only while a socket of its own is
+// bound to the name. A holder that lets go closes that socket first, then
+// wakes the first waiter still connected, handing it the queue's listener so
+// that the queue outlives it; the woken waiter binds the name itself. What
+// comes through the queue (from anyone: the queue's name can be bound by any
+// local user) only ever wakes a waiter, which then tries the name, and no
+// call on it blocks. A holder that ends without letting go (killed) hangs up
+// on every waiter at once, as its sockets close: then they try the name.
 #pragma once
 
 namespace platform {
@@ -37,18 +40,19 @@ int namedlock_listen(const char* name);
 int namedlock_queue(const char* name);
 
 enum class waited {
-    handed,   // the lock is this process's now: lock and listener set
-    hung_up,  // the holder is gone without handing the lock over
+    woken,    // the holder let go: try the name (listener set if the queue came too)
+    hung_up,  // the other end is gone, or sent nothing of use: try the name
     time_out, // nothing within the time
 };
 
-// Waits up to ms milliseconds on a place in the queue of `name`. What is
-// handed over counts only if it is the lock of that name and its queue.
-waited namedlock_wait(const char* name, int place, int ms, int& lock, int& listener);
+// Waits up to ms milliseconds on a place in the queue of `name`. A listener
+// handed over counts only if it is the listening socket bound at the queue's
+// name; it is made non-blocking. Every other descriptor received is closed.
+waited namedlock_wait(const char* name, int place, int ms, int& listener);
 
-// Hands lock and listener to the first waiter still in listener's queue;
-// the caller then closes its own descriptors of both, which frees the name
-// only if nobody took them. False if nobody did.
-bool namedlock_handoff(int lock, int listener);
+// Wakes the first waiter still in listener's queue, handing it the listener;
+// never blocks. The caller has let the lock go first, and then closes its own
+// descriptor of the listener. False if nobody was woken.
+bool namedlock_handoff(int listener);
 
 } // namespace platform

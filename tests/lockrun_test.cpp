@@ -4,15 +4,18 @@
 #include "platform/namedlock.h"
 #include "tool/lock.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
 #include <map>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -114,36 +117,247 @@ TEST(UpdateLock, AWaitingRunTakesTheLockAsSoonAsItIsLetGo)
     }
 }
 
-TEST(UpdateLock, TheNameIsNeverFreeWhileTheLockIsHandedOn)
+TEST(UpdateLock, OnlyTheKernelMakesAHolderEvenInAHandOff)
 {
-    // A pwset of before the queue only ever tries the name: it must find it
-    // taken throughout a hand-off, or two runs would hold the lock at once.
+    // The holder lets the name go, then wakes the next in its queue, which
+    // binds the name itself: a run (of an older pwset, say) that takes the
+    // name in between is the only holder until it lets go.
     holder a("300", true);
     ASSERT_TRUE(a.held());
     int out = -1;
     pid_t b = spawn({HOLD_LOCK_BIN, "--queue", "200"}, {}, &out);
-    int tries = 0;
     int stolen = 0;
     pollfd p{out, POLLIN, 0};
     while (poll(&p, 1, 0) == 0) { // until b says it holds the lock
-        int fd = platform::namedlock_try(tool::lock_name);
-        ++tries;
+        int fd = stolen ? -1 : platform::namedlock_try(tool::lock_name);
         if (fd >= 0) {
             ++stolen;
+            // While this holds the name nobody else may.
+            EXPECT_EQ(poll(&p, 1, 50), 0) << "b held the lock beside this one";
             platform::namedlock_release(fd);
         }
-        usleep(200);
+        sched_yield();
     }
+    RecordProperty("stolen", stolen); // the name is free for some microseconds: caught or not
     EXPECT_TRUE(await(out, "held"));
     EXPECT_EQ(reap(b), 0);
     close(out);
-    EXPECT_GT(tries, 100);
-    EXPECT_EQ(stolen, 0) << "the name was free in the middle of a hand-off";
-    // And a holder that lets go with nobody waiting frees the name.
     EXPECT_EQ(reap(a.pid()), 0);
+    // And a holder that lets go with nobody waiting frees the name.
     int fd = platform::namedlock_try(tool::lock_name);
     EXPECT_GE(fd, 0);
     platform::namedlock_release(fd);
+}
+
+// Someone of another uid (where the test is root) who binds the lock's
+// names before any run does, as any local user can.
+class standin {
+  public:
+    enum how {
+        same_sockets,      // holds the name; hands its own two sockets to every waiter
+        blocking_listener, // holds the name; hands them to the first waiter, then exits
+        squat,             // listens on the queue's name, accepts nobody, holds nothing
+        fresh_sockets,     // holds the name; hands two new sockets to every waiter
+    };
+    explicit standin(how h)
+    {
+        int p[2];
+        if (pipe(p) != 0)
+            return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(p[0]);
+            if (geteuid() == 0 && (setgid(1234) != 0 || setuid(1234) != 0))
+                _exit(2);
+            run(h, p[1]);
+            _exit(0);
+        }
+        close(p[1]);
+        out_ = p[0];
+        ready_ = await(out_, "r");
+    }
+    ~standin()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            reap(pid_);
+        }
+        close(out_);
+    }
+    standin(const standin&) = delete;
+    standin& operator=(const standin&) = delete;
+    bool ready() const { return ready_; }
+    // Waits until it has handed over n more times (a byte each), 5 s at most.
+    bool handed(int n)
+    {
+        for (long long until = now_ms() + 5000; n > 0 && now_ms() < until;) {
+            pollfd p{out_, POLLIN, 0};
+            char buf[64];
+            if (poll(&p, 1, static_cast<int>(until - now_ms())) <= 0)
+                break;
+            ssize_t got = read(out_, buf, std::min<std::size_t>(sizeof buf, n));
+            if (got <= 0)
+                break;
+            n -= static_cast<int>(got);
+        }
+        return n <= 0;
+    }
+    void end()
+    {
+        kill(pid_, SIGKILL);
+        reap(pid_);
+        pid_ = -1;
+    }
+    pid_t pid() const { return pid_; }
+
+  private:
+    static int bound(int type, const std::string& suffix)
+    {
+        int fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::string name = std::string(tool::lock_name) + suffix;
+        std::memcpy(a.sun_path + 1, name.data(), name.size());
+        auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+        if (bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0)
+            _exit(3);
+        return fd;
+    }
+    static void send_two(int c, int a, int b)
+    {
+        int fds[2] = {a, b};
+        char byte = 'L';
+        alignas(cmsghdr) char space[CMSG_SPACE(sizeof fds)] = {};
+        iovec v{&byte, 1};
+        msghdr m{};
+        m.msg_iov = &v;
+        m.msg_iovlen = 1;
+        m.msg_control = space;
+        m.msg_controllen = sizeof space;
+        cmsghdr* part = CMSG_FIRSTHDR(&m);
+        part->cmsg_level = SOL_SOCKET;
+        part->cmsg_type = SCM_RIGHTS;
+        part->cmsg_len = CMSG_LEN(sizeof fds);
+        std::memcpy(CMSG_DATA(part), fds, sizeof fds);
+        (void)sendmsg(c, &m, MSG_NOSIGNAL);
+    }
+    static void run(how h, int out)
+    {
+        int lock = h == squat ? -1 : bound(SOCK_DGRAM, "");
+        int queue = bound(SOCK_STREAM, "\\queue");
+        listen(queue, h == squat ? 1 : 64);
+        (void)!write(out, "r", 1);
+        if (h == squat)
+            for (;;)
+                pause();
+        for (;;) {
+            int c = accept(queue, nullptr, nullptr);
+            if (c < 0)
+                continue;
+            if (h == fresh_sockets)
+                send_two(c, socket(AF_UNIX, SOCK_DGRAM, 0), socket(AF_UNIX, SOCK_STREAM, 0));
+            else
+                send_two(c, lock, queue);
+            close(c);
+            (void)!write(out, "h", 1);
+            if (h == blocking_listener)
+                return;
+        }
+    }
+    pid_t pid_ = -1;
+    int out_ = -1;
+    bool ready_ = false;
+};
+
+TEST(UpdateLock, TheSameSocketsHandedToEveryWaiterMakeNoSecondHolder)
+{
+    // Where the file lock fails (ENOLCK), the named lock alone keeps runs
+    // apart: waiters handed the stand-in's own lock must all keep waiting.
+    NEEDS_PRELOAD();
+    standin st(standin::same_sockets);
+    ASSERT_TRUE(st.ready());
+    scratch s;
+    spit(s.path("pw"), "");
+    std::vector<pid_t> runs;
+    for (int i = 0; i < 4; ++i) {
+        std::string u = "u" + std::to_string(i);
+        runs.push_back(
+            spawn({pwset_path(), "pw", u, "pw-" + u},
+                  {.cwd = s.dir(), .env = {"LD_PRELOAD=" PROBE_SHIM, "PROBE_NO_FLOCK=1"}}));
+    }
+    // Every run handed the lock again and again.
+    EXPECT_TRUE(st.handed(40));
+    for (pid_t r : runs) {
+        int status = 0;
+        EXPECT_EQ(waitpid(r, &status, WNOHANG), 0) << "a run took the stand-in's lock for its own";
+    }
+    EXPECT_EQ(slurp(s.path("pw")), "");
+    st.end();
+    int failed = 0;
+    for (pid_t r : runs)
+        failed += reap(r) != 0;
+    EXPECT_EQ(failed, 0);
+    std::map<std::string, int> want;
+    for (int i = 0; i < 4; ++i)
+        want["u" + std::to_string(i)] = 1;
+    expect_entries(slurp(s.path("pw")), want);
+}
+
+TEST(UpdateLock, ABlockingListenerHandedOverHangsNoRun)
+{
+    // The stand-in hands its lock and an ordinary, blocking listener, and
+    // exits: the run takes the free name, does its update and ends (an
+    // alarm ends one that hangs as an interrupt would).
+    standin st(standin::blocking_listener);
+    ASSERT_TRUE(st.ready());
+    scratch s;
+    spit(s.path("pw"), "a:1\n");
+    result r = pwset({"pw", "bob", "x"}, {.cwd = s.dir(), .in_child = [] { alarm(20); }});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "Adding user bob\n");
+    EXPECT_EQ(r.err, "");
+    // And the next run after it is not kept waiting either.
+    result next = pwset({"pw", "carol", "x"}, {.cwd = s.dir(), .in_child = [] { alarm(20); }});
+    EXPECT_EQ(next.status, 0) << next.err;
+}
+
+TEST(UpdateLock, AQueueNameSquattedWithoutAcceptingKeepsNoRunFromTheLock)
+{
+    standin st(standin::squat);
+    ASSERT_TRUE(st.ready());
+    scratch s;
+    spit(s.path("pw"), "");
+    const int n = 30;
+    std::vector<pid_t> runs;
+    for (int i = 0; i < n; ++i) {
+        std::string u = "u" + std::to_string(i);
+        runs.push_back(spawn({pwset_path(), "pw", u, "pw-" + u}, {.cwd = s.dir()}));
+    }
+    int failed = 0;
+    for (pid_t r : runs)
+        failed += reap(r) != 0;
+    EXPECT_EQ(failed, 0);
+    std::map<std::string, int> want;
+    for (int i = 0; i < n; ++i)
+        want["u" + std::to_string(i)] = 1;
+    expect_entries(slurp(s.path("pw")), want);
+}
+
+TEST(UpdateLock, DescriptorsOfRefusedHandOffsAreClosed)
+{
+    standin st(standin::fresh_sockets);
+    ASSERT_TRUE(st.ready());
+    scratch s;
+    spit(s.path("pw"), "a:1\n");
+    pid_t run = spawn({pwset_path(), "pw", "bob", "x"}, {.cwd = s.dir()});
+    ASSERT_TRUE(st.handed(50));
+    std::size_t open_fds = 0;
+    for (const auto& e :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(run) + "/fd"))
+        open_fds += e.path().filename() != "";
+    EXPECT_LT(open_fds, 16u) << "the descriptors handed over pile up";
+    st.end();
+    EXPECT_EQ(reap(run), 0);
 }
 
 TEST(UpdateLock, AHandOffFromAStandInOnTheQueuesNameIsRefused)

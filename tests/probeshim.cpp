@@ -34,6 +34,8 @@
 //                       fgetxattr of the record (user.pwset.pending) fails
 //                       with errno N, as a damaged or a foreign file system
 //                       may have it
+//   PROBE_NO_FLOCK=1    flock fails with ENOLCK, as on a network file system
+//                       whose lock manager is down
 //   PROBE_SECRET=TEXT   every block given back to free() that still holds
 //                       TEXT is logged as "freed ..."
 //
@@ -327,6 +329,15 @@ int fsetxattr(int fd, const char* name, const void* value, size_t size, int flag
                                                                                    size, flags);
     done("setxattr", fd);
     return r;
+}
+
+int flock(int fd, int op)
+{
+    if (env("PROBE_NO_FLOCK")) {
+        errno = ENOLCK;
+        return -1;
+    }
+    return real<int (*)(int, int)>("flock")(fd, op);
 }
 
 ssize_t fgetxattr(int fd, const char* name, void* value, size_t size)

@@ -20,18 +20,29 @@ int queue_listener = -1;
 
 } // namespace
 
-bool lock_schedule(const std::function<tried()>& attempt,
+bool lock_schedule(schedule& s, const std::function<tried()>& attempt,
                    const std::function<bool(unsigned long)>& pause)
 {
-    unsigned long pause_ms = 3000;
-    for (int i = 0; i < 16; ++i, pause_ms -= 10) {
+    for (; !s.spent(); ++s.attempts, s.pause_ms -= 10) {
         tried t = attempt();
         if (t == tried::taken)
             return true;
-        if (t == tried::failed || pause(pause_ms))
-            return t != tried::failed;
+        if (t == tried::failed)
+            return false;
+        if (pause(s.pause_ms)) {
+            ++s.attempts;
+            s.pause_ms -= 10;
+            return true;
+        }
     }
     return false;
+}
+
+bool lock_schedule(const std::function<tried()>& attempt,
+                   const std::function<bool(unsigned long)>& pause)
+{
+    schedule s;
+    return lock_schedule(s, attempt, pause);
 }
 
 namespace {
@@ -51,12 +62,13 @@ void sleepms(unsigned long ms)
 }
 
 // One try at the name; on success this run also opens the queue for the
-// runs that will wait for it.
+// runs that will wait for it, unless it was handed the queue already.
 tried try_name(int& why)
 {
     held_lock = platform::namedlock_try(lock_name);
     if (held_lock >= 0) {
-        queue_listener = platform::namedlock_listen(lock_name);
+        if (queue_listener < 0)
+            queue_listener = platform::namedlock_listen(lock_name);
         return tried::taken;
     }
     // Only a name in use means another run holds it.
@@ -66,17 +78,27 @@ tried try_name(int& why)
     return tried::failed;
 }
 
-// One pause of the schedule, ended as soon as the lock is this run's: handed
-// over by its holder in the queue, or taken once the holder is gone. A
-// holder that never lets go is waited for the whole pause.
+// How long a waiter waits on its place in the queue before it tries the
+// name again: the queue wakes it within a millisecond of a release, but the
+// queue is anyone's to bind or to squat, so it is never the only way in.
+constexpr long long queue_slice_ms = 100;
+
+// One pause of the schedule, ended as soon as the lock is this run's: woken
+// by its holder through the queue, or the name found free (the holder gone,
+// or the queue's name held by someone who wakes nobody). A holder that never
+// lets go is waited for the whole pause. Nothing a peer sends makes this run
+// a holder: only its own bind of the name.
 struct waiter {
     platform::ufd place; // in the holder's queue, kept from pause to pause
+    long long left_queue_at = -1;
 
     bool pause(unsigned long ms, int& why)
     {
         long long until = now_ms() + static_cast<long long>(ms);
         for (long long left; (left = until - now_ms()) > 0;) {
-            if (!place)
+            // A queue just left (woken, or hung up on) is joined again only
+            // 10 ms on: one that wakes for nothing cannot make this run spin.
+            if (!place && (left_queue_at < 0 || now_ms() - left_queue_at >= 10))
                 place = platform::ufd(platform::namedlock_queue(lock_name));
             if (!place) {
                 // No queue (a holder of an older pwset, or one letting go):
@@ -86,22 +108,27 @@ struct waiter {
                     return true;
                 continue;
             }
-            int lock = -1;
             int listener = -1;
-            switch (platform::namedlock_wait(lock_name, place.get(), static_cast<int>(left), lock,
+            switch (platform::namedlock_wait(lock_name, place.get(),
+                                             static_cast<int>(std::min(left, queue_slice_ms)),
                                              listener)) {
-            case platform::waited::handed:
-                held_lock = lock;
-                queue_listener = listener;
-                return true;
+            case platform::waited::woken:
+                // The queue that came with it is this run's to serve, or,
+                // if it has one, goes.
+                if (listener >= 0 && queue_listener < 0)
+                    queue_listener = listener;
+                else if (listener >= 0)
+                    ::close(listener);
+                [[fallthrough]];
             case platform::waited::hung_up:
                 place = platform::ufd();
-                if (try_name(why) == tried::taken)
-                    return true;
+                left_queue_at = now_ms();
                 break;
             case platform::waited::time_out:
                 break;
             }
+            if (try_name(why) == tried::taken)
+                return true;
         }
         return false;
     }
@@ -117,38 +144,43 @@ struct file_waiter {
 
 } // namespace
 
-bool update_lock_acquire(int& why)
+bool update_lock_acquire(int& why, schedule& s)
 {
     why = 0;
     waiter w;
-    return lock_schedule([&why] { return try_name(why); },
-                         [&](unsigned long ms) { return w.pause(ms, why); });
+    return lock_schedule(
+        s, [&why] { return try_name(why); }, [&](unsigned long ms) { return w.pause(ms, why); });
 }
 
-bool file_lock_acquire(int fd)
+tried file_lock_try(int fd)
+{
+    return platform::filelock_try(fd) == platform::flockres::busy ? tried::busy : tried::taken;
+}
+
+bool file_lock_wait(int fd, schedule& s)
 {
     file_waiter w{platform::flockwait(fd)};
     return lock_schedule(
-        [fd] {
-            return platform::filelock_try(fd) == platform::flockres::busy ? tried::busy
-                                                                          : tried::taken;
-        },
-        [&](unsigned long ms) { return w.pause(ms); });
+        s, [fd] { return file_lock_try(fd); }, [&](unsigned long ms) { return w.pause(ms); });
+}
+
+void file_lock_release(int fd)
+{
+    platform::filelock_release(fd);
 }
 
 void update_lock_release()
 {
-    // The next waiter in the queue gets the lock as it is: the sockets it is
-    // handed stay open there when this run closes its own. With nobody
-    // waiting, the queue goes first, so that a run arriving meanwhile finds
-    // no queue and takes the free name.
-    if (held_lock >= 0 && queue_listener >= 0)
-        (void)platform::namedlock_handoff(held_lock, queue_listener);
-    if (queue_listener >= 0)
-        ::close(queue_listener);
+    // The name goes first, then the first waiter in the queue is woken and
+    // handed the queue; it binds the name itself. With nobody waiting, the
+    // queue goes too.
     platform::namedlock_release(held_lock);
-    queue_listener = -1;
     held_lock = -1;
+    if (queue_listener >= 0) {
+        (void)platform::namedlock_handoff(queue_listener);
+        ::close(queue_listener);
+    }
+    queue_listener = -1;
 }
 
 } // namespace tool

@@ -52,7 +52,7 @@ locks::~locks()
 failure locks::named()
 {
     int why = 0;
-    if (update_lock_acquire(why)) {
+    if (update_lock_acquire(why, schedule_)) {
         named_ = true;
         return {};
     }
@@ -68,8 +68,14 @@ failure locks::file(const char* path, bool create, platform::pwpath& f)
         if (failure r = open_pwfile(path, create, f, true))
             return r;
         // Held on the descriptor read through, until it closes after the copy.
-        if (!file_lock_acquire(f.fd.get()))
-            return lock_busy();
+        if (file_lock_try(f.fd.get()) != tried::taken) {
+            update_lock_release();
+            named_ = false;
+            if (!file_lock_wait(f.fd.get(), schedule_))
+                return lock_busy();
+            if (failure r = named())
+                return r;
+        }
         // A run that waited may find the file removed or replaced meanwhile
         // (a failed -c run of another namespace takes its empty file back):
         // it never writes into a file that is gone.
@@ -78,6 +84,15 @@ failure locks::file(const char* path, bool create, platform::pwpath& f)
         f = platform::pwpath{};
     }
     return unopenable(path, "reading");
+}
+
+void locks::let_go(const platform::pwpath& f)
+{
+    if (f.fd)
+        file_lock_release(f.fd.get());
+    if (named_)
+        update_lock_release();
+    named_ = false;
 }
 
 namespace {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "platform/filecheck.h"
+#include "tool/lock.h"
 #include "tool/rewrite.h"
 #include "tool/say.h"
 
@@ -25,21 +26,26 @@ failure open_pwfile(const char* path, bool create, platform::pwpath& f, bool wri
 
 // The update lock: the named one, then the file's own on f, opened from
 // path (which a run that waited may find replaced meanwhile: it opens what
-// the path names now). Held while the object lives.
+// the path names now), all on one schedule. Held while the object lives.
 class locks {
   public:
     locks() = default;
     ~locks();
     locks(const locks&) = delete;
     locks& operator=(const locks&) = delete;
-    // The named lock, on its schedule.
+    // The named lock.
     failure named();
     // The password file opened into f, for reading and writing, and its
-    // lock, on the same schedule.
+    // lock. A file lock held by someone else is waited for with the named
+    // lock let go (anyone who may read the file can hold its lock: no other
+    // site's run waits for it), then the named lock is taken again.
     failure file(const char* path, bool create, platform::pwpath& f);
+    // Both let go (f stays open).
+    void let_go(const platform::pwpath& f);
 
   private:
     bool named_ = false;
+    schedule schedule_;
 };
 
 // The whole transaction for the edits, the users' lines said when they are

@@ -38,6 +38,8 @@ failure check(const call& c, pwfile::verdict& v)
             return f;
         if (failure f = finish_interrupted(c.path, pf))
             return f;
+        // Nobody waits on the locks while a password is typed.
+        held->let_go(pf);
     }
     if (c.password_fd < 0)
         if (failure f = get_password(nullptr, "Password: ", false, c.password_fd, pw))
