@@ -1,6 +1,8 @@
 // The forms with options, end to end: the password read from standard input
 // or a terminal, the hash methods, delete, verify, create, batch and print.
 #include "harness.h"
+#include "platform/namedlock.h"
+#include "tool/lock.h"
 
 #include <crypt.h>
 #include <csignal>
@@ -13,6 +15,7 @@
 #include <regex>
 #include <sched.h>
 #include <set>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -738,6 +741,51 @@ TEST(Forms, StoppedAtThePromptAndBroughtBackThePasswordStillDoesNotShow)
     std::size_t hash = after.find("bob:") + 4;
     EXPECT_TRUE(verifies("typed-after-fg", after.substr(hash, after.find('\r', hash) - hash)))
         << after;
+}
+
+TEST(Forms, VerifyHoldsNoLockWhileThePasswordIsTyped)
+{
+    // Its file carries a record (an update killed once the file was
+    // complete): -v takes both locks to finish it, then lets them go before
+    // it asks, so that nobody waits while the administrator types.
+    NEEDS_PRELOAD();
+    scratch s;
+    spit(s.path("pw"), "a:1\nbob:" + std::string(crypt("old", "ab")) + "\n");
+    result killed = pwset(
+        {"pw", "carol", "x"},
+        {.cwd = s.dir(), .env = {"LD_PRELOAD=" PROBE_SHIM, "PROBE_KILL=before:removexattr:pw"}});
+    ASSERT_EQ(killed.status, 128 + SIGKILL);
+    int master = -1;
+    int slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    pid_t pid =
+        spawn({pwset_path(), "-v", "pw", "bob"}, {.cwd = s.dir(), .in_child = [slave, master] {
+                                                      setsid();
+                                                      ioctl(slave, TIOCSCTTY, 0);
+                                                      dup2(slave, 0);
+                                                      dup2(slave, 1);
+                                                      dup2(slave, 2);
+                                                      close(master);
+                                                  }});
+    std::string screen;
+    while (screen.find("Password: ") == std::string::npos) {
+        pollfd p{master, POLLIN, 0};
+        ASSERT_GT(poll(&p, 1, 5000), 0) << screen;
+        char buf[256];
+        ssize_t n = read(master, buf, sizeof buf);
+        ASSERT_GT(n, 0);
+        screen.append(buf, static_cast<std::size_t>(n));
+    }
+    int name = platform::namedlock_try(tool::lock_name);
+    EXPECT_GE(name, 0) << "the update lock is held at the prompt";
+    platform::namedlock_release(name);
+    int fd = open(s.path("pw").c_str(), O_RDONLY);
+    EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0) << "the file's lock is held at the prompt";
+    close(fd);
+    ASSERT_EQ(write(master, "old\n", 4), 4);
+    EXPECT_EQ(reap(pid), 0) << screen;
+    close(slave);
+    close(master);
 }
 
 TEST(Forms, ABatchTypedAtATerminalIsNotShown)

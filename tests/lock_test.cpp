@@ -1,4 +1,10 @@
+#include "harness.h"
 #include "tool/lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <thread>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <numeric>
@@ -98,6 +104,35 @@ TEST(LockSchedule, TakenAtTheLastAttemptSucceeds)
     bool ok;
     EXPECT_EQ(sleeps_until(16, attempts, ok).size(), 15u);
     EXPECT_TRUE(ok);
+}
+
+TEST(FileLock, AFileLockHeldForEverEndsTheScheduleWithoutIt)
+{
+    // Its last try and pause left: a lock that is never let go is given up
+    // when the schedule is spent, as the update lock is.
+    harness::scratch s;
+    harness::spit(s.path("pw"), "");
+    int holder = open(s.path("pw").c_str(), O_RDONLY);
+    ASSERT_EQ(flock(holder, LOCK_EX), 0);
+    int fd = open(s.path("pw").c_str(), O_RDONLY);
+    EXPECT_EQ(tool::file_lock_try(fd), tool::tried::busy);
+    tool::schedule sched;
+    sched.attempts = 15;
+    sched.pause_ms = 3000 - 15 * 10;
+    EXPECT_FALSE(tool::file_lock_wait(fd, sched));
+    EXPECT_TRUE(sched.spent());
+    // And one let go during the pause is taken there.
+    tool::schedule again;
+    again.attempts = 15;
+    again.pause_ms = 200;
+    std::thread letgo([holder] {
+        usleep(50000);
+        flock(holder, LOCK_UN);
+    });
+    EXPECT_TRUE(tool::file_lock_wait(fd, again));
+    letgo.join();
+    close(fd);
+    close(holder);
 }
 
 } // namespace

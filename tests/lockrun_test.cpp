@@ -360,6 +360,120 @@ TEST(UpdateLock, DescriptorsOfRefusedHandOffsAreClosed)
     EXPECT_EQ(reap(run), 0);
 }
 
+TEST(UpdateLock, ALockHeldOnOneSitesFileHoldsUpNoOtherSitesRun)
+{
+    // A site (or any reader of its 0644 file) holds the file's lock, from a
+    // namespace of its own. The run on that file waits for it without the
+    // update lock; a run on another site's file goes through meanwhile (an
+    // alarm ends one kept waiting, as an interrupt would).
+    scratch s;
+    spit(s.path("a.pw"), "a:1\n");
+    spit(s.path("b.pw"), "b:1\n");
+    filelock held(s.path("a.pw"));
+    ASSERT_TRUE(held.held());
+    pid_t a = spawn({pwset_path(), "a.pw", "bob", "x"}, {.cwd = s.dir()});
+    // a is waiting once its temp file is made: it is made before the file lock.
+    for (long long until = now_ms() + 5000; s.names().size() < 3 && now_ms() < until;)
+        sched_yield();
+    ASSERT_EQ(s.names().size(), 3u) << "the run never made its temp file";
+    result b = pwset({"b.pw", "bob", "x"}, {.cwd = s.dir(), .in_child = [] { alarm(10); }});
+    EXPECT_EQ(b.status, 0) << b.out << b.err;
+    EXPECT_EQ(b.out, "Adding user bob\n");
+    int status = 0;
+    EXPECT_EQ(waitpid(a, &status, WNOHANG), 0) << "the run on the locked file did not wait";
+    EXPECT_EQ(slurp(s.path("a.pw")), "a:1\n");
+    held.release();
+    EXPECT_EQ(reap(a), 0);
+    EXPECT_NE(slurp(s.path("a.pw")).find("bob:"), std::string::npos);
+}
+
+TEST(UpdateLock, RunsInOtherNamespacesTakeTheFileLockOneAtATime)
+{
+    // They share no named lock: the file's lock alone keeps them apart, and
+    // each must hold it alone.
+    scratch s;
+    spit(s.path("pw"), "");
+    filelock held(s.path("pw"));
+    ASSERT_TRUE(held.held());
+    const int n = 4;
+    std::vector<pid_t> runs;
+    for (int i = 0; i < n; ++i) {
+        std::string u = "u" + std::to_string(i);
+        runs.push_back(spawn({pwset_path(), "pw", u, "pw-" + u}, {.cwd = s.dir(), .in_child = [] {
+                                                                      if (!own_network())
+                                                                          _exit(98);
+                                                                  }}));
+    }
+    // Every run waits, its temp file made, before the lock goes.
+    for (long long until = now_ms() + 5000; s.names().size() < n + 1 && now_ms() < until;)
+        sched_yield();
+    EXPECT_EQ(s.names().size(), static_cast<std::size_t>(n + 1));
+    held.release();
+    int failed = 0;
+    for (pid_t r : runs)
+        failed += reap(r) != 0;
+    EXPECT_EQ(failed, 0);
+    std::map<std::string, int> want;
+    for (int i = 0; i < n; ++i)
+        want["u" + std::to_string(i)] = 1;
+    expect_entries(slurp(s.path("pw")), want);
+}
+
+TEST(UpdateLock, AFileReplacedWhileItsRunWaitsGetsTheUpdateNotTheOldOne)
+{
+    // Moved to pw.old, a new pw put in its place (same device, another
+    // inode): the run that waited for the old file's lock writes the new one.
+    scratch s;
+    spit(s.path("pw"), "old:1\n");
+    filelock held(s.path("pw"));
+    ASSERT_TRUE(held.held());
+    pid_t run = spawn({pwset_path(), "pw", "bob", "x"}, {.cwd = s.dir()});
+    ASSERT_FALSE(await_other(s).empty()) << "the run never made its temp file";
+    ASSERT_EQ(rename(s.path("pw").c_str(), s.path("pw.old").c_str()), 0);
+    spit(s.path("pw"), "new:1\n");
+    held.release();
+    EXPECT_EQ(reap(run), 0);
+    EXPECT_EQ(slurp(s.path("pw.old")), "old:1\n");
+    EXPECT_EQ(slurp(s.path("pw")).substr(0, 7), "new:1\r\n");
+    EXPECT_NE(slurp(s.path("pw")).find("bob:"), std::string::npos);
+}
+
+TEST(UpdateLock, AHolderOfTheOlderKindIsSeen)
+{
+    // A pwset of before the queue holds a datagram socket at the name, and
+    // nothing else (made here without the lock's own code): a run must wait
+    // for it, found sleeping between its tries, and go on once it is gone.
+    int old = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::string name = tool::lock_name;
+    std::memcpy(a.sun_path + 1, name.data(), name.size());
+    auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    ASSERT_EQ(bind(old, reinterpret_cast<sockaddr*>(&a), len), 0);
+    scratch s;
+    spit(s.path("pw"), "a:1\n");
+    pid_t run = spawn({pwset_path(), "pw", "bob", "x"}, {.cwd = s.dir()});
+    // clock_nanosleep (230) or nanosleep (35): between two tries of the name.
+    bool waiting = false;
+    std::string syscall = "/proc/" + std::to_string(run) + "/syscall";
+    for (long long until = now_ms() + 5000; !waiting && now_ms() < until;) {
+        std::string now = slurp(syscall);
+        waiting = now.rfind("230 ", 0) == 0 || now.rfind("35 ", 0) == 0;
+        int st = 0;
+        if (!waiting && waitpid(run, &st, WNOHANG) == run) {
+            run = -1;
+            break;
+        }
+        sched_yield();
+    }
+    EXPECT_TRUE(waiting) << "the run went on beside the holder";
+    EXPECT_EQ(slurp(s.path("pw")), "a:1\n");
+    close(old);
+    if (run > 0) {
+        EXPECT_EQ(reap(run), 0);
+    }
+}
+
 TEST(UpdateLock, AHandOffFromAStandInOnTheQueuesNameIsRefused)
 {
     // Someone listens on the queue's name before any holder does, and hands
