@@ -1,12 +1,15 @@
 // Many runs of pwset at once on one small password file, against the same
 // runs one after another: every update kept, every status 0, and the wall
 // time of each.
-//     concurrent PWSET N [--two-namespaces]
+//     concurrent PWSET N [--two-namespaces | --squatter]
 // Runs in a network namespace of its own (so the machine's update lock is
 // never touched); with --two-namespaces, half the runs start from a second
 // one, where only the password file's own lock keeps them apart from the
-// other half.
+// other half; with --squatter, a process of another uid (65534) listens on
+// the queue's name first and never accepts.
 #include <chrono>
+#include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <climits>
@@ -14,6 +17,8 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -84,6 +89,35 @@ int missing(int n)
     return m;
 }
 
+// Binds the queue's name, listens and accepts nobody, until killed.
+pid_t squatter()
+{
+    int ready[2];
+    if (pipe(ready) != 0)
+        return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
+            _exit(2);
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        const char name[] = "\\sem32\\mabrek\\queue";
+        std::memcpy(a.sun_path + 1, name, sizeof name - 1);
+        auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + sizeof name);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd, 1) != 0)
+            _exit(3);
+        (void)!write(ready[1], "r", 1);
+        for (;;)
+            pause();
+    }
+    char c;
+    close(ready[1]);
+    bool ok = read(ready[0], &c, 1) == 1;
+    close(ready[0]);
+    return ok ? pid : -1;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -96,10 +130,14 @@ int main(int argc, char** argv)
     pwset = realpath(argv[1], full) ? full : argv[1];
     int n = std::atoi(argv[2]);
     bool two = argc > 3 && std::strcmp(argv[3], "--two-namespaces") == 0;
+    bool squat = argc > 3 && std::strcmp(argv[3], "--squatter") == 0;
     if (unshare(CLONE_NEWNET) != 0) {
         std::perror("unshare");
         return 1;
     }
+    pid_t squatting = squat ? squatter() : -1;
+    if (squat && squatting < 0)
+        return 1;
     char dir[] = "/dev/shm/pwset-concurrent-XXXXXX";
     if (!mkdtemp(dir) || chdir(dir) != 0)
         return 1;
@@ -135,5 +173,7 @@ int main(int argc, char** argv)
                 at_once <= 1.5 * in_turn + 0.05 ? "yes" : "NO", failed, lost);
     unlink("pw");
     rmdir(dir);
+    if (squatting > 0)
+        kill(squatting, SIGKILL);
     return failed || lost || seq_failed ? 1 : 0;
 }
