@@ -154,28 +154,28 @@ TEST(Forms, BadMethodsCostsAndPasswordsTouchNothing)
     } cases[] = {
         {{"-m", "argon2", "pw", "bob"},
          "x\n",
-         1,
+         16,
          "Unknown hash method argon2 (there are des, md5, sha256, sha512, bcrypt, yescrypt; pwset "
          "-m help lists those this system offers).\n"},
         {{"-m", "bcrypt", "-C", "3", "pw", "bob"},
          "x\n",
-         1,
+         16,
          "Cost 3 is out of range for bcrypt (4 to 31).\n"},
         {{"-m", "sha512", "-C", "999", "pw", "bob"},
          "x\n",
-         1,
+         16,
          "Cost 999 is out of range for sha512 (1000 to 999999999).\n"},
         {{"-m", "yescrypt", "-C", "12", "pw", "bob"},
          "x\n",
-         1,
+         16,
          "Cost 12 is out of range for yescrypt (1 to 11).\n"},
-        {{"-C", "32", "pw", "bob"}, "x\n", 1, "Cost 32 is out of range for bcrypt (4 to 31).\n"},
-        {{"-C", "3", "pw", "bob"}, "x\n", 1, "Cost 3 is out of range for bcrypt (4 to 31).\n"},
+        {{"-C", "32", "pw", "bob"}, "x\n", 16, "Cost 32 is out of range for bcrypt (4 to 31).\n"},
+        {{"-C", "3", "pw", "bob"}, "x\n", 16, "Cost 3 is out of range for bcrypt (4 to 31).\n"},
         {{"-m", "sha256", "-C", "1000000000", "pw", "bob"},
          "x\n",
-         1,
+         16,
          "Cost 1000000000 is out of range for sha256 (1000 to 999999999).\n"},
-        {{"-m", "des", "-C", "5", "pw", "bob"}, "x\n", 1, "Hash method des takes no cost.\n"},
+        {{"-m", "des", "-C", "5", "pw", "bob"}, "x\n", 16, "Hash method des takes no cost.\n"},
         {{"pw", "bob"}, "", 1, "No password given.\n"},
         {{"pw", "bob"}, "\n", 1, "empty password refused\n"},
         {{"-n", "bob"}, "\n", 1, "empty password refused\n"},
@@ -874,7 +874,7 @@ TEST(Forms, UsageErrorsNameTheWordOnStandardError)
     // never takes a message for the entry.
     scratch s;
     result r = pwset({"-n", "-m", "bogus", "bob", "pw"}, {.cwd = s.dir()});
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 16);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.rfind("pwset: Unknown hash method bogus ", 0), 0u) << r.err;
 }

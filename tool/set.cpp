@@ -15,15 +15,16 @@ namespace tool {
 failure choose_method(const call& c, const pwfile::method*& m)
 {
     std::string_view name = c.method.empty() ? pwfile::default_method : c.method;
+    // A bad value of -m or -C is a call no form takes: a usage error.
     m = pwfile::find_method(name);
     if (!m)
-        return fault({"Unknown hash method ", name, " (there are ", pwfile::method_names(),
-                      "; pwset -m help lists those this system offers).\n"});
+        return fault(16, {"Unknown hash method ", name, " (there are ", pwfile::method_names(),
+                          "; pwset -m help lists those this system offers).\n"});
     if (c.cost && m->high == 0)
-        return fault({"Hash method ", m->name, " takes no cost.\n"});
+        return fault(16, {"Hash method ", m->name, " takes no cost.\n"});
     if (c.cost && (c.cost < m->low || c.cost > m->high))
-        return fault({"Cost ", std::to_string(c.cost), " is out of range for ", m->name, " (",
-                      std::to_string(m->low), " to ", std::to_string(m->high), ").\n"});
+        return fault(16, {"Cost ", std::to_string(c.cost), " is out of range for ", m->name, " (",
+                          std::to_string(m->low), " to ", std::to_string(m->high), ").\n"});
     return {};
 }
 
