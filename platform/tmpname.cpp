@@ -1,7 +1,9 @@
 #include "platform/tmpname.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -46,6 +48,15 @@ int tmpcreate_from(char (&name)[tmpname_size], unsigned long start)
     }
     errno = EEXIST;
     return -1;
+}
+
+std::string current_dir()
+{
+    std::string d(PATH_MAX, '\0');
+    if (!::getcwd(d.data(), d.size()))
+        return ".";
+    d.resize(std::strlen(d.c_str()));
+    return d;
 }
 
 } // namespace platform

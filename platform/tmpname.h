@@ -2,6 +2,8 @@
 // digits + ".tmp".
 #pragma once
 
+#include <string>
+
 namespace platform {
 
 // Room for "./NNNNNNNN.tmp" and its NUL.
@@ -19,5 +21,8 @@ int tmpcreate(char (&name)[tmpname_size]);
 // The same, trying the numbers from `start` on (tmpcreate starts at a number
 // that differs between processes and runs).
 int tmpcreate_from(char (&name)[tmpname_size], unsigned long start);
+
+// The current directory's absolute path, for messages ("." if it has none).
+std::string current_dir();
 
 } // namespace platform

@@ -112,12 +112,14 @@ void run_failing(const fixture& f, long n, const std::string& call,
     std::string after = slurp(s.path("pw"));
     bool fresh = is_new(after, f);
     EXPECT_TRUE(fresh || after == f.before) << what << ": the password file is damaged";
-    // Only a lock that cannot be made at all says why, on standard error.
-    if (call == "socket" || call == "bind")
-        EXPECT_TRUE(r.err.empty() || r.err.rfind("pwset: the update lock cannot be made: ", 0) == 0)
-            << what << ": " << r.err;
-    else
-        EXPECT_EQ(r.err, "") << what;
+    // Standard error holds at most one line, the reason, and it names the
+    // error that was made to happen.
+    if (!r.err.empty()) {
+        std::string why = std::strerror(std::stoi(env[0].substr(env[0].find('=') + 1)));
+        EXPECT_EQ(r.err.rfind("pwset: ", 0), 0u) << what << ": " << r.err;
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << what << ": " << r.err;
+        EXPECT_NE(r.err.find(why), std::string::npos) << what << ": " << r.err;
+    }
     std::set<std::string> allowed{"pw"};
     if (r.status == 0) {
         EXPECT_FALSE(must_fail) << what << ": a failure taken for success";

@@ -304,7 +304,8 @@ TEST(Forms, CreateMakesTheFileOnlyWhenAskedAndNeverThroughASymlink)
     scratch s;
     result r = fed({"pw", "bob"}, "x\n", s);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "pwset: Could not open passwd file pw for reading.\n");
+    EXPECT_EQ(r.err, "pwset: pw: No such file or directory (use -c to create it)\n"
+                     "pwset: Could not open passwd file pw for reading.\n");
     EXPECT_TRUE(s.names().empty());
 
     r = pwset({"-c", "pw", "bob", "x"}, {.cwd = s.dir(), .in_child = [] { umask(027); }});
@@ -324,7 +325,8 @@ TEST(Forms, CreateMakesTheFileOnlyWhenAskedAndNeverThroughASymlink)
     ASSERT_EQ(symlink("target", s.path("planted").c_str()), 0);
     r = pwset({"-c", "planted", "bob", "x"}, {.cwd = s.dir()});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "pwset: Could not open passwd file planted for reading.\n");
+    EXPECT_EQ(r.err, "pwset: planted: No such file or directory\n"
+                     "pwset: Could not open passwd file planted for reading.\n");
     EXPECT_EQ(s.names(), (std::vector<std::string>{"planted", "pw"}));
 }
 

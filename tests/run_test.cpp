@@ -224,6 +224,7 @@ struct failcase {
     int status;
     std::string out;
     bool options_form = false; // says it on standard error, prefixed
+    std::string reason;        // the line on standard error that says why, first
 };
 
 void PrintTo(const failcase& c, std::ostream* os)
@@ -232,12 +233,22 @@ void PrintTo(const failcase& c, std::ostream* os)
 }
 
 const failcase failcases[] = {
-    {"no_arguments", {}, 16, "Wrong number of arguments\n"},
-    {"one_argument", {"PW"}, 16, "Wrong number of arguments\n"},
+    {"no_arguments", {}, 16, "Wrong number of arguments\n", false, "pwset: Try 'pwset --help'.\n"},
+    {"one_argument",
+     {"PW"},
+     16,
+     "Wrong number of arguments\n",
+     false,
+     "pwset: Try 'pwset --help'.\n"},
     // Two arguments read the password from standard input, here empty: the
     // form with options that takes no option.
     {"two_arguments", {"PW", "bob"}, 1, "No password given.\n", true},
-    {"four_arguments", {"PW", "bob", "x", "y"}, 16, "Wrong number of arguments\n"},
+    {"four_arguments",
+     {"PW", "bob", "x", "y"},
+     16,
+     "Wrong number of arguments\n",
+     false,
+     "pwset: Try 'pwset --help'.\n"},
     {"user_of_256",
      {"PW", std::string(256, 'u'), "x"},
      1,
@@ -256,9 +267,31 @@ const failcase failcases[] = {
      1,
      "User name must not contain ':' or a line end.\n"},
     {"user_begins_with_hash", {"PW", "#admin", "x"}, 1, "User name must not begin with '#'.\n"},
-    {"missing_file", {"absent", "bob", "x"}, 1, "Could not open passwd file absent for reading.\n"},
+    {"missing_file",
+     {"absent", "bob", "x"},
+     1,
+     "Could not open passwd file absent for reading.\n",
+     false,
+     "pwset: absent: No such file or directory (use -c to create it)\n"},
+    {"missing_file_option_form",
+     {"-m", "des", "absent", "bob"},
+     1,
+     "Could not open passwd file absent for reading.\n",
+     true,
+     "pwset: absent: No such file or directory (use -c to create it)\n"},
+    {"missing_directory",
+     {"nodir/pw", "bob", "x"},
+     1,
+     "Could not open passwd file nodir/pw for reading.\n",
+     false,
+     "pwset: nodir/pw: No such file or directory\n"},
     {"directory", {".", "bob", "x"}, 1, "Could not read passwd file ..\n"},
-    {"empty_path", {"", "bob", "x"}, 1, "Could not open passwd file  for reading.\n"},
+    {"empty_path",
+     {"", "bob", "x"},
+     1,
+     "Could not open passwd file  for reading.\n",
+     false,
+     "pwset: : No such file or directory\n"},
 };
 
 class Fails : public ::testing::TestWithParam<failcase> {};
@@ -272,8 +305,26 @@ TEST_P(Fails, WithItsMessageAndStatusTouchingNothing)
     result r = pwset(c.args, {.cwd = s.dir()});
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, c.options_form ? "" : c.out);
-    EXPECT_EQ(r.err, c.options_form ? as_error(c.out) : "");
+    EXPECT_EQ(r.err, c.reason + (c.options_form ? as_error(c.out) : ""));
     expect_untouched(s, "PW", before);
+}
+
+TEST(Run, ATempFileThatCannotBeMadeSaysWhereItGoes)
+{
+    scratch s;
+    spit(s.path("pw"), "a:1\n");
+    for (bool classic : {true, false}) {
+        std::vector<std::string> args{s.path("pw"), "bob"};
+        if (classic)
+            args.push_back("x");
+        result r = pwset(args, {.cwd = "/sys", .input = "x\n"});
+        EXPECT_EQ(r.status, 1);
+        const std::string why =
+            "pwset: the temp file goes in the current directory /sys: Permission denied\n";
+        EXPECT_EQ(r.out, classic ? "Could not open temp file.\n" : "");
+        EXPECT_EQ(r.err, why + (classic ? "" : "pwset: Could not open temp file.\n"));
+        EXPECT_EQ(slurp(s.path("pw")), "a:1\n");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Fails, ::testing::ValuesIn(failcases),

@@ -39,7 +39,9 @@ int version(const call&)
 
 int wrong_count(const call&)
 {
-    return report(voice::classic, fault(16, {"Wrong number of arguments\n"}));
+    failure f = fault(16, {"Wrong number of arguments\n"});
+    f.note = "Try 'pwset --help'.\n";
+    return report(voice::classic, f);
 }
 
 int usage(const call& c)

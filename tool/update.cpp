@@ -40,7 +40,18 @@ failure open_pwfile(const char* path, bool create, platform::pwpath& f, bool wri
     case platform::openres::open_failed:
         break;
     }
-    return unopenable(path, "reading");
+    // Why, for whoever mends it: the file or a directory missing, a
+    // permission.
+    int err = errno;
+    failure r = unopenable(path, "reading");
+    r.note = std::string(path) + ": " + std::strerror(err);
+    platform::pathnode at;
+    std::string ignored;
+    if (err == ENOENT && !create &&
+        platform::walkpath(path, at, ignored) == platform::walkres::absent)
+        r.note += " (use -c to create it)";
+    r.note += "\n";
+    return r;
 }
 
 locks::~locks()
@@ -138,8 +149,13 @@ class transaction {
         if (failure f = locks_.named())
             return f;
         platform::tosep(path_);
-        if (!temp_.make())
-            return fault({"Could not open temp file.\n"});
+        if (!temp_.make()) {
+            int err = errno;
+            failure f = fault({"Could not open temp file.\n"});
+            f.note = "the temp file goes in the current directory " + platform::current_dir() +
+                     ": " + std::strerror(err) + "\n";
+            return f;
+        }
         if (failure f = locks_.file(path_, create_, pf_))
             return f;
         return finish_interrupted(path_, pf_);
