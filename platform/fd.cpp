@@ -20,6 +20,11 @@ bool is_open(int fd)
     return ::fcntl(fd, F_GETFD) >= 0;
 }
 
+bool is_terminal(int fd)
+{
+    return ::isatty(fd) == 1;
+}
+
 int writeall(int fd, std::initializer_list<std::string_view> pieces)
 {
     constexpr int most = 16;

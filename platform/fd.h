@@ -39,6 +39,9 @@ class ufd {
 // Whether fd is an open descriptor of this process.
 bool is_open(int fd);
 
+// Whether fd is a terminal.
+bool is_terminal(int fd);
+
 // Writes all of pieces to fd, in order, going on after a short write or an
 // interrupted one; 0, or the errno that stopped it (EIO for a write that took
 // nothing). Safe in a signal handler.

@@ -55,6 +55,15 @@ bool proper(const char* h)
 
 } // namespace
 
+std::size_t bytes_that_count(const method& m)
+{
+    if (m.prefix[0] == '\0')
+        return 8; // the traditional DES scheme
+    if (std::string_view(m.prefix) == "$2y$")
+        return 72; // bcrypt
+    return 0;
+}
+
 const method* find_method(std::string_view name)
 {
     for (const method& m : methods)

@@ -3,6 +3,8 @@
 // traditional DES one included.
 #pragma once
 
+#include <cstddef>
+
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,6 +21,10 @@ struct method {
     unsigned long usual; // the cost libcrypt takes for 0 (0: none)
     const char* aliases; // other names, as other tools call it, space-separated
 };
+
+// How many bytes of a password m's hash reads (the rest is ignored); 0 if
+// all of them.
+std::size_t bytes_that_count(const method& m);
 
 // The method of the option forms when none is given.
 inline constexpr std::string_view default_method = "bcrypt";

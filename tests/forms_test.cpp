@@ -220,7 +220,7 @@ TEST(Forms, BadMethodsCostsAndPasswordsTouchNothing)
     }
 }
 
-TEST(Forms, ALongDesPasswordIsWarnedOfOnlyInTheOptionForms)
+TEST(Forms, APasswordLongerThanItsMethodReadsIsWarnedOfOnlyInTheOptionForms)
 {
     scratch s;
     spit(s.path("pw"), "");
@@ -235,6 +235,20 @@ TEST(Forms, ALongDesPasswordIsWarnedOfOnlyInTheOptionForms)
     EXPECT_EQ(eight.err, "");
     result bcrypt = fed({"pw", "bob"}, "123456789\n", s);
     EXPECT_EQ(bcrypt.err, "");
+    // bcrypt reads 72 bytes: a 73rd is warned of, in a batch too.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"pw", "bob"}, {"-b", "pw"}, {"-n", "bob"}}) {
+        for (std::size_t n : {72, 73}) {
+            std::string pw(n, 'p');
+            result r = fed(args, (args[0] == "-b" ? "bob:" : "") + pw + "\n", s);
+            EXPECT_EQ(r.status, 0) << args[0] << " " << n;
+            EXPECT_EQ(r.err, n == 72
+                                 ? ""
+                                 : "pwset: Warning: only the first 72 bytes of a password count "
+                                   "with bcrypt.\n")
+                << args[0] << " " << n;
+        }
+    }
 }
 
 TEST(Forms, DeleteRemovesEveryEntryOfTheUserAndNothingElse)
@@ -794,9 +808,12 @@ TEST(Forms, ABatchTypedAtATerminalIsNotShown)
 {
     scratch s;
     spit(s.path("pw"), "a:1\n");
-    // No prompt: the lines, then the end of input (^D).
-    ttyrun t = on_tty({"-b", "pw"}, s, {{"", "bob:b4tch-pw\ncarol:c4rol-pw\n\x04"}});
+    // Asked for on standard error: the lines, then the end of input (^D).
+    ttyrun t = on_tty(
+        {"-b", "pw"}, s,
+        {{"Enter USER:PASSWORD lines, then Ctrl-D:\r\n", "bob:b4tch-pw\ncarol:c4rol-pw\n\x04"}});
     EXPECT_EQ(t.status, 0) << t.screen;
+    EXPECT_EQ(t.screen.rfind("Enter USER:PASSWORD lines, then Ctrl-D:\r\n", 0), 0u) << t.screen;
     EXPECT_EQ(t.screen.find("b4tch"), std::string::npos) << "echoed: " << t.screen;
     EXPECT_EQ(t.screen.find("c4rol"), std::string::npos) << "echoed: " << t.screen;
     EXPECT_TRUE(t.echo_after);

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <poll.h>
+#include <pty.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -471,6 +472,90 @@ TEST(UpdateLock, AHolderOfTheOlderKindIsSeen)
     close(old);
     if (run > 0) {
         EXPECT_EQ(reap(run), 0);
+    }
+}
+
+// What a run at a terminal shows on standard error (a pseudo-terminal),
+// with the lock held by `hold` until the run has said it waits, if it does.
+std::string waiting_on_a_terminal(const scratch& s, const std::function<void()>& let_go,
+                                  const std::string& until)
+{
+    int master = -1;
+    int slave = -1;
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+        ADD_FAILURE() << "no pseudo-terminal";
+        return "";
+    }
+    pid_t pid =
+        spawn({pwset_path(), "pw", "bob", "x"}, {.cwd = s.dir(), .in_child = [slave, master] {
+                                                     dup2(slave, 2);
+                                                     close(master);
+                                                 }});
+    close(slave);
+    std::string screen;
+    auto read_some = [&](int ms) {
+        pollfd p{master, POLLIN, 0};
+        if (poll(&p, 1, ms) <= 0)
+            return false;
+        char buf[256];
+        ssize_t n = read(master, buf, sizeof buf);
+        if (n <= 0)
+            return false;
+        screen.append(buf, static_cast<std::size_t>(n));
+        return true;
+    };
+    while (!until.empty() && screen.find(until) == std::string::npos && read_some(5000)) {
+    }
+    let_go();
+    EXPECT_EQ(reap(pid), 0) << screen;
+    while (read_some(0)) {
+    }
+    close(master);
+    return screen;
+}
+
+TEST(UpdateLock, AWaitAtATerminalSaysWhatItWaitsForOnce)
+{
+    const std::string named = "pwset: waiting for another run to finish (the update lock)...\r\n";
+    const std::string file = "pwset: waiting for another run to finish (the lock on pw)...\r\n";
+    {
+        scratch s;
+        spit(s.path("pw"), "a:1\n");
+        holder h("", true);
+        ASSERT_TRUE(h.held());
+        EXPECT_EQ(waiting_on_a_terminal(
+                      s, [&] { h.end(SIGTERM); }, named),
+                  named);
+    }
+    {
+        scratch s;
+        spit(s.path("pw"), "a:1\n");
+        filelock held(s.path("pw"));
+        ASSERT_TRUE(held.held());
+        EXPECT_EQ(waiting_on_a_terminal(
+                      s, [&] { held.release(); }, file),
+                  file);
+    }
+    {
+        // The lock free: nothing said.
+        scratch s;
+        spit(s.path("pw"), "a:1\n");
+        EXPECT_EQ(waiting_on_a_terminal(
+                      s, [] {}, ""),
+                  "");
+    }
+    {
+        // Not at a terminal: nothing said, however long the wait.
+        scratch s;
+        spit(s.path("pw"), "a:1\n");
+        filelock held(s.path("pw"));
+        ASSERT_TRUE(held.held());
+        result r = pwset({"pw", "bob", "x"}, {.cwd = s.dir(), .started = [&](pid_t) {
+                                                  EXPECT_FALSE(await_other(s).empty());
+                                                  held.release();
+                                              }});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
     }
 }
 

@@ -1,6 +1,7 @@
 // Setting many passwords in one rewrite (-b): USER:PASSWORD lines on
 // standard input, every one checked before any is hashed and before the
 // lock, then hashed on every core.
+#include "platform/fd.h"
 #include "pwfile/names.h"
 #include "tool/forms.h"
 #include "tool/password.h"
@@ -155,7 +156,11 @@ failure entries(const call& c, std::vector<edit>& edits)
     if (failure f = choose_method(c, m))
         return f;
     secret in;
-    if (!read_all(c.password_fd >= 0 ? c.password_fd : STDIN_FILENO, in))
+    int from = c.password_fd >= 0 ? c.password_fd : STDIN_FILENO;
+    // Typed at a terminal, with echo off: say what is awaited.
+    if (platform::is_terminal(from))
+        (void)platform::writeall(STDERR_FILENO, {"Enter USER:PASSWORD lines, then Ctrl-D:\n"});
+    if (!read_all(from, in))
         return fault({"Could not read standard input.\n"});
     if (in.s.empty())
         return fault({"No password given.\n"});
@@ -164,13 +169,12 @@ failure entries(const call& c, std::vector<edit>& edits)
         return f;
     edits.resize(items.size());
     std::vector<pwfile::hashres> res(items.size(), pwfile::hashres::failed);
-    bool longer = false;
+    std::size_t longest = 0;
     for (std::size_t i = 0; i < items.size(); ++i) {
         edits[i].user = items[i].user;
-        longer = longer || items[i].pw.size() > 8;
+        longest = std::max(longest, items[i].pw.size());
     }
-    if (longer)
-        warn_des(*m);
+    warn_long(*m, longest);
     hash_all(items, *m, c.cost, edits, res);
     in.wipe();
     for (pwfile::hashres r : res)

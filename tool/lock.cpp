@@ -29,6 +29,10 @@ bool lock_schedule(schedule& s, const std::function<tried()>& attempt,
             return true;
         if (t == tried::failed)
             return false;
+        if (s.waiting) {
+            s.waiting();
+            s.waiting = nullptr;
+        }
         if (pause(s.pause_ms)) {
             ++s.attempts;
             s.pause_ms -= 10;

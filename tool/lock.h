@@ -26,6 +26,8 @@ enum class tried {
 struct schedule {
     int attempts = 0;
     unsigned long pause_ms = 3000;
+    // Told once, before the first pause for a lock (then cleared).
+    std::function<void()> waiting;
     bool spent() const { return attempts >= 16; }
 };
 

@@ -43,11 +43,17 @@ failure hashed(pwfile::hashres r, const pwfile::method& m, unsigned long cost)
     return not_hashed();
 }
 
-void warn_des(const pwfile::method& m)
+void warn_long(const pwfile::method& m, std::size_t longest)
 {
-    if (m.prefix[0] == '\0')
+    std::size_t counts = pwfile::bytes_that_count(m);
+    if (!counts || longest <= counts)
+        return;
+    if (counts == 8)
         warn(voice::options, "Warning: only the first eight characters of a password count with "
                              "des.\n");
+    else
+        warn(voice::options, std::string("Warning: only the first ") + std::to_string(counts) +
+                                 " bytes of a password count with " + m.name + ".\n");
 }
 
 namespace {
@@ -76,8 +82,7 @@ failure one_entry(const call& c, std::string& entry)
     secret pw;
     if (failure f = get_password(c.password, "New password: ", true, c.password_fd, pw))
         return f;
-    if (pw.s.size() > 8)
-        warn_des(*m);
+    warn_long(*m, pw.s.size());
     pwfile::hashspace space;
     std::string hash;
     if (failure f = hashed(pwfile::hash_password(*m, c.cost, pw.s, hash, space), *m, c.cost))

@@ -17,7 +17,8 @@ failure choose_method(const call& c, const pwfile::method*& m);
 // What went wrong with a hash, if anything did.
 failure hashed(pwfile::hashres r, const pwfile::method& m, unsigned long cost);
 
-// Warns that with des only eight characters count, if m is des.
-void warn_des(const pwfile::method& m);
+// Warns, where m reads only the first bytes of a password (des: 8, bcrypt:
+// 72), that the longest given is cut.
+void warn_long(const pwfile::method& m, std::size_t longest);
 
 } // namespace tool

@@ -60,8 +60,19 @@ locks::~locks()
         update_lock_release();
 }
 
+void locks::say_waiting(std::string_view what)
+{
+    // At a terminal a wait of up to 46.8 s would look like a hang; said once.
+    if (said_waiting_ || !platform::is_terminal(STDERR_FILENO))
+        return;
+    said_waiting_ = true;
+    warn(voice::options,
+         std::string("waiting for another run to finish (") + std::string(what) + ")...\n");
+}
+
 failure locks::named()
 {
+    schedule_.waiting = [this] { say_waiting("the update lock"); };
     int why = 0;
     if (update_lock_acquire(why, schedule_)) {
         named_ = true;
@@ -82,6 +93,7 @@ failure locks::file(const char* path, bool create, platform::pwpath& f)
         if (file_lock_try(f.fd.get()) != tried::taken) {
             update_lock_release();
             named_ = false;
+            schedule_.waiting = [this, path] { say_waiting(std::string("the lock on ") + path); };
             if (!file_lock_wait(f.fd.get(), schedule_))
                 return lock_busy();
             if (failure r = named())

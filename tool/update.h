@@ -9,6 +9,7 @@
 #include "tool/rewrite.h"
 #include "tool/say.h"
 
+#include <string_view>
 #include <vector>
 
 namespace tool {
@@ -44,7 +45,10 @@ class locks {
     void let_go(const platform::pwpath& f);
 
   private:
+    void say_waiting(std::string_view what);
+
     bool named_ = false;
+    bool said_waiting_ = false;
     schedule schedule_;
 };
 
