@@ -32,7 +32,16 @@ struct flockwait::state {
     int dup = -1;           // shares fd's open file, and so its lock
     int done[2] = {-1, -1}; // written to once the lock is had
     pthread_t thread{};
+    state* next = nullptr; // among the abandoned
 };
+
+namespace {
+
+// The states of threads still blocked when their wait was given up: kept
+// here, not lost, until the process ends.
+flockwait::state* abandoned = nullptr;
+
+} // namespace
 
 namespace {
 
@@ -105,6 +114,8 @@ flockwait::~flockwait()
         // Still blocked: it stays, with what it uses, until the process
         // ends; the run is giving up and ends soon.
         pthread_detach(s_->thread);
+        s_->next = abandoned;
+        abandoned = s_;
         return;
     }
     if (s_->dup >= 0)
