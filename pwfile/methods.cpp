@@ -1,8 +1,12 @@
 #include "pwfile/methods.h"
 
+#include <chrono>
+#include <cmath>
 #include <crypt.h>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <string>
 #include <strings.h>
 
 namespace pwfile {
@@ -82,20 +86,38 @@ std::string method_names()
 
 std::string method_list()
 {
+    // Strongest first; each with what one hash at its default cost takes
+    // here (a server pays it at every login it checks).
     std::string s;
     char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-    char line[128];
-    for (const method& m : methods) {
+    char line[160];
+    hashspace space;
+    for (auto at = std::rbegin(methods); at != std::rend(methods); ++at) {
+        const method& m = *at;
         if (!gensalt(m, 0, setting, sizeof setting))
             continue;
+        char costs[64];
         if (m.high)
-            (void)std::snprintf(line, sizeof line, "%-10scost %lu to %lu, default %lu\n", m.name,
-                                m.low, m.high, m.usual);
+            (void)std::snprintf(costs, sizeof costs, "cost %lu to %lu, default %lu", m.low, m.high,
+                                m.usual);
         else
-            (void)std::snprintf(line, sizeof line, "%-10sno cost\n", m.name);
+            (void)std::snprintf(costs, sizeof costs, "no cost");
+        double ms = hash_seconds(m, 0, space) * 1000;
+        bool chosen = m.name == default_method;
+        (void)std::snprintf(line, sizeof line, "%-10s%-38s%s ms a hash here%s\n", m.name, costs,
+                            ms < 1 ? "under 1" : std::to_string(std::lround(ms)).c_str(),
+                            chosen ? " (the default)" : "");
         s += line;
     }
     return s;
+}
+
+double hash_seconds(const method& m, unsigned long cost, hashspace& space)
+{
+    std::string hash;
+    auto t0 = std::chrono::steady_clock::now();
+    (void)hash_password(m, cost, "a password of some length", hash, space);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
 hashspace::hashspace() : cd_(std::make_unique<crypt_data>()) {}

@@ -36,7 +36,9 @@ const method* find_method(std::string_view name);
 // The names of every method, for messages: "des, md5, ...".
 std::string method_names();
 
-// One line for each method the system's libcrypt offers, with its costs.
+// One line for each method the system's libcrypt offers, strongest first,
+// with its costs and what one hash at its default cost takes here; the
+// default marked.
 std::string method_list();
 
 // The longest password the library hashes.
@@ -69,6 +71,9 @@ class hashspace {
 // it goes.
 hashres hash_password(const method& m, unsigned long cost, const std::string& pw, std::string& hash,
                       hashspace& space);
+
+// How long one hash with m at cost (0: its default) takes here, in seconds.
+double hash_seconds(const method& m, unsigned long cost, hashspace& space);
 
 enum class verdict {
     match,

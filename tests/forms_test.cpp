@@ -15,6 +15,7 @@
 #include <regex>
 #include <sched.h>
 #include <set>
+#include <sstream>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -122,7 +123,9 @@ TEST(Forms, EveryMethodMakesAHashThatVerifies)
         SCOPED_TRACE(std::string(c.method) + " " + c.cost);
         EXPECT_EQ(r.status, 0) << r.out;
         EXPECT_EQ(r.out, "Adding user bob\n");
-        EXPECT_EQ(r.err, "");
+        // The highest costs may be warned of as slow; nothing else is said.
+        EXPECT_TRUE(r.err.empty() || r.err.rfind("pwset: Warning: each login will take", 0) == 0)
+            << r.err;
         std::string h = hash_of(slurp(s.path("pw")), "bob");
         EXPECT_EQ(h.rfind(c.prefix, 0), 0u) << h;
         EXPECT_TRUE(verifies("Pa55-w0!", h)) << h;
@@ -249,6 +252,27 @@ TEST(Forms, APasswordLongerThanItsMethodReadsIsWarnedOfOnlyInTheOptionForms)
                 << args[0] << " " << n;
         }
     }
+}
+
+TEST(Forms, ACostThatMakesEveryLoginSlowIsWarnedOf)
+{
+    // bcrypt at cost 13 takes some tenths of a second on any machine: each
+    // login a server checks pays it. Its default takes a millisecond.
+    const std::regex slow("pwset: Warning: each login will take about [0-9]+\\.[0-9] s on the "
+                          "server: one hash with bcrypt at cost 13 takes that here\\.\n");
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"-C", "13", "pw", "bob"},
+                                                 {"-C", "13", "-b", "pw"},
+                                                 {"-C", "13", "-n", "bob"}}) {
+        scratch s;
+        spit(s.path("pw"), "");
+        result r = fed(args, (args[2] == "-b" ? "bob:" : "") + std::string("pw\n"), s);
+        EXPECT_EQ(r.status, 0) << args[2] << ": " << r.err;
+        EXPECT_TRUE(std::regex_match(r.err, slow)) << args[2] << ": " << r.err;
+    }
+    scratch s;
+    spit(s.path("pw"), "");
+    result r = fed({"pw", "bob"}, "pw\n", s);
+    EXPECT_EQ(r.err, "");
 }
 
 TEST(Forms, DeleteRemovesEveryEntryOfTheUserAndNothingElse)
@@ -853,19 +877,36 @@ TEST(Forms, AFormWhoseResultIsItsOutputFailsWhenTheOutputIsLost)
 
 TEST(Forms, MethodHelpListsWhatThisSystemOffers)
 {
+    // Strongest first, the default marked, and what a hash takes here (a
+    // figure of this machine's: its digits are not the point).
+    const std::regex line("([a-z0-9]+) +(no cost|cost [0-9]+ to [0-9]+, default [0-9]+) +"
+                          "(under 1|[0-9]+) ms a hash here( \\(the default\\))?");
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"-m", "help"}, {"--method=help"}, {"-m", "HELP"}}) {
         scratch s;
         result r = pwset(args, {.cwd = s.dir()});
         EXPECT_EQ(r.status, 0) << args[0];
         EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.out, "des       no cost\n"
-                         "md5       no cost\n"
-                         "sha256    cost 1000 to 999999999, default 5000\n"
-                         "sha512    cost 1000 to 999999999, default 5000\n"
-                         "bcrypt    cost 4 to 31, default 5\n"
-                         "yescrypt  cost 1 to 11, default 5\n")
+        std::vector<std::string> names;
+        std::vector<std::string> costs;
+        std::string chosen;
+        std::istringstream in(r.out);
+        for (std::string l; std::getline(in, l);) {
+            std::smatch m;
+            ASSERT_TRUE(std::regex_match(l, m, line)) << l;
+            names.push_back(m[1]);
+            costs.push_back(m[2]);
+            if (m[4].matched)
+                chosen += m[1];
+        }
+        EXPECT_EQ(names, (std::vector<std::string>{"yescrypt", "bcrypt", "sha512", "sha256", "md5",
+                                                   "des"}))
             << "a libcrypt without one of these would leave it out";
+        EXPECT_EQ(costs, (std::vector<std::string>{
+                             "cost 1 to 11, default 5", "cost 4 to 31, default 5",
+                             "cost 1000 to 999999999, default 5000",
+                             "cost 1000 to 999999999, default 5000", "no cost", "no cost"}));
+        EXPECT_EQ(chosen, "bcrypt");
     }
 }
 

@@ -175,6 +175,11 @@ failure entries(const call& c, std::vector<edit>& edits)
         longest = std::max(longest, items[i].pw.size());
     }
     warn_long(*m, longest);
+    // Only a cost above the method's default can be slow: timed once.
+    if (c.cost > m->usual) {
+        pwfile::hashspace space;
+        warn_slow(*m, c.cost, pwfile::hash_seconds(*m, c.cost, space));
+    }
     hash_all(items, *m, c.cost, edits, res);
     in.wipe();
     for (pwfile::hashres r : res)

@@ -8,6 +8,8 @@
 #include "tool/password.h"
 #include "tool/update.h"
 
+#include <chrono>
+#include <cstdio>
 #include <vector>
 
 namespace tool {
@@ -41,6 +43,20 @@ failure hashed(pwfile::hashres r, const pwfile::method& m, unsigned long cost)
         break;
     }
     return not_hashed();
+}
+
+void warn_slow(const pwfile::method& m, unsigned long cost, double seconds)
+{
+    // A server pays one hash at every login it checks.
+    if (seconds <= 0.1)
+        return;
+    char line[200];
+    (void)std::snprintf(
+        line, sizeof line,
+        "Warning: each login will take about %.1f s on the server: one hash with %s "
+        "at cost %lu takes that here.\n",
+        seconds, m.name, cost ? cost : m.usual);
+    warn(voice::options, line);
 }
 
 void warn_long(const pwfile::method& m, std::size_t longest)
@@ -85,8 +101,11 @@ failure one_entry(const call& c, std::string& entry)
     warn_long(*m, pw.s.size());
     pwfile::hashspace space;
     std::string hash;
+    auto t0 = std::chrono::steady_clock::now();
     if (failure f = hashed(pwfile::hash_password(*m, c.cost, pw.s, hash, space), *m, c.cost))
         return f;
+    warn_slow(*m, c.cost,
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     entry = std::string(c.user) + ":" + hash;
     return {};
 }

@@ -17,6 +17,10 @@ failure choose_method(const call& c, const pwfile::method*& m);
 // What went wrong with a hash, if anything did.
 failure hashed(pwfile::hashres r, const pwfile::method& m, unsigned long cost);
 
+// Warns where one hash with m at cost took more than 0.1 s here: a server
+// pays that at every login.
+void warn_slow(const pwfile::method& m, unsigned long cost, double seconds);
+
 // Warns, where m reads only the first bytes of a password (des: 8, bcrypt:
 // 72), that the longest given is cut.
 void warn_long(const pwfile::method& m, std::size_t longest);
