@@ -549,6 +549,14 @@ TEST(Forms, HelpAndVersion)
         EXPECT_EQ(r.status, 0);
         EXPECT_NE(r.out.find("pwset -D FILE USER"), std::string::npos) << r.out;
         EXPECT_NE(r.out.find("16 usage"), std::string::npos) << r.out;
+        // The form an administrator should use first, the old scripts' last.
+        EXPECT_LT(r.out.find("  pwset [-c] [-m METHOD] [-C COST] FILE USER\n"),
+                  r.out.find("  pwset FILE USER PASSWORD\n"))
+            << r.out;
+        // Every option and form says what it does.
+        for (const char* o : {"-b, --batch  ", "-D, --delete  ", "-v, --verify  ", "-n, --print  ",
+                              "--restored  ", "--password-fd=N  "})
+            EXPECT_NE(r.out.find(o), std::string::npos) << o;
     }
     for (const char* a : {"-V", "--version"}) {
         result r = pwset({a}, {.cwd = s.dir()});
