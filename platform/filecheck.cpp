@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -54,6 +56,33 @@ bool has_holes(int fd)
     off_t hole = ::lseek(fd, 0, SEEK_HOLE);
     (void)::lseek(fd, 0, SEEK_SET);
     return hole >= 0 && hole < st.st_size; // a file system without the map has none to show
+}
+
+bool group_named(const char* name, gid_t& gid)
+{
+    group g{};
+    group* found = nullptr;
+    char buf[4096];
+    if (::getgrnam_r(name, &g, buf, sizeof buf, &found) == 0 && found) {
+        gid = found->gr_gid;
+        return true;
+    }
+    char* end = nullptr;
+    errno = 0;
+    unsigned long n = std::strtoul(name, &end, 10);
+    if (*name < '0' || *name > '9' || *end || errno || n > 0xfffffffeUL)
+        return false;
+    gid = static_cast<gid_t>(n);
+    return true;
+}
+
+int give_group(int fd, gid_t gid)
+{
+    struct stat st {};
+    if (::fchown(fd, static_cast<uid_t>(-1), gid) != 0 || ::fstat(fd, &st) != 0 ||
+        ::fchmod(fd, st.st_mode & 0640) != 0)
+        return errno;
+    return 0;
 }
 
 pwpath::pwpath(pwpath&& o) noexcept

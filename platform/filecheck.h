@@ -48,6 +48,13 @@ struct pwpath {
 // FIFO renamed onto the name meanwhile.
 openres openread(const char* path, bool create, pwpath& f, std::string& why, bool write = false);
 
+// The id of the group called name (or given by number); false if there is none.
+bool group_named(const char* name, gid_t& gid);
+
+// Gives the open file fd the group gid and takes from its mode all but
+// 0640 (never more than it had): 0, or the errno that stopped it.
+int give_group(int fd, gid_t gid);
+
 // True if the open regular file fd has a hole before its end (lseek's
 // SEEK_HOLE; its offset is left at 0).
 bool has_holes(int fd);

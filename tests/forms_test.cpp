@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
@@ -366,6 +367,89 @@ TEST(Forms, CreateMakesTheFileOnlyWhenAskedAndNeverThroughASymlink)
     EXPECT_EQ(r.err, "pwset: planted: No such file or directory\n"
                      "pwset: Could not open passwd file planted for reading.\n");
     EXPECT_EQ(s.names(), (std::vector<std::string>{"planted", "pw"}));
+}
+
+TEST(Forms, ACreatedFileGetsTheServersGroupAndNoWiderMode)
+{
+    struct {
+        std::vector<std::string> args;
+        mode_t umask_of;
+        mode_t mode;
+        bool grouped;
+    } cases[] = {
+        {{"-c", "--group=4321", "pw", "bob"}, 022, 0640, true},
+        {{"-c", "--group", "4321", "-b", "pw"}, 022, 0640, true},
+        {{"-c", "--group=4321", "pw", "bob"}, 077, 0600, true},
+        {{"-c", "pw", "bob"}, 022, 0644, false},
+        {{"-c", "--group=daemon", "pw", "bob"}, 022, 0640, true},
+    };
+    for (const auto& c : cases) {
+        if (geteuid() != 0 && c.grouped)
+            continue; // giving a file a group of one's own is below
+        std::string what = c.args[1] + " umask " + std::to_string(c.umask_of);
+        scratch s;
+        mode_t u = c.umask_of;
+        result r = pwset(c.args, {.cwd = s.dir(),
+                                  .input = c.args[c.args.size() - 2] == "-b" ? "bob:x\n" : "x\n",
+                                  .in_child = [u] { umask(u); }});
+        EXPECT_EQ(r.status, 0) << what << ": " << r.err;
+        struct stat st {};
+        ASSERT_EQ(stat(s.path("pw").c_str(), &st), 0) << what;
+        EXPECT_EQ(st.st_mode & 07777, c.mode) << what;
+        gid_t want = getegid();
+        if (c.grouped)
+            want = c.args[1] == "--group=daemon" ? getgrnam("daemon")->gr_gid : 4321;
+        EXPECT_EQ(st.st_gid, want) << what;
+    }
+    // An existing file keeps its group and mode: only a file made gets them.
+    scratch s;
+    spit(s.path("pw"), "a:1\n");
+    chmod(s.path("pw").c_str(), 0644);
+    result r = fed({"-c", "--group=4321", "pw", "bob"}, "x\n", s);
+    EXPECT_EQ(r.status, 0) << r.err;
+    struct stat st {};
+    ASSERT_EQ(stat(s.path("pw").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(st.st_gid, getegid());
+}
+
+TEST(Forms, AGroupThatCannotBeGivenLeavesNoFile)
+{
+    struct {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+        bool as_site; // run as uid 1234, who is in no group 4321
+    } cases[] = {
+        {{"-c", "--group=nosuchgroup", "pw", "bob"},
+         16,
+         "pwset: Unknown group nosuchgroup.\n",
+         false},
+        {{"--group=4321", "pw", "bob"},
+         16,
+         "pwset: --group takes -c: it is the group of the file -c creates\npwset: Try 'pwset "
+         "--help'.\n",
+         false},
+        {{"-c", "--group=4321", "pw", "bob"},
+         1,
+         "pwset: pw: Operation not permitted\npwset: Could not give passwd file pw its group.\n",
+         true},
+    };
+    for (const auto& c : cases) {
+        if (c.as_site && geteuid() != 0)
+            continue; // as an ordinary user already: a group it is in would not fail
+        scratch s;
+        chmod(s.dir().c_str(), 0777);
+        bool site = c.as_site;
+        result r = pwset(c.args, {.cwd = s.dir(), .input = "x\n", .in_child = [site] {
+                                      if (site && (setgroups(0, nullptr) != 0 ||
+                                                   setgid(1234) != 0 || setuid(1234) != 0))
+                                          _exit(99);
+                                  }});
+        EXPECT_EQ(r.status, c.status) << c.args[1];
+        EXPECT_EQ(r.err, c.err) << c.args[1];
+        EXPECT_TRUE(s.names().empty()) << c.args[1] << ": a file left behind";
+    }
 }
 
 TEST(Forms, AFailedCreatingRunLeavesNoNewFile)

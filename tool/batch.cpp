@@ -193,9 +193,13 @@ failure entries(const call& c, std::vector<edit>& edits)
 int batch(const call& c)
 {
     std::vector<edit> edits;
-    if (failure f = entries(c, edits))
+    long group = -1;
+    failure f = choose_group(c, group);
+    if (!f)
+        f = entries(c, edits);
+    if (f)
         return report(voice::options, f);
-    return update(c.path, c.create, edits, change::set, voice::options);
+    return update(c.path, c.create, edits, change::set, voice::options, group);
 }
 
 } // namespace tool

@@ -29,6 +29,8 @@ const std::string_view help_text =
     "                        password visible to other users while it runs\n"
     "\n"
     "  -c, --create          create FILE if it does not exist\n"
+    "      --group=GROUP     with -c: the new file's group, and mode 0640 at most,\n"
+    "                        so that a server of that group can read it\n"
     "  -m, --method=METHOD   bcrypt (default), yescrypt, sha512, sha256, md5, des;\n"
     "                        -m help lists those this system offers, with their costs\n"
     "  -C, --cost=COST       the method's cost; 0 or none: its default\n"
@@ -49,6 +51,7 @@ namespace {
 constexpr const char* short_options = "+:cbDvnhVm:C:";
 constexpr int restored_opt = 256;
 constexpr int password_fd_opt = 257;
+constexpr int group_opt = 258;
 const option long_options[] = {
     {"create", no_argument, nullptr, 'c'},
     {"method", required_argument, nullptr, 'm'},
@@ -61,6 +64,7 @@ const option long_options[] = {
     {"version", no_argument, nullptr, 'V'},
     {"restored", no_argument, nullptr, restored_opt},
     {"password-fd", required_argument, nullptr, password_fd_opt},
+    {"group", required_argument, nullptr, group_opt},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -197,6 +201,9 @@ call options(int argc, char** argv)
         case 'c':
             c.create = true;
             break;
+        case group_opt:
+            c.group = optarg;
+            break;
         case 'm':
             c.method = optarg;
             method = true;
@@ -232,6 +239,8 @@ call options(int argc, char** argv)
         c.what = form::methods;
         return c;
     }
+    if (c.group && !c.create)
+        return usage("--group takes -c: it is the group of the file -c creates");
     int left = argc - optind;
     char** op = argv + optind;
     bool hashes = method || cost;

@@ -38,14 +38,15 @@ enum class form {
 
 struct call {
     form what = form::usage;
-    std::string why;          // form::usage: what is wrong, naming the word
-    char* path = nullptr;     // the password file (converted in place later)
-    const char* user = "";    // "" also for the forms that name no user
-    char* password = nullptr; // the argument, to be copied and wiped; null: read it
-    std::string_view method;  // empty: the form's default
-    unsigned long cost = 0;   // 0: the method's default
-    bool create = false;      // -c
-    int password_fd = -1;     // --password-fd: read the password there
+    std::string why;             // form::usage: what is wrong, naming the word
+    char* path = nullptr;        // the password file (converted in place later)
+    const char* user = "";       // "" also for the forms that name no user
+    char* password = nullptr;    // the argument, to be copied and wiped; null: read it
+    std::string_view method;     // empty: the form's default
+    unsigned long cost = 0;      // 0: the method's default
+    bool create = false;         // -c
+    int password_fd = -1;        // --password-fd: read the password there
+    const char* group = nullptr; // --group: the group of a file -c creates
 };
 
 call parse(int argc, char** argv);

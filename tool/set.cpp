@@ -3,6 +3,7 @@
 #include "tool/set.h"
 #include "tool/messages.h"
 
+#include "platform/filecheck.h"
 #include "pwfile/entry.h"
 #include "tool/forms.h"
 #include "tool/password.h"
@@ -27,6 +28,18 @@ failure choose_method(const call& c, const pwfile::method*& m)
     if (c.cost && (c.cost < m->low || c.cost > m->high))
         return fault(16, {"Cost ", std::to_string(c.cost), " is out of range for ", m->name, " (",
                           std::to_string(m->low), " to ", std::to_string(m->high), ").\n"});
+    return {};
+}
+
+failure choose_group(const call& c, long& group)
+{
+    group = -1;
+    if (!c.group)
+        return {};
+    gid_t gid = 0;
+    if (!platform::group_named(c.group, gid))
+        return fault(16, {"Unknown group ", c.group, ".\n"});
+    group = static_cast<long>(gid);
     return {};
 }
 
@@ -133,12 +146,15 @@ int set(const call& c)
     // cannot be set. From a descriptor, the password first, before any
     // file of this run's is open.
     bool from_fd = c.password_fd >= 0;
-    failure f = from_fd ? one_entry(c, edits[0].entry) : check_pwfile(c);
+    long group = -1;
+    failure f = choose_group(c, group);
+    if (!f)
+        f = from_fd ? one_entry(c, edits[0].entry) : check_pwfile(c);
     if (!f)
         f = from_fd ? check_pwfile(c) : one_entry(c, edits[0].entry);
     if (f)
         return report(voice::options, f);
-    return update(c.path, c.create, edits, change::set, voice::options);
+    return update(c.path, c.create, edits, change::set, voice::options, group);
 }
 
 int print(const call& c)

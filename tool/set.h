@@ -14,6 +14,9 @@ namespace tool {
 // checked before anything is read.
 failure choose_method(const call& c, const pwfile::method*& m);
 
+// The group --group names (-1 without it), or a usage error.
+failure choose_group(const call& c, long& group);
+
 // What went wrong with a hash, if anything did.
 failure hashed(pwfile::hashres r, const pwfile::method& m, unsigned long cost);
 

@@ -152,7 +152,9 @@ class tempfile {
 
 class transaction {
   public:
-    transaction(char* path, bool create) : path_(path), create_(create) {}
+    transaction(char* path, bool create, long group) : path_(path), create_(create), group_(group)
+    {
+    }
 
     // The update lock, the temp file, the password file opened and locked,
     // and an interrupted update of it completed first.
@@ -170,6 +172,14 @@ class transaction {
         }
         if (failure f = locks_.file(path_, create_, pf_))
             return f;
+        // A file made now, for a server of that group to read.
+        if (pf_.made && group_ >= 0) {
+            if (int err = platform::give_group(pf_.fd.get(), static_cast<gid_t>(group_))) {
+                failure f = fault({"Could not give passwd file ", path_, " its group.\n"});
+                f.note = std::string(path_) + ": " + std::strerror(err) + "\n";
+                return f;
+            }
+        }
         return finish_interrupted(path_, pf_);
     }
 
@@ -245,6 +255,7 @@ class transaction {
   private:
     char* path_;
     bool create_;
+    long group_;
     locks locks_;
     tempfile temp_;
     platform::pwpath pf_;
@@ -268,9 +279,9 @@ void announce(const std::vector<edit>& edits, change what)
 
 } // namespace
 
-int update(char* path, bool create, std::vector<edit>& edits, change what, voice v)
+int update(char* path, bool create, std::vector<edit>& edits, change what, voice v, long group)
 {
-    transaction t(path, create);
+    transaction t(path, create, group);
     failure f = t.begin();
     if (!f)
         f = t.write_temp(edits);

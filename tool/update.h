@@ -56,6 +56,8 @@ class locks {
 // true: the classic run says them before the copy back, as it always did;
 // the option forms once the password file is complete. The status, the
 // failure said in voice v.
-int update(char* path, bool create, std::vector<edit>& edits, change what, voice v);
+// A file that create makes gets the group `group` where it is one (>= 0).
+int update(char* path, bool create, std::vector<edit>& edits, change what, voice v,
+           long group = -1);
 
 } // namespace tool
