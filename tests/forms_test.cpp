@@ -4,6 +4,7 @@
 #include "platform/namedlock.h"
 #include "tool/lock.h"
 
+#include <algorithm>
 #include <crypt.h>
 #include <csignal>
 #include <cstring>
@@ -934,6 +935,46 @@ TEST(Forms, ABatchTypedAtATerminalIsNotShown)
     EXPECT_EQ(t.screen.find("c4rol"), std::string::npos) << "echoed: " << t.screen;
     EXPECT_TRUE(t.echo_after);
     EXPECT_TRUE(verifies("b4tch-pw", hash_of(slurp(s.path("pw")), "bob")));
+}
+
+TEST(Forms, ASlowBatchShowsItsProgressOnlyAtATerminal)
+{
+    // Eight bcrypt hashes at cost 12 take seconds; a terminal is told how
+    // far the batch is, once a second, and the last line says all of it.
+    std::string lines;
+    for (int i = 0; i < 8; ++i)
+        lines += "u" + std::to_string(i) + ":pw\n";
+    int master = -1;
+    int slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    scratch s;
+    spit(s.path("pw"), "");
+    result r = pwset({"-C", "12", "-b", "pw"},
+                     {.cwd = s.dir(), .input = lines, .in_child = [slave] { dup2(slave, 2); }});
+    close(slave);
+    std::string screen;
+    pollfd p{master, POLLIN, 0};
+    while (poll(&p, 1, 0) > 0) {
+        char buf[512];
+        ssize_t n = read(master, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        screen.append(buf, static_cast<std::size_t>(n));
+    }
+    close(master);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(screen.find("\rpwset: hashed "), std::string::npos) << screen;
+    const std::string last = "\rpwset: hashed 8 of 8 users\r\n";
+    ASSERT_GE(screen.size(), last.size());
+    EXPECT_EQ(screen.substr(screen.size() - last.size()), last) << screen;
+    // Not at a terminal: nothing.
+    scratch q;
+    spit(q.path("pw"), "");
+    result quiet = pwset({"-C", "12", "-b", "pw"}, {.cwd = q.dir(), .input = lines});
+    EXPECT_EQ(quiet.status, 0);
+    // The cost's warning alone.
+    EXPECT_EQ(quiet.err.find("hashed"), std::string::npos) << quiet.err;
+    EXPECT_EQ(std::count(quiet.err.begin(), quiet.err.end(), '\n'), 1) << quiet.err;
 }
 
 TEST(Forms, AFormWhoseResultIsItsOutputFailsWhenTheOutputIsLost)

@@ -10,9 +10,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -105,6 +108,60 @@ failure split(std::string_view all, std::vector<item>& items)
     }
 }
 
+// At a terminal, a batch whose hashing takes more than a second shows how
+// far it is, once a second, on standard error; nothing anywhere else.
+class progress {
+  public:
+    progress(std::size_t total, const std::atomic<std::size_t>& done) : total_(total), done_(done)
+    {
+        if (!platform::is_terminal(STDERR_FILENO))
+            return;
+        try {
+            shower_ = std::thread([this] { show(); });
+        } catch (const std::system_error&) {
+            // No thread to spare: no progress shown.
+        }
+    }
+    ~progress()
+    {
+        {
+            std::lock_guard<std::mutex> l(m_);
+            over_ = true;
+        }
+        cv_.notify_one();
+        if (shower_.joinable())
+            shower_.join();
+    }
+    progress(const progress&) = delete;
+    progress& operator=(const progress&) = delete;
+
+  private:
+    void show()
+    {
+        std::unique_lock<std::mutex> l(m_);
+        bool shown = false;
+        while (!cv_.wait_for(l, std::chrono::seconds(1), [this] { return over_; })) {
+            line("\r");
+            shown = true;
+        }
+        if (shown)
+            line("\r", "\n");
+    }
+    void line(const char* before, const char* after = "")
+    {
+        std::string text = std::string(before) + "pwset: hashed " + std::to_string(done_.load()) +
+                           " of " + std::to_string(total_) + " users" + after;
+        (void)platform::writeall(STDERR_FILENO, {text});
+    }
+
+    std::size_t total_;
+    const std::atomic<std::size_t>& done_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool over_ = false;
+    std::thread shower_;
+};
+
 // Hashes every item's password into its edit's entry, on as many threads as
 // there are cores (a batch of traditional hashes is mostly hashing).
 void hash_all(const std::vector<item>& items, const pwfile::method& m, unsigned long cost,
@@ -118,6 +175,8 @@ void hash_all(const std::vector<item>& items, const pwfile::method& m, unsigned 
     // one started late or slowed down holds up none of the others.
     constexpr std::size_t few = 16;
     std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> hashed{0};
+    progress shown(n, hashed);
     auto work = [&] {
         try {
             pwfile::hashspace space;
@@ -130,6 +189,7 @@ void hash_all(const std::vector<item>& items, const pwfile::method& m, unsigned 
                     res[i] = pwfile::hash_password(m, cost, pw.s, hash, space);
                     if (res[i] == pwfile::hashres::ok)
                         edits[i].entry = edits[i].user + ":" + hash;
+                    ++hashed;
                 }
             }
         } catch (const std::bad_alloc&) {
