@@ -1,5 +1,10 @@
 #include "pwfile/methods.h"
 
+#include "platform/random.h"
+#include "pwfile/digests.h"
+#include "pwfile/entry.h"
+#include "pwfile/kinds.h"
+
 #include <chrono>
 #include <cmath>
 #include <crypt.h>
@@ -18,6 +23,8 @@ namespace {
 constexpr method methods[] = {
     {"des", "", 0, 0, 0, "descrypt crypt"},
     {"md5", "$1$", 0, 0, 0, "md5crypt md5-crypt"},
+    // Made here, not by libcrypt: for servers that check it themselves.
+    {"apr1", "$apr1$", 0, 0, 0, "apr-md5 apache-md5"},
     {"sha256", "$5$", 1000, 999999999, 5000, "sha-256 sha256crypt sha256-crypt"},
     {"sha512", "$6$", 1000, 999999999, 5000, "sha-512 sha512crypt sha512-crypt"},
     {"bcrypt", "$2y$", 4, 31, 5, "blowfish bcrypt-y 2y"},
@@ -42,8 +49,25 @@ bool named(const method& m, std::string_view name)
 
 // The setting libcrypt makes for m, drawing the salt from the system's
 // random source itself; null if it does not offer m (or that cost).
+bool is_apr1(const method& m)
+{
+    return std::strcmp(m.prefix, "$apr1$") == 0;
+}
+
 const char* gensalt(const method& m, unsigned long cost, char* out, int size)
 {
+    if (is_apr1(m)) {
+        // Eight characters of the salt alphabet from the random source.
+        unsigned char r[8];
+        if (size < 15 || !platform::random_bytes(r, sizeof r))
+            return nullptr;
+        std::memcpy(out, "$apr1$", 6);
+        for (int i = 0; i < 8; ++i)
+            out[6 + i] = static_cast<char>(itoa64[r[i] & 0x3f]);
+        out[14] = '\0';
+        explicit_bzero(r, sizeof r);
+        return out;
+    }
 #if defined(CRYPT_GENSALT_IMPLEMENTS_AUTO_ENTROPY)
     return crypt_gensalt_rn(m.prefix, cost, nullptr, 0, out, size);
 #else
@@ -138,7 +162,10 @@ hashres hash_password(const method& m, unsigned long cost, const std::string& pw
     if (!s)
         return cost == 0 ? hashres::unsupported : hashres::bad_cost;
     crypt_data& cd = space.get();
-    const char* h = crypt_rn(pw.c_str(), setting, &cd, sizeof cd);
+    std::string made;
+    if (is_apr1(m))
+        made = md5crypt(pw, "$apr1$", setting + 6);
+    const char* h = is_apr1(m) ? made.c_str() : crypt_rn(pw.c_str(), setting, &cd, sizeof cd);
     hashres r = hashres::failed;
     // A proper hash is its setting and more, made only of characters that
     // may stand in an entry; the traditional one has thirteen.
@@ -151,15 +178,71 @@ hashres hash_password(const method& m, unsigned long cost, const std::string& pw
     return r;
 }
 
+namespace {
+
+// Whether a and b are the same, in time that depends on their length only.
+bool same(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    unsigned char d = 0;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        d |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return d == 0;
+}
+
+// The kinds a web server checks itself.
+verdict verify_own(const std::string& pw, std::string_view stored, family f)
+{
+    bool match = false;
+    std::string made;
+    switch (f) {
+    case family::apr1: {
+        std::string_view salt = stored.substr(6);
+        made = md5crypt(pw, "$apr1$", salt);
+        match = same(made, stored);
+        break;
+    }
+    case family::sha1:
+        made = base64(sha1(pw));
+        match = same(made, stored.substr(5));
+        break;
+    case family::ssha: {
+        // The digest, then the salt, as one base64 text.
+        if (unbase64(stored.substr(6), made) && made.size() > 20)
+            match = same(sha1(pw, std::string_view(made).substr(20)),
+                         std::string_view(made).substr(0, 20));
+        break;
+    }
+    case family::plain:
+        match = same(pw, stored.substr(7));
+        break;
+    default:
+        break;
+    }
+    if (!made.empty())
+        explicit_bzero(made.data(), made.size());
+    return match ? verdict::match : verdict::mismatch;
+}
+
+} // namespace
+
 verdict verify_password(const std::string& pw, std::string_view stored)
 {
-    std::string setting(stored);
-    // A locked or empty field matches nothing; it is no unknown kind.
-    if (setting.empty() || setting[0] == '*' || setting[0] == '!')
+    kind k = kind_of(stored);
+    switch (k.f) {
+    case family::empty:
+    case family::locked:
+        // A locked or empty field matches nothing; it is no unknown kind.
         return verdict::mismatch;
-    int kind = crypt_checksalt(setting.c_str());
-    if (kind == CRYPT_SALT_INVALID || kind == CRYPT_SALT_METHOD_DISABLED)
+    case family::unknown:
         return verdict::uncheckable;
+    case family::crypt:
+        break;
+    default:
+        return verify_own(pw, stored, k.f);
+    }
+    std::string setting(stored);
     // The traditional scheme reads eight characters at most; handing it only
     // those keeps long passwords clear of the library's limit.
     std::string key = pw;
@@ -169,17 +252,11 @@ verdict verify_password(const std::string& pw, std::string_view stored)
     }
     crypt_data cd{};
     const char* h = crypt_rn(key.c_str(), setting.c_str(), &cd, sizeof cd);
-    bool same = false;
-    if (proper(h) && std::strlen(h) == setting.size()) {
-        unsigned char d = 0;
-        for (std::size_t i = 0; i < setting.size(); ++i)
-            d |= static_cast<unsigned char>(h[i] ^ setting[i]);
-        same = d == 0;
-    }
+    bool match = proper(h) && same(h, setting);
     explicit_bzero(&cd, sizeof cd);
     if (!key.empty())
         explicit_bzero(key.data(), key.size());
-    return same ? verdict::match : verdict::mismatch;
+    return match ? verdict::match : verdict::mismatch;
 }
 
 } // namespace pwfile

@@ -21,7 +21,7 @@ expect() {
 }
 cd "$(mktemp -d)"
 trap 'rm -rf "$PWD"' EXIT
-expect "yescrypt bcrypt sha512 sha256 md5 des" pwset -m ""
+expect "yescrypt bcrypt sha512 sha256 apr1 md5 des" pwset -m ""
 expect "bcrypt" pwset --method b
 expect "--delete" pwset --del
 expect "" pwset site.pw -

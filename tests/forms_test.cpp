@@ -77,6 +77,12 @@ TEST(Forms, ThePasswordIsTheFirstLineOfStandardInput)
     }
 }
 
+// The method that makes hashes of this prefix, for its warnings.
+std::string hash_name(const std::string& prefix)
+{
+    return prefix == "$1$" ? "md5" : prefix == "$apr1$" ? "apr1" : "?";
+}
+
 TEST(Forms, EveryMethodMakesAHashThatVerifies)
 {
     struct {
@@ -102,6 +108,9 @@ TEST(Forms, EveryMethodMakesAHashThatVerifies)
         {"descrypt", "", ""},
         {"MD5", "", "$1$"},
         {"md5crypt", "", "$1$"},
+        {"apr1", "", "$apr1$"},
+        {"APR1", "", "$apr1$"},
+        {"apache-md5", "", "$apr1$"},
         {"SHA256", "", "$5$"},
         {"sha-256", "", "$5$"},
         {"sha256crypt", "", "$5$"},
@@ -125,8 +134,12 @@ TEST(Forms, EveryMethodMakesAHashThatVerifies)
         SCOPED_TRACE(std::string(c.method) + " " + c.cost);
         EXPECT_EQ(r.status, 0) << r.out;
         EXPECT_EQ(r.out, "Adding user bob\n");
-        // The highest costs may be warned of as slow; nothing else is said.
-        EXPECT_TRUE(r.err.empty() || r.err.rfind("pwset: Warning: each login will take", 0) == 0)
+        // The highest costs may be warned of as slow, the fast hashes as
+        // fast; nothing else is said.
+        EXPECT_TRUE(r.err.empty() || r.err.rfind("pwset: Warning: each login will take", 0) == 0 ||
+                    r.err == "pwset: Warning: " + hash_name(c.prefix) +
+                                 " is a fast hash: a stolen file is easy to guess passwords "
+                                 "from.\n")
             << r.err;
         std::string h = hash_of(slurp(s.path("pw")), "bob");
         EXPECT_EQ(h.rfind(c.prefix, 0), 0u) << h;
@@ -160,8 +173,8 @@ TEST(Forms, BadMethodsCostsAndPasswordsTouchNothing)
         {{"-m", "argon2", "pw", "bob"},
          "x\n",
          16,
-         "Unknown hash method argon2 (there are des, md5, sha256, sha512, bcrypt, yescrypt; pwset "
-         "-m help lists those this system offers).\n"},
+         "Unknown hash method argon2 (there are des, md5, apr1, sha256, sha512, bcrypt, yescrypt; "
+         "pwset -m help lists those this system offers).\n"},
         {{"-m", "bcrypt", "-C", "3", "pw", "bob"},
          "x\n",
          16,
@@ -304,8 +317,13 @@ TEST(Forms, VerifyComparesWithTheFirstEntryWhateverMadeIt)
          "# users\nbob:" + md5 + ":Bob Smith\nbob:" + sha + "\ncarol:" + des +
              "\nlocked:*\nbang:!" + md5 + "\nnone:\ndan:" + des.substr(0, 12) +
              (des[12] == 'a' ? "b" : "a") + "\n" +
-             // Kinds of other tools' own that libcrypt cannot check.
-             "apr:$apr1$saltsalt$Xo5VpMSWVO0HpoPuz5Ppz/\nsha1:{SHA}W6ph5Mm5Pz8GgiULbPgzG37mj9g=\n");
+             // The kinds web servers check themselves, of "right": made with
+             // openssl passwd -apr1 -salt saltsalt, and openssl dgst -sha1 -binary
+             // | base64 (of "right", then of "right" and the salt "SALTy").
+             "apr:$apr1$saltsalt$S.4SHjbjuljtTxlMAnDS//\nsha1:{SHA}0nofEXcSAJSXFLGvmfBIpBb11vQ=\n"
+             "ssha:{SSHA}jm4Z+kdsIJsKyCpyMvSNy4xEv3VTQUxUeQ==\nplain:{PLAIN}right\n"
+             // A kind no server here checks either.
+             "argon:$argon2id$v=19$m=65536,t=2,p=1$c29tZXNhbHQ$RdescudvJCsgt3ub+b+dWRWJTmaaJObG\n");
     struct {
         std::string user;
         std::string input;
@@ -323,8 +341,14 @@ TEST(Forms, VerifyComparesWithTheFirstEntryWhateverMadeIt)
         {"locked", "*\n", 3, "Password verification failed.\n"},
         {"bang", "right\n", 3, "Password verification failed.\n"},
         {"none", "x\n", 3, "Password verification failed.\n"},
-        {"apr", "right\n", 5, "The hash of user apr is of a kind this system cannot check.\n"},
-        {"sha1", "right\n", 5, "The hash of user sha1 is of a kind this system cannot check.\n"},
+        {"apr", "right\n", 0, "Password for user apr correct.\n"},
+        {"apr", "wrong\n", 3, "Password verification failed.\n"},
+        {"sha1", "right\n", 0, "Password for user sha1 correct.\n"},
+        {"sha1", "wrong\n", 3, "Password verification failed.\n"},
+        {"ssha", "right\n", 0, "Password for user ssha correct.\n"},
+        {"ssha", "wrong\n", 3, "Password verification failed.\n"},
+        {"plain", "right\n", 0, "Password for user plain correct.\n"},
+        {"argon", "right\n", 5, "The hash of user argon is of a kind this system cannot check.\n"},
         {"dave", "x\n", 4, "User dave not found.\n"},
         {"#", "x\n", 1, "User name must not begin with '#'.\n"},
     };
@@ -334,7 +358,12 @@ TEST(Forms, VerifyComparesWithTheFirstEntryWhateverMadeIt)
         bool verdict = c.status == 0 || c.status == 3;
         EXPECT_EQ(r.status, c.status) << c.user << " " << c.input;
         EXPECT_EQ(r.out, verdict ? c.out : "") << c.user << " " << c.input;
-        EXPECT_EQ(r.err, verdict ? "" : as_error(c.out)) << c.user << " " << c.input;
+        // A password kept in the clear is said so, whatever the verdict.
+        std::string warned = c.user == "plain"
+                                 ? "pwset: Warning: the password of user plain is stored in the "
+                                   "clear.\n"
+                                 : "";
+        EXPECT_EQ(r.err, warned + (verdict ? "" : as_error(c.out))) << c.user << " " << c.input;
     }
     expect_untouched(s, "pw", before);
 }
@@ -1032,13 +1061,14 @@ TEST(Forms, MethodHelpListsWhatThisSystemOffers)
             if (m[4].matched)
                 chosen += m[1];
         }
-        EXPECT_EQ(names, (std::vector<std::string>{"yescrypt", "bcrypt", "sha512", "sha256", "md5",
-                                                   "des"}))
+        EXPECT_EQ(names, (std::vector<std::string>{"yescrypt", "bcrypt", "sha512", "sha256", "apr1",
+                                                   "md5", "des"}))
             << "a libcrypt without one of these would leave it out";
-        EXPECT_EQ(costs, (std::vector<std::string>{
-                             "cost 1 to 11, default 5", "cost 4 to 31, default 5",
-                             "cost 1000 to 999999999, default 5000",
-                             "cost 1000 to 999999999, default 5000", "no cost", "no cost"}));
+        EXPECT_EQ(costs,
+                  (std::vector<std::string>{"cost 1 to 11, default 5", "cost 4 to 31, default 5",
+                                            "cost 1000 to 999999999, default 5000",
+                                            "cost 1000 to 999999999, default 5000", "no cost",
+                                            "no cost", "no cost"}));
         EXPECT_EQ(chosen, "bcrypt");
     }
 }

@@ -275,6 +275,13 @@ bool hash_matches(const std::string& pw, const std::string& hash)
 
 bool verifies(const std::string& pw, const std::string& hash)
 {
+    // libcrypt does not know $apr1$: the other tool an administrator has
+    // at hand makes it from the same salt.
+    if (hash.rfind("$apr1$", 0) == 0) {
+        std::string salt = hash.substr(6, hash.find('$', 6) - 6);
+        result r = run({"/usr/bin/openssl", "passwd", "-apr1", "-salt", salt, pw}, {});
+        return r.status == 0 && r.out == hash + "\n";
+    }
     crypt_data cd{};
     const char* c = crypt_rn(pw.c_str(), hash.c_str(), &cd, sizeof cd);
     return !hash.empty() && c && hash == c;

@@ -103,7 +103,7 @@ std::string crypt_with_salt_of(const std::string& pw, const std::string& hash);
 bool hash_matches(const std::string& pw, const std::string& hash);
 
 // True if hash is what crypt makes of pw with hash as the setting: a hash
-// of pw by any method.
+// of pw by any method ($apr1$ by openssl, which scripts/setup --tests installs).
 bool verifies(const std::string& pw, const std::string& hash);
 
 // A password file whose run replaces bob's entry between `lines` other

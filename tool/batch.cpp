@@ -235,6 +235,7 @@ failure entries(const call& c, std::vector<edit>& edits)
         longest = std::max(longest, items[i].pw.size());
     }
     warn_long(*m, longest);
+    warn_fast(*m);
     // Only a cost above the method's default can be slow: timed once.
     if (c.cost > m->usual) {
         pwfile::hashspace space;

@@ -72,6 +72,14 @@ void warn_slow(const pwfile::method& m, unsigned long cost, double seconds)
     warn(voice::options, line);
 }
 
+void warn_fast(const pwfile::method& m)
+{
+    if (std::string_view(m.name) == "md5" || std::string_view(m.name) == "apr1")
+        warn(voice::options, std::string("Warning: ") + m.name +
+                                 " is a fast hash: a stolen file is easy to guess passwords "
+                                 "from.\n");
+}
+
 void warn_long(const pwfile::method& m, std::size_t longest)
 {
     std::size_t counts = pwfile::bytes_that_count(m);
@@ -112,6 +120,7 @@ failure one_entry(const call& c, std::string& entry)
     if (failure f = get_password(c.password, "New password: ", true, c.password_fd, pw))
         return f;
     warn_long(*m, pw.s.size());
+    warn_fast(*m);
     pwfile::hashspace space;
     std::string hash;
     auto t0 = std::chrono::steady_clock::now();

@@ -24,6 +24,10 @@ failure hashed(pwfile::hashres r, const pwfile::method& m, unsigned long cost);
 // pays that at every login.
 void warn_slow(const pwfile::method& m, unsigned long cost, double seconds);
 
+// Warns that m is a fast hash, where it is one a server checks only too
+// quickly (md5, apr1).
+void warn_fast(const pwfile::method& m);
+
 // Warns, where m reads only the first bytes of a password (des: 8, bcrypt:
 // 72), that the longest given is cut.
 void warn_long(const pwfile::method& m, std::size_t longest);

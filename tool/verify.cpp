@@ -1,5 +1,6 @@
 // Verifying a user's password (-v), which only reads the file.
 #include "platform/sep.h"
+#include "pwfile/kinds.h"
 #include "pwfile/lines.h"
 #include "pwfile/methods.h"
 #include "tool/forms.h"
@@ -54,6 +55,9 @@ failure check(const call& c, pwfile::verdict& v)
     case pwfile::looked::found:
         break;
     }
+    if (pwfile::kind_of(hash).f == pwfile::family::plain)
+        warn(voice::options,
+             std::string("Warning: the password of user ") + c.user + " is stored in the clear.\n");
     v = pwfile::verify_password(pw.s, hash);
     if (v == pwfile::verdict::uncheckable)
         return fault(5, {"The hash of user ", c.user, " is of a kind this system cannot check.\n"});
