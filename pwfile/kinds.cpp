@@ -108,7 +108,13 @@ kind kind_of(std::string_view f)
     for (const other& o : others)
         if (starts(f, o.prefix))
             return as(family::crypt, o.name);
-    return as(family::crypt, "crypt");
+    if (f[0] == '$')
+        return as(family::crypt, "crypt");
+    // A traditional salt and no hash of the right length: libcrypt makes
+    // something of it, which never equals it.
+    as(family::crypt, "unknown");
+    k.malformed = true;
+    return k;
 }
 
 } // namespace pwfile

@@ -26,6 +26,7 @@ struct kind {
     unsigned long cost = 0;    // where the kind has one (0: none)
     const method* m = nullptr; // the method of -m that makes this kind, if one does
     bool fast = false;         // so fast that a stolen file is easy to guess from
+    bool malformed = false;    // no hash at all: nothing matches it
 };
 
 kind kind_of(std::string_view field);

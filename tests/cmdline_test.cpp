@@ -153,10 +153,10 @@ TEST(CommandLine, CallsNoFormTakesAreUsageErrorsThatNameTheWord)
         {{"-D", "-m", "md5", "pw", "bob"}, "-D takes no -c, -m or -C"},
         {{"-v", "pw"}, "-v takes FILE USER"},
         {{"-v", "-C", "5", "pw", "bob"}, "-v takes no -c, -m or -C"},
-        {{"-D", "-v", "pw", "bob"}, "only one of -b, -D, -v, -n and --restored may be given"},
+        {{"-D", "-v", "pw", "bob"}, "only one of -b, -D, -v, -n, -l and --restored may be given"},
         {{"-b"}, "-b takes FILE (the lines come on standard input)"},
         {{"-b", "pw", "bob"}, "-b takes FILE (the lines come on standard input)"},
-        {{"-b", "-n", "pw"}, "only one of -b, -D, -v, -n and --restored may be given"},
+        {{"-b", "-n", "pw"}, "only one of -b, -D, -v, -n, -l and --restored may be given"},
         {{"-n"}, "-n takes USER [PASSWORD]"},
         {{"-n", "-c", "bob"}, "-n takes no -c: it touches no file"},
         {{"-n", "bob", "x", "y"}, "-n takes USER [PASSWORD]"},
@@ -167,7 +167,7 @@ TEST(CommandLine, CallsNoFormTakesAreUsageErrorsThatNameTheWord)
         {{"--restored"}, "--restored takes FILE"},
         {{"--restored", "pw", "bob"}, "--restored takes FILE"},
         {{"--restored", "-c", "pw"}, "--restored takes no -c, -m or -C"},
-        {{"--restored", "-D", "pw"}, "only one of -b, -D, -v, -n and --restored may be given"},
+        {{"--restored", "-D", "pw"}, "only one of -b, -D, -v, -n, -l and --restored may be given"},
     };
     for (const auto& c : cases) {
         std::string call;

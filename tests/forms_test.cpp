@@ -290,6 +290,91 @@ TEST(Forms, ACostThatMakesEveryLoginSlowIsWarnedOf)
     EXPECT_EQ(r.err, "");
 }
 
+// A hash made by libcrypt with method prefix at cost.
+std::string made(const char* prefix, unsigned long cost)
+{
+    char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+    crypt_data cd{};
+    if (!crypt_gensalt_rn(prefix, cost, nullptr, 0, setting, sizeof setting))
+        return "";
+    return crypt_rn("x", setting, &cd, sizeof cd);
+}
+
+TEST(Forms, ListNamesEachEntrysKindCostAndWhatIsWeak)
+{
+    scratch s;
+    const std::string bc4 = made("$2y$", 4);
+    const std::string bc5 = made("$2y$", 5);
+    const std::string sha = made("$6$", 1000);
+    const std::string yes = made("$y$", 3);
+    spit(s.path("pw"), "# comment\n\ndes:abJnggxhB/yWI\nmd5:$1$saltsalt$qjXMvbEw8oaL.CzflDugX/\n"
+                       "apr:$apr1$saltsalt$S.4SHjbjuljtTxlMAnDS//\n"
+                       "sha1:{SHA}0nofEXcSAJSXFLGvmfBIpBb11vQ=\n"
+                       "ssha:{SSHA}jm4Z+kdsIJsKyCpyMvSNy4xEv3VTQUxUeQ==\nplain:{PLAIN}right\n"
+                       "bc4:" +
+                           bc4 + "\nbc:" + bc5 + "\nsha:" + sha + "\nyes:" + yes +
+                           "\nlocked:*\nbang:!x\nnone:\nargon:$argon2id$v=19$m=1$x$y\nbc:dup\n"
+                           "gecos:abJnggxhB/yWI:Some One\n");
+    std::string before = slurp(s.path("pw"));
+    result r = pwset({"-l", "pw"}, {.cwd = s.dir()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "des\tdes\t\tonly 8 characters count\n"
+                     "md5\tmd5\t\ta fast hash: easy to guess offline\n"
+                     "apr\tapr1\t\ta fast hash: easy to guess offline\n"
+                     "sha1\tsha1\t\ta fast hash: easy to guess offline\n"
+                     "ssha\tssha\t\ta fast hash: easy to guess offline\n"
+                     "plain\tplain\t\tstored in the clear\n"
+                     "bc4\tbcrypt\t4\ta cost below bcrypt's default of 5\n"
+                     "bc\tbcrypt\t5\t\n"
+                     "sha\tsha512\t1000\ta cost below sha512's default of 5000\n"
+                     "yes\tyescrypt\t3\ta cost below yescrypt's default of 5\n"
+                     "locked\tlocked\t\tno password can log in\n"
+                     "bang\tlocked\t\tno password can log in\n"
+                     "none\tempty\t\tno password can log in\n"
+                     "argon\tunknown\t\ta kind this system cannot check\n"
+                     "bc\tunknown\t\tno password can log in; a second entry of this user: servers "
+                     "use the first\n"
+                     "gecos\tdes\t\tonly 8 characters count; more than two fields (some servers "
+                     "refuse it)\n");
+    expect_untouched(s, "pw", before);
+    // Nothing weak: the entries with empty notes.
+    spit(s.path("pw"), "a:" + bc5 + "\n");
+    r = pwset({"--list", "pw"}, {.cwd = s.dir()});
+    EXPECT_EQ(r.out, "a\tbcrypt\t5\t\n");
+}
+
+TEST(Forms, ListFollowsTheRulesOfAReadingForm)
+{
+    NEEDS_PRELOAD();
+    // An interrupted update is completed first.
+    scratch s;
+    spit(s.path("pw"), std::string(200000, 'z') + ":x\nbob:old\n");
+    result killed =
+        pwset({"pw", "bob", "x"},
+              {.cwd = s.dir(),
+               .env = {"LD_PRELOAD=" PROBE_SHIM, "PROBE_NO_CFR=1", "PROBE_KILL=after:write:pw:1"}});
+    ASSERT_EQ(killed.status, 128 + SIGKILL);
+    result r = pwset({"-l", "pw"}, {.cwd = s.dir()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("Completed an interrupted update of pw.\n", 0), 0u)
+        << r.out.substr(0, 80);
+    EXPECT_NE(r.out.find("\nbob\tdes\t\tonly 8 characters count\n"), std::string::npos);
+    // A missing file, a FIFO: the usual messages, status 1.
+    scratch q;
+    r = pwset({"-l", "absent"}, {.cwd = q.dir()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "pwset: absent: No such file or directory (use -c to create it)\n"
+                     "pwset: Could not open passwd file absent for reading.\n");
+    ASSERT_EQ(mkfifo(q.path("fifo").c_str(), 0600), 0);
+    r = pwset({"-l", "fifo"}, {.cwd = q.dir()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "pwset: Could not read passwd file fifo.\n");
+    r = pwset({"-l", "-c", "pw"}, {.cwd = q.dir()});
+    EXPECT_EQ(r.status, 16);
+}
+
 TEST(Forms, DeleteRemovesEveryEntryOfTheUserAndNothingElse)
 {
     scratch s;

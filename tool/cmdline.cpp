@@ -19,6 +19,7 @@ const std::string_view help_text =
     "                        set many users' passwords: USER:PASSWORD lines on standard input\n"
     "  pwset -D FILE USER    delete every entry of USER\n"
     "  pwset -v FILE USER    check USER's password (asked for, or standard input)\n"
+    "  pwset -l FILE         list FILE's entries: user, kind of hash, cost, what is weak\n"
     "  pwset -n [-m METHOD] [-C COST] USER [PASSWORD]\n"
     "                        print USER's new entry; no file is touched\n"
     "  pwset --restored FILE\n"
@@ -38,6 +39,7 @@ const std::string_view help_text =
     "  -D, --delete          delete USER\n"
     "  -v, --verify          check USER's password\n"
     "  -n, --print           print the new entry instead of writing it\n"
+    "  -l, --list            list the entries\n"
     "      --password-fd=N   read the password from descriptor N (its first line)\n"
     "      --restored        clear the record of a lost interrupted update\n"
     "  -h, --help            this text\n"
@@ -48,7 +50,7 @@ const std::string_view help_text =
 
 namespace {
 
-constexpr const char* short_options = "+:cbDvnhVm:C:";
+constexpr const char* short_options = "+:cbDvnlhVm:C:";
 constexpr int restored_opt = 256;
 constexpr int password_fd_opt = 257;
 constexpr int group_opt = 258;
@@ -60,6 +62,7 @@ const option long_options[] = {
     {"delete", no_argument, nullptr, 'D'},
     {"verify", no_argument, nullptr, 'v'},
     {"print", no_argument, nullptr, 'n'},
+    {"list", no_argument, nullptr, 'l'},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {"restored", no_argument, nullptr, restored_opt},
@@ -224,10 +227,11 @@ call options(int argc, char** argv)
         case 'D':
         case 'v':
         case 'n':
+        case 'l':
         case restored_opt: {
             char f = opt == restored_opt ? 'R' : static_cast<char>(opt);
             if (forms && forms != f)
-                return usage("only one of -b, -D, -v, -n and --restored may be given");
+                return usage("only one of -b, -D, -v, -n, -l and --restored may be given");
             forms = f;
             break;
         }
@@ -260,6 +264,14 @@ call options(int argc, char** argv)
         c.user = op[1];
         return c;
     }
+    case 'l':
+        if (c.create || hashes)
+            return usage("-l takes no -c, -m or -C");
+        if (left != 1)
+            return operands("-l", "FILE");
+        c.what = form::list;
+        c.path = op[0];
+        return c;
     case 'R':
         if (c.create || hashes)
             return usage("--restored takes no -c, -m or -C");

@@ -6,6 +6,7 @@
 //   pwset -D FILE USER
 //   pwset -v FILE USER
 //   pwset -n [-m METHOD] [-C COST] USER [PASSWORD]
+//   pwset -l FILE
 //   pwset --restored FILE
 //   pwset -m help
 //   pwset -h | --help     pwset -V | --version
@@ -28,6 +29,7 @@ enum class form {
     remove,   // -D
     verify,   // -v
     print,    // -n
+    list,     // -l: the entries and what is weak in each
     restored, // --restored: clear the record of a lost interrupted update
     methods,  // -m help: the methods this system offers
     help,

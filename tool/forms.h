@@ -14,5 +14,6 @@ int batch(const call& c);    // -b (batch.cpp)
 int remove(const call& c);   // -D (delete.cpp)
 int verify(const call& c);   // -v (verify.cpp)
 int restored(const call& c); // --restored (restored.cpp)
+int list(const call& c);     // -l (list.cpp)
 
 } // namespace tool

@@ -55,17 +55,10 @@ struct handler {
 };
 
 constexpr handler forms[] = {
-    {form::classic, classic},
-    {form::set, set},
-    {form::batch, batch},
-    {form::remove, remove},
-    {form::verify, verify},
-    {form::print, print},
-    {form::restored, restored},
-    {form::methods, methods},
-    {form::help, help},
-    {form::version, version},
-    {form::wrong_count, wrong_count},
+    {form::classic, classic},   {form::set, set},         {form::batch, batch},
+    {form::remove, remove},     {form::verify, verify},   {form::print, print},
+    {form::restored, restored}, {form::list, list},       {form::methods, methods},
+    {form::help, help},         {form::version, version}, {form::wrong_count, wrong_count},
 };
 
 // The one user a form names is checked before the forms part ways.

@@ -118,6 +118,22 @@ void locks::let_go(const platform::pwpath& f)
     named_ = false;
 }
 
+failure settle(const char* path, platform::pwpath& pf)
+{
+    if (!marked_pending(pf))
+        return {};
+    locks held;
+    if (failure f = held.named())
+        return f;
+    if (failure f = held.file(path, false, pf))
+        return f;
+    if (failure f = finish_interrupted(path, pf))
+        return f;
+    // Nobody waits on the locks while the form goes on.
+    held.let_go(pf);
+    return {};
+}
+
 namespace {
 
 // This run's temp file ./NNNNNNNN.tmp: made exclusively, named to the

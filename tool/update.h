@@ -56,6 +56,11 @@ class locks {
 // true: the classic run says them before the copy back, as it always did;
 // the option forms once the password file is complete. The status, the
 // failure said in voice v.
+// For a form that only reads pf (opened from path): an interrupted update
+// recorded on it is completed first, under both locks, which are let go
+// again; nothing is read from a file such an update may have torn.
+failure settle(const char* path, platform::pwpath& pf);
+
 // A file that create makes gets the group `group` where it is one (>= 0).
 int update(char* path, bool create, std::vector<edit>& edits, change what, voice v,
            long group = -1);

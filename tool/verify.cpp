@@ -6,10 +6,7 @@
 #include "tool/forms.h"
 #include "tool/messages.h"
 #include "tool/password.h"
-#include "tool/pending.h"
 #include "tool/update.h"
-
-#include <optional>
 
 namespace tool {
 
@@ -29,19 +26,10 @@ failure check(const call& c, pwfile::verdict& v)
     if (failure f = open_pwfile(c.path, false, pf))
         return f;
     // Never a verdict from a file an interrupted update may have torn: it
-    // is completed first, under the locks, as a writing run would.
-    std::optional<locks> held;
-    if (marked_pending(pf)) {
-        held.emplace();
-        if (failure f = held->named())
-            return f;
-        if (failure f = held->file(c.path, false, pf))
-            return f;
-        if (failure f = finish_interrupted(c.path, pf))
-            return f;
-        // Nobody waits on the locks while a password is typed.
-        held->let_go(pf);
-    }
+    // is completed first, under the locks, as a writing run would; they are
+    // let go before the password is asked for.
+    if (failure f = settle(c.path, pf))
+        return f;
     if (c.password_fd < 0)
         if (failure f = get_password(nullptr, "Password: ", false, c.password_fd, pw))
             return f;
