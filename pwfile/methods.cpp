@@ -24,7 +24,7 @@ constexpr method methods[] = {
     {"des", "", 0, 0, 0, "descrypt crypt"},
     {"md5", "$1$", 0, 0, 0, "md5crypt md5-crypt"},
     // Made here, not by libcrypt: for servers that check it themselves.
-    {"apr1", "$apr1$", 0, 0, 0, "apr-md5 apache-md5"},
+    {"apr1", "$apr1$", 0, 0, 0, ""},
     {"sha256", "$5$", 1000, 999999999, 5000, "sha-256 sha256crypt sha256-crypt"},
     {"sha512", "$6$", 1000, 999999999, 5000, "sha-512 sha512crypt sha512-crypt"},
     {"bcrypt", "$2y$", 4, 31, 5, "blowfish bcrypt-y 2y"},

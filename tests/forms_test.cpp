@@ -110,7 +110,6 @@ TEST(Forms, EveryMethodMakesAHashThatVerifies)
         {"md5crypt", "", "$1$"},
         {"apr1", "", "$apr1$"},
         {"APR1", "", "$apr1$"},
-        {"apache-md5", "", "$apr1$"},
         {"SHA256", "", "$5$"},
         {"sha-256", "", "$5$"},
         {"sha256crypt", "", "$5$"},

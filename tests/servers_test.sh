@@ -68,6 +68,15 @@ http {
     }
 }
 CONF
+# lighttpd's backend for files of crypt(3) hashes, by the name its module
+# gives it.
+userfile=$(grep -ao 'auth\.backend\.[a-z]*passwd\.userfile' /usr/lib/lighttpd/mod_authn_file.so 2>/dev/null | head -n 1)
+backend=${userfile#auth.backend.}
+backend=${backend%.userfile}
+if [ -z "$userfile" ]; then
+    echo "skipped: lighttpd's file backend is not where Debian puts it"
+    exit 77
+fi
 cat > lighttpd.conf <<CONF
 server.document-root = "$work"
 server.bind = "127.0.0.1"
@@ -75,14 +84,14 @@ server.port = 8082
 server.pid-file = "$work/lighttpd.pid"
 server.errorlog = "$work/lighttpd.err"
 server.modules = ("mod_auth", "mod_authn_file")
-auth.backend = "htpasswd"
-auth.backend.htpasswd.userfile = "$work/methods.pw"
+auth.backend = "$backend"
+$userfile = "$work/methods.pw"
 \$HTTP["url"] =~ "^/methods/" { auth.require = ("" => ("method" => "basic", "realm" => "m", "require" => "valid-user")) }
-\$HTTP["url"] =~ "^/classic/" { auth.backend.htpasswd.userfile = "$work/classic.pw"
+\$HTTP["url"] =~ "^/classic/" { $userfile = "$work/classic.pw"
     auth.require = ("" => ("method" => "basic", "realm" => "c", "require" => "valid-user")) }
-\$HTTP["url"] =~ "^/batch/" { auth.backend.htpasswd.userfile = "$work/batch.pw"
+\$HTTP["url"] =~ "^/batch/" { $userfile = "$work/batch.pw"
     auth.require = ("" => ("method" => "basic", "realm" => "b", "require" => "valid-user")) }
-\$HTTP["url"] =~ "^/deleted/" { auth.backend.htpasswd.userfile = "$work/deleted.pw"
+\$HTTP["url"] =~ "^/deleted/" { $userfile = "$work/deleted.pw"
     auth.require = ("" => ("method" => "basic", "realm" => "d", "require" => "valid-user")) }
 CONF
 mkdir tmp
