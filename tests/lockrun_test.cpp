@@ -83,6 +83,32 @@ void expect_entries(const std::string& bytes, std::map<std::string, int> want_on
         EXPECT_EQ(left, 0) << user << " should be there exactly once";
 }
 
+// Starts n runs at once in s, user uI with the password pw-uI each.
+std::vector<pid_t> start_runs(const scratch& s, int n, const options& o = {})
+{
+    std::vector<pid_t> runs;
+    for (int i = 0; i < n; ++i) {
+        std::string u = "u" + std::to_string(i);
+        options each = o;
+        each.cwd = s.dir();
+        runs.push_back(spawn({pwset_path(), "pw", u, "pw-" + u}, each));
+    }
+    return runs;
+}
+
+// Waits for them: every one succeeded, and the file holds every user once.
+void expect_every_update(const scratch& s, const std::vector<pid_t>& runs)
+{
+    int failed = 0;
+    for (pid_t r : runs)
+        failed += reap(r) != 0;
+    EXPECT_EQ(failed, 0);
+    std::map<std::string, int> want;
+    for (std::size_t i = 0; i < runs.size(); ++i)
+        want["u" + std::to_string(i)] = 1;
+    expect_entries(slurp(s.path("pw")), want);
+}
+
 TEST(UpdateLock, AWaitingRunTakesTheLockAsSoonAsItIsLetGo)
 {
     // Not a measure of speed: a run that waited out a pause of the schedule
@@ -279,13 +305,8 @@ TEST(UpdateLock, TheSameSocketsHandedToEveryWaiterMakeNoSecondHolder)
     ASSERT_TRUE(st.ready());
     scratch s;
     spit(s.path("pw"), "");
-    std::vector<pid_t> runs;
-    for (int i = 0; i < 4; ++i) {
-        std::string u = "u" + std::to_string(i);
-        runs.push_back(
-            spawn({pwset_path(), "pw", u, "pw-" + u},
-                  {.cwd = s.dir(), .env = {"LD_PRELOAD=" PROBE_SHIM, "PROBE_NO_FLOCK=1"}}));
-    }
+    std::vector<pid_t> runs =
+        start_runs(s, 4, {.env = {"LD_PRELOAD=" PROBE_SHIM, "PROBE_NO_FLOCK=1"}});
     // Every run handed the lock again and again.
     EXPECT_TRUE(st.handed(40));
     for (pid_t r : runs) {
@@ -294,14 +315,7 @@ TEST(UpdateLock, TheSameSocketsHandedToEveryWaiterMakeNoSecondHolder)
     }
     EXPECT_EQ(slurp(s.path("pw")), "");
     st.end();
-    int failed = 0;
-    for (pid_t r : runs)
-        failed += reap(r) != 0;
-    EXPECT_EQ(failed, 0);
-    std::map<std::string, int> want;
-    for (int i = 0; i < 4; ++i)
-        want["u" + std::to_string(i)] = 1;
-    expect_entries(slurp(s.path("pw")), want);
+    expect_every_update(s, runs);
 }
 
 TEST(UpdateLock, ABlockingListenerHandedOverHangsNoRun)
@@ -328,20 +342,7 @@ TEST(UpdateLock, AQueueNameSquattedWithoutAcceptingKeepsNoRunFromTheLock)
     ASSERT_TRUE(st.ready());
     scratch s;
     spit(s.path("pw"), "");
-    const int n = 30;
-    std::vector<pid_t> runs;
-    for (int i = 0; i < n; ++i) {
-        std::string u = "u" + std::to_string(i);
-        runs.push_back(spawn({pwset_path(), "pw", u, "pw-" + u}, {.cwd = s.dir()}));
-    }
-    int failed = 0;
-    for (pid_t r : runs)
-        failed += reap(r) != 0;
-    EXPECT_EQ(failed, 0);
-    std::map<std::string, int> want;
-    for (int i = 0; i < n; ++i)
-        want["u" + std::to_string(i)] = 1;
-    expect_entries(slurp(s.path("pw")), want);
+    expect_every_update(s, start_runs(s, 30));
 }
 
 TEST(UpdateLock, DescriptorsOfRefusedHandOffsAreClosed)
@@ -397,27 +398,16 @@ TEST(UpdateLock, RunsInOtherNamespacesTakeTheFileLockOneAtATime)
     filelock held(s.path("pw"));
     ASSERT_TRUE(held.held());
     const int n = 4;
-    std::vector<pid_t> runs;
-    for (int i = 0; i < n; ++i) {
-        std::string u = "u" + std::to_string(i);
-        runs.push_back(spawn({pwset_path(), "pw", u, "pw-" + u}, {.cwd = s.dir(), .in_child = [] {
-                                                                      if (!own_network())
-                                                                          _exit(98);
-                                                                  }}));
-    }
+    std::vector<pid_t> runs = start_runs(s, n, {.in_child = [] {
+                                             if (!own_network())
+                                                 _exit(98);
+                                         }});
     // Every run waits, its temp file made, before the lock goes.
     for (long long until = now_ms() + 5000; s.names().size() < n + 1 && now_ms() < until;)
         sched_yield();
     EXPECT_EQ(s.names().size(), static_cast<std::size_t>(n + 1));
     held.release();
-    int failed = 0;
-    for (pid_t r : runs)
-        failed += reap(r) != 0;
-    EXPECT_EQ(failed, 0);
-    std::map<std::string, int> want;
-    for (int i = 0; i < n; ++i)
-        want["u" + std::to_string(i)] = 1;
-    expect_entries(slurp(s.path("pw")), want);
+    expect_every_update(s, runs);
 }
 
 TEST(UpdateLock, AFileReplacedWhileItsRunWaitsGetsTheUpdateNotTheOldOne)
@@ -826,20 +816,7 @@ TEST(UpdateLock, HundredsOfRunsAtOnceKeepEveryUpdateAndNoneGivesUp)
 {
     scratch s;
     spit(s.path("pw"), "");
-    const int runs = 300;
-    std::vector<pid_t> pids;
-    for (int i = 0; i < runs; ++i) {
-        std::string u = "u" + std::to_string(i);
-        pids.push_back(spawn({pwset_path(), "pw", u, "pw-" + u}, {.cwd = s.dir()}));
-    }
-    int failed = 0;
-    for (pid_t p : pids)
-        failed += reap(p) != 0;
-    EXPECT_EQ(failed, 0);
-    std::map<std::string, int> want;
-    for (int i = 0; i < runs; ++i)
-        want["u" + std::to_string(i)] = 1;
-    expect_entries(slurp(s.path("pw")), want);
+    expect_every_update(s, start_runs(s, 300));
     EXPECT_EQ(s.names(), std::vector<std::string>{"pw"});
 }
 
