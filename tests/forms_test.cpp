@@ -936,17 +936,7 @@ TEST(Forms, StoppedAtThePromptAndBroughtBackThePasswordStillDoesNotShow)
                        }});
     std::string screen;
     auto read_until = [&](const std::string& word, std::size_t from) {
-        while (screen.find(word, from) == std::string::npos) {
-            pollfd p{master, POLLIN, 0};
-            if (poll(&p, 1, 5000) <= 0)
-                return false;
-            char buf[256];
-            ssize_t n = read(master, buf, sizeof buf);
-            if (n <= 0)
-                return false;
-            screen.append(buf, static_cast<std::size_t>(n));
-        }
-        return true;
+        return screen_until(master, screen, word, from);
     };
     // Waits for echo to be as wanted on the terminal: what the run set.
     auto echo_is = [&](bool on) {
@@ -1014,14 +1004,7 @@ TEST(Forms, VerifyHoldsNoLockWhileThePasswordIsTyped)
                                                       close(master);
                                                   }});
     std::string screen;
-    while (screen.find("Password: ") == std::string::npos) {
-        pollfd p{master, POLLIN, 0};
-        ASSERT_GT(poll(&p, 1, 5000), 0) << screen;
-        char buf[256];
-        ssize_t n = read(master, buf, sizeof buf);
-        ASSERT_GT(n, 0);
-        screen.append(buf, static_cast<std::size_t>(n));
-    }
+    ASSERT_TRUE(screen_until(master, screen, "Password: ")) << screen;
     int name = platform::namedlock_try(tool::lock_name);
     EXPECT_GE(name, 0) << "the update lock is held at the prompt";
     platform::namedlock_release(name);
@@ -1066,14 +1049,7 @@ TEST(Forms, ASlowBatchShowsItsProgressOnlyAtATerminal)
                      {.cwd = s.dir(), .input = lines, .in_child = [slave] { dup2(slave, 2); }});
     close(slave);
     std::string screen;
-    pollfd p{master, POLLIN, 0};
-    while (poll(&p, 1, 0) > 0) {
-        char buf[512];
-        ssize_t n = read(master, buf, sizeof buf);
-        if (n <= 0)
-            break;
-        screen.append(buf, static_cast<std::size_t>(n));
-    }
+    (void)screen_until(master, screen, ""); // all it shows
     close(master);
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(screen.find("\rpwset: hashed "), std::string::npos) << screen;

@@ -434,4 +434,19 @@ bool fifo_released(pid_t reader, const std::string& path)
     return reap(reader) == 0 && fd >= 0;
 }
 
+bool screen_until(int fd, std::string& screen, const std::string& word, std::size_t from)
+{
+    while (word.empty() || screen.find(word, from) == std::string::npos) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, word.empty() ? 0 : 5000) <= 0)
+            return word.empty();
+        char buf[512];
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0)
+            return word.empty();
+        screen.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
 } // namespace harness

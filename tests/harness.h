@@ -80,6 +80,11 @@ std::string pwset_path();
 pid_t spawn(const std::vector<std::string>& argv, const options& o, int* out = nullptr);
 // Reads fd until `word` has arrived or the end; true if it arrived.
 bool await(int fd, const std::string& word);
+
+// Appends what a terminal's master fd shows to screen until `word` stands
+// there at or after `from` (5 s at most for each read; none at all: what is
+// there already, with an empty word); true if it came.
+bool screen_until(int fd, std::string& screen, const std::string& word, std::size_t from = 0);
 // Waits for a spawned program; returns the status as run() does.
 int reap(pid_t pid);
 

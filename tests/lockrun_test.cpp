@@ -483,23 +483,11 @@ std::string waiting_on_a_terminal(const scratch& s, const std::function<void()>&
                                                  }});
     close(slave);
     std::string screen;
-    auto read_some = [&](int ms) {
-        pollfd p{master, POLLIN, 0};
-        if (poll(&p, 1, ms) <= 0)
-            return false;
-        char buf[256];
-        ssize_t n = read(master, buf, sizeof buf);
-        if (n <= 0)
-            return false;
-        screen.append(buf, static_cast<std::size_t>(n));
-        return true;
-    };
-    while (!until.empty() && screen.find(until) == std::string::npos && read_some(5000)) {
-    }
+    if (!until.empty())
+        (void)screen_until(master, screen, until);
     let_go();
     EXPECT_EQ(reap(pid), 0) << screen;
-    while (read_some(0)) {
-    }
+    (void)screen_until(master, screen, ""); // all it shows
     close(master);
     return screen;
 }
