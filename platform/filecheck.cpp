@@ -58,6 +58,11 @@ bool has_holes(int fd)
     return hole >= 0 && hole < st.st_size; // a file system without the map has none to show
 }
 
+bool rewind(int fd)
+{
+    return ::lseek(fd, 0, SEEK_SET) == 0;
+}
+
 bool group_named(const char* name, gid_t& gid)
 {
     group g{};

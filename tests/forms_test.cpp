@@ -374,6 +374,160 @@ TEST(Forms, ListFollowsTheRulesOfAReadingForm)
     EXPECT_EQ(r.status, 16);
 }
 
+// The file's bytes and its inode's times, to tell that it was not
+// rewritten at all.
+struct snapshot {
+    std::string bytes;
+    struct stat st {};
+    explicit snapshot(const std::string& path) : bytes(slurp(path)) { stat(path.c_str(), &st); }
+    bool same_as(const std::string& path) const
+    {
+        struct stat now {};
+        return stat(path.c_str(), &now) == 0 && slurp(path) == bytes && now.st_ino == st.st_ino &&
+               now.st_mtim.tv_sec == st.st_mtim.tv_sec &&
+               now.st_mtim.tv_nsec == st.st_mtim.tv_nsec &&
+               now.st_ctim.tv_nsec == st.st_ctim.tv_nsec;
+    }
+};
+
+TEST(Forms, EnsureLeavesAUserAlreadySetAndTheFileUntouched)
+{
+    scratch s;
+    spit(s.path("pw"), "");
+    ASSERT_EQ(fed({"pw", "bob"}, "pw-bob\n", s).status, 0);
+    ASSERT_EQ(fed({"pw", "carol"}, "pw-carol\n", s).status, 0);
+    const std::string path = s.path("pw");
+    struct {
+        std::vector<std::string> args;
+        std::string input;
+        std::string out;
+        bool rewritten;
+    } cases[] = {
+        {{"--ensure", "pw", "bob"}, "pw-bob\n", "Password for user bob is already set.\n", false},
+        {{"--ensure", "-b", "pw"},
+         "bob:pw-bob\ncarol:pw-carol\n",
+         "Password for user bob is already set.\nPassword for user carol is already set.\n",
+         false},
+        {{"--ensure", "-b", "pw"},
+         "bob:pw-bob\ncarol:new-carol\ndave:pw-dave\n",
+         "Password for user bob is already set.\nChanging password for user carol\nAdding user "
+         "dave\n",
+         true},
+        {{"--ensure", "pw", "carol"},
+         "new-carol\n",
+         "Password for user carol is already set.\n",
+         false},
+        {{"--ensure", "pw", "bob"}, "changed\n", "Changing password for user bob\n", true},
+    };
+    for (const auto& c : cases) {
+        snapshot before(path);
+        result r = fed(c.args, c.input, s);
+        EXPECT_EQ(r.status, 0) << c.input << r.err;
+        EXPECT_EQ(r.out, c.out) << c.input;
+        EXPECT_EQ(r.err, "") << c.input;
+        EXPECT_EQ(!before.same_as(path), c.rewritten) << c.input;
+        EXPECT_EQ(s.names(), std::vector<std::string>{"pw"}) << c.input << ": a temp file left";
+    }
+    EXPECT_TRUE(verifies("changed", hash_of(slurp(path), "bob")));
+    EXPECT_TRUE(verifies("new-carol", hash_of(slurp(path), "carol")));
+    EXPECT_TRUE(verifies("pw-dave", hash_of(slurp(path), "dave")));
+    // A user with two entries, or one of a kind this system cannot check,
+    // needs a change.
+    spit(path, "bob:" + hash_of(slurp(path), "bob") + "\nbob:x\neve:$argon2id$v=19$m=1$x$y\n");
+    result r = fed({"--ensure", "pw", "bob"}, "changed\n", s);
+    EXPECT_EQ(r.out, "Changing password for user bob\n");
+    r = fed({"--ensure", "pw", "eve"}, "x\n", s);
+    EXPECT_EQ(r.out, "Changing password for user eve\n");
+}
+
+TEST(Forms, HashedSetsAHashAsItIsAndRefusesWhatIsNone)
+{
+    crypt_data cd{};
+    const std::string kinds[] = {
+        crypt_rn("pw", "$2y$05$abcdefghijklmnopqrstuu", &cd, sizeof cd),
+        crypt_rn("pw", "$6$saltsalt", &cd, sizeof cd),
+        crypt_rn("pw", "$1$saltsalt", &cd, sizeof cd),
+        crypt_rn("pw", "ab", &cd, sizeof cd),
+        "$apr1$saltsalt$S.4SHjbjuljtTxlMAnDS//",
+        "{SHA}0nofEXcSAJSXFLGvmfBIpBb11vQ=",
+        "{SSHA}jm4Z+kdsIJsKyCpyMvSNy4xEv3VTQUxUeQ==",
+    };
+    for (const auto& h : kinds) {
+        scratch s;
+        spit(s.path("pw"), "a:1\n");
+        result r = fed({"--hashed", "pw", "bob"}, h + "\n", s);
+        EXPECT_EQ(r.status, 0) << h << r.err;
+        EXPECT_EQ(slurp(s.path("pw")), "a:1\r\nbob:" + h + "\r\n") << h;
+        // The same hash again: nothing to change.
+        r = fed({"--hashed", "--ensure", "pw", "bob"}, h + "\n", s);
+        EXPECT_EQ(r.out, "Password for user bob is already set.\n") << h;
+        r = fed({"--hashed", "-b", "pw"}, "carol:" + h + "\n", s);
+        EXPECT_EQ(r.status, 0) << h << r.err;
+        EXPECT_EQ(hash_of(slurp(s.path("pw")), "carol"), h);
+    }
+    for (const std::string& bad :
+         {std::string("nohash"), std::string("{PLAIN}pw"), std::string("$argon2id$v=19$m=1$x$y"),
+          std::string("*"), std::string("ab")}) {
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"--hashed", "pw", "bob"}, {"--hashed", "-b", "pw"}}) {
+            scratch s;
+            spit(s.path("pw"), "a:1\n");
+            result r = fed(args, (args[1] == "-b" ? "bob:" : "") + bad + "\n", s);
+            EXPECT_EQ(r.status, 1) << bad;
+            EXPECT_EQ(
+                r.err,
+                "pwset: The hash given for user bob is not of a kind this system can check.\n")
+                << bad;
+            expect_untouched(s, "pw", "a:1\n", bad);
+        }
+    }
+    scratch s;
+    spit(s.path("pw"), "a:1\n");
+    EXPECT_EQ(fed({"--hashed", "-m", "md5", "pw", "bob"}, "x\n", s).status, 16);
+    EXPECT_EQ(fed({"--ensure", "-D", "pw", "bob"}, "", s).status, 16);
+}
+
+TEST(Forms, CheckSaysWhatWouldChangeAndWritesNothing)
+{
+    scratch s;
+    spit(s.path("pw"), "");
+    ASSERT_EQ(fed({"pw", "bob"}, "pw-bob\n", s).status, 0);
+    const std::string path = s.path("pw");
+    const std::string done = "(check: nothing written)\n";
+    struct {
+        std::vector<std::string> args;
+        std::string input;
+        int status;
+        std::string out;
+    } cases[] = {
+        {{"--check", "pw", "bob"}, "x\n", 0, "Changing password for user bob\n" + done},
+        {{"--check", "pw", "carol"}, "x\n", 0, "Adding user carol\n" + done},
+        {{"--check", "-b", "pw"},
+         "bob:x\ncarol:y\n",
+         0,
+         "Changing password for user bob\nAdding user carol\n" + done},
+        {{"--check", "-D", "pw", "bob"}, "", 0, "Deleting user bob\n" + done},
+        {{"--check", "-D", "pw", "carol"}, "", 4, ""},
+        {{"--check", "--ensure", "pw", "bob"},
+         "pw-bob\n",
+         0,
+         "Password for user bob is already set.\n" + done},
+        {{"--check", "--ensure", "-b", "pw"},
+         "bob:pw-bob\ncarol:y\n",
+         0,
+         "Password for user bob is already set.\nAdding user carol\n" + done},
+        {{"--check", "-c", "new.pw", "erin"}, "x\n", 0, "Adding user erin\n" + done},
+    };
+    for (const auto& c : cases) {
+        snapshot before(path);
+        result r = fed(c.args, c.input, s);
+        EXPECT_EQ(r.status, c.status) << c.args[1] << r.err;
+        EXPECT_EQ(r.out, c.out) << c.args[1];
+        EXPECT_TRUE(before.same_as(path)) << c.args[1] << ": written";
+        EXPECT_EQ(s.names(), std::vector<std::string>{"pw"}) << c.args[1];
+    }
+}
+
 TEST(Forms, DeleteRemovesEveryEntryOfTheUserAndNothingElse)
 {
     scratch s;

@@ -210,12 +210,12 @@ void hash_all(const std::vector<item>& items, const pwfile::method& m, unsigned 
         throw std::bad_alloc();
 }
 
-failure entries(const call& c, std::vector<edit>& edits)
+failure entries(const call& c, secret& in, std::vector<edit>& edits)
 {
     const pwfile::method* m = nullptr;
-    if (failure f = choose_method(c, m))
-        return f;
-    secret in;
+    if (!c.hashed)
+        if (failure f = choose_method(c, m))
+            return f;
     int from = c.password_fd >= 0 ? c.password_fd : STDIN_FILENO;
     // Typed at a terminal, with echo off: say what is awaited.
     if (platform::is_terminal(from))
@@ -228,6 +228,19 @@ failure entries(const call& c, std::vector<edit>& edits)
     if (failure f = split(in.s, items))
         return f;
     edits.resize(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i)
+        if (c.ensure)
+            edits[i].wanted = items[i].pw;
+    if (c.hashed) {
+        // Each line's part after its first ':' is the hash, set as it is.
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            edits[i].user = items[i].user;
+            if (failure f = settable_hash(items[i].user, items[i].pw))
+                return f;
+            edits[i].entry = edits[i].user + ":" + std::string(items[i].pw);
+        }
+        return {};
+    }
     std::vector<pwfile::hashres> res(items.size(), pwfile::hashres::failed);
     std::size_t longest = 0;
     for (std::size_t i = 0; i < items.size(); ++i) {
@@ -242,7 +255,8 @@ failure entries(const call& c, std::vector<edit>& edits)
         warn_slow(*m, c.cost, pwfile::hash_seconds(*m, c.cost, space));
     }
     hash_all(items, *m, c.cost, edits, res);
-    in.wipe();
+    if (!c.ensure)
+        in.wipe(); // else kept to the end of the update
     for (pwfile::hashres r : res)
         if (failure f = hashed(r, *m, c.cost))
             return f;
@@ -255,12 +269,14 @@ int batch(const call& c)
 {
     std::vector<edit> edits;
     long group = -1;
+    secret in; // the lines, and with --ensure the passwords they want
     failure f = choose_group(c, group);
     if (!f)
-        f = entries(c, edits);
+        f = entries(c, in, edits);
     if (f)
         return report(voice::options, f);
-    return update(c.path, c.create, edits, change::set, voice::options, group);
+    return update(c.path, edits, change::set, voice::options,
+                  {c.create, group, c.ensure, c.hashed, c.check});
 }
 
 } // namespace tool

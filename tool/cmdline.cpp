@@ -41,6 +41,9 @@ const std::string_view help_text =
     "  -n, --print           print the new entry instead of writing it\n"
     "  -l, --list            list the entries\n"
     "      --password-fd=N   read the password from descriptor N (its first line)\n"
+    "      --ensure          set a password only where the entry does not verify already\n"
+    "      --hashed          the password given (a batch: each line's) is a hash to set\n"
+    "      --check           say what would change, and write nothing\n"
     "      --restored        clear the record of a lost interrupted update\n"
     "  -h, --help            this text\n"
     "  -V, --version         the version\n"
@@ -54,6 +57,9 @@ constexpr const char* short_options = "+:cbDvnlhVm:C:";
 constexpr int restored_opt = 256;
 constexpr int password_fd_opt = 257;
 constexpr int group_opt = 258;
+constexpr int ensure_opt = 259;
+constexpr int hashed_opt = 260;
+constexpr int check_opt = 261;
 const option long_options[] = {
     {"create", no_argument, nullptr, 'c'},
     {"method", required_argument, nullptr, 'm'},
@@ -68,6 +74,9 @@ const option long_options[] = {
     {"restored", no_argument, nullptr, restored_opt},
     {"password-fd", required_argument, nullptr, password_fd_opt},
     {"group", required_argument, nullptr, group_opt},
+    {"ensure", no_argument, nullptr, ensure_opt},
+    {"hashed", no_argument, nullptr, hashed_opt},
+    {"check", no_argument, nullptr, check_opt},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -207,6 +216,15 @@ call options(int argc, char** argv)
         case group_opt:
             c.group = optarg;
             break;
+        case ensure_opt:
+            c.ensure = true;
+            break;
+        case hashed_opt:
+            c.hashed = true;
+            break;
+        case check_opt:
+            c.check = true;
+            break;
         case 'm':
             c.method = optarg;
             method = true;
@@ -245,6 +263,15 @@ call options(int argc, char** argv)
     }
     if (c.group && !c.create)
         return usage("--group takes -c: it is the group of the file -c creates");
+    // What sets passwords may ensure them or take hashes; a delete may be
+    // checked too.
+    bool setting = forms == 0 || forms == 'b';
+    if ((c.ensure || c.hashed) && !setting)
+        return usage("--ensure and --hashed take the set form or -b");
+    if (c.check && !setting && forms != 'D')
+        return usage("--check takes the set form, -b or -D");
+    if (c.hashed && (method || cost))
+        return usage("--hashed takes no -m or -C: the hash is given");
     int left = argc - optind;
     char** op = argv + optind;
     bool hashes = method || cost;

@@ -49,6 +49,9 @@ struct call {
     bool create = false;         // -c
     int password_fd = -1;        // --password-fd: read the password there
     const char* group = nullptr; // --group: the group of a file -c creates
+    bool ensure = false;         // --ensure: only users whose entry does not verify already
+    bool hashed = false;         // --hashed: what is given as the password is the hash
+    bool check = false;          // --check: say what would change, write nothing
 };
 
 call parse(int argc, char** argv);

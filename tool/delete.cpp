@@ -11,7 +11,7 @@ int remove(const call& c)
 {
     std::vector<edit> edits(1);
     edits[0].user = c.user; // no entry: every one of the user is dropped
-    return update(c.path, false, edits, change::remove, voice::options);
+    return update(c.path, edits, change::remove, voice::options, {.check = c.check});
 }
 
 } // namespace tool

@@ -5,6 +5,7 @@
 
 #include "platform/filecheck.h"
 #include "pwfile/entry.h"
+#include "pwfile/kinds.h"
 #include "tool/forms.h"
 #include "tool/password.h"
 #include "tool/update.h"
@@ -40,6 +41,19 @@ failure choose_group(const call& c, long& group)
     if (!platform::group_named(c.group, gid))
         return fault(16, {"Unknown group ", c.group, ".\n"});
     group = static_cast<long>(gid);
+    return {};
+}
+
+failure settable_hash(std::string_view user, std::string_view hash)
+{
+    // A kind -v can check, in a field of its own; never a password in the
+    // clear, which is no hash at all.
+    pwfile::kind k = pwfile::kind_of(hash);
+    bool fit = hash.find_first_of(std::string_view(":\r\n\x04", 4)) == std::string_view::npos;
+    if (!fit || k.malformed || k.f == pwfile::family::unknown || k.f == pwfile::family::empty ||
+        k.f == pwfile::family::locked || k.f == pwfile::family::plain)
+        return fault(
+            {"The hash given for user ", user, " is not of a kind this system can check.\n"});
     return {};
 }
 
@@ -110,21 +124,33 @@ failure check_pwfile(const call& c)
     return r;
 }
 
-// The new entry "user:hash" of one user, the password given or read.
-failure one_entry(const call& c, std::string& entry)
+// The new entry "user:hash" of one user, the password (with --hashed the
+// hash) given or read into pw.
+failure one_entry(const call& c, secret& pw, std::string& entry)
 {
+    if (c.hashed) {
+        if (failure f = get_password(c.password, "Hash: ", false, c.password_fd, pw))
+            return f;
+        if (failure f = settable_hash(c.user, pw.s))
+            return f;
+        entry = std::string(c.user) + ":" + pw.s;
+        return {};
+    }
     const pwfile::method* m = nullptr;
     if (failure f = choose_method(c, m))
         return f;
-    secret pw;
     if (failure f = get_password(c.password, "New password: ", true, c.password_fd, pw))
         return f;
+    // Hashing wipes what it is given: it gets a copy, and pw stays for
+    // --ensure to compare.
+    secret given;
+    given.append(pw.s.data(), pw.s.size());
     warn_long(*m, pw.s.size());
     warn_fast(*m);
     pwfile::hashspace space;
     std::string hash;
     auto t0 = std::chrono::steady_clock::now();
-    if (failure f = hashed(pwfile::hash_password(*m, c.cost, pw.s, hash, space), *m, c.cost))
+    if (failure f = hashed(pwfile::hash_password(*m, c.cost, given.s, hash, space), *m, c.cost))
         return f;
     warn_slow(*m, c.cost,
               std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
@@ -144,7 +170,7 @@ int classic(const call& c)
     if (!pwfile::add_password(user, pw.s, edits[0].entry))
         return report(voice::classic, not_hashed());
     pw.wipe();
-    return update(c.path, false, edits, change::set, voice::classic);
+    return update(c.path, edits, change::set, voice::classic);
 }
 
 int set(const call& c)
@@ -156,20 +182,25 @@ int set(const call& c)
     // file of this run's is open.
     bool from_fd = c.password_fd >= 0;
     long group = -1;
+    secret pw; // kept for --ensure, to the end of the update
     failure f = choose_group(c, group);
     if (!f)
-        f = from_fd ? one_entry(c, edits[0].entry) : check_pwfile(c);
+        f = from_fd ? one_entry(c, pw, edits[0].entry) : check_pwfile(c);
     if (!f)
-        f = from_fd ? check_pwfile(c) : one_entry(c, edits[0].entry);
+        f = from_fd ? check_pwfile(c) : one_entry(c, pw, edits[0].entry);
     if (f)
         return report(voice::options, f);
-    return update(c.path, c.create, edits, change::set, voice::options, group);
+    if (c.ensure)
+        edits[0].wanted = pw.s;
+    return update(c.path, edits, change::set, voice::options,
+                  {c.create, group, c.ensure, c.hashed, c.check});
 }
 
 int print(const call& c)
 {
     std::string entry;
-    if (failure f = one_entry(c, entry))
+    secret pw;
+    if (failure f = one_entry(c, pw, entry))
         return report(voice::options, f);
     if (!say({entry, "\n"}))
         return report(voice::options, output_lost());

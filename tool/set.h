@@ -2,6 +2,8 @@
 // and what is said of a hash that could not be made.
 #pragma once
 
+#include <string_view>
+
 #include "pwfile/methods.h"
 #include "tool/cmdline.h"
 #include "tool/say.h"
@@ -13,6 +15,10 @@ namespace tool {
 // The method and cost of c (its form's default when none is given),
 // checked before anything is read.
 failure choose_method(const call& c, const pwfile::method*& m);
+
+// Whether hash can be set as user's entry with --hashed: a kind -v can
+// check, that fits an entry.
+failure settable_hash(std::string_view user, std::string_view hash);
 
 // The group --group names (-1 without it), or a usage error.
 failure choose_group(const call& c, long& group);

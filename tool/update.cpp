@@ -8,13 +8,17 @@
 #include "platform/sync.h"
 #include "platform/textio.h"
 #include "platform/tmpname.h"
+#include "pwfile/lines.h"
+#include "pwfile/methods.h"
 #include "tool/interrupt.h"
 #include "tool/lock.h"
+#include "tool/password.h"
 #include "tool/pending.h"
 
 #include <cerrno>
 #include <cstring>
 #include <sys/stat.h>
+#include <unordered_map>
 
 namespace tool {
 
@@ -136,6 +140,54 @@ failure settle(const char* path, platform::pwpath& pf)
 
 namespace {
 
+// How many entries each edit's user has in the file, from its start, and
+// with --ensure whether the one there already holds what is wanted. The
+// file is read from its start and left there for the rewrite.
+failure survey(const char* path, int fd, std::vector<edit>& edits, bool ensure, bool hashed)
+{
+    std::unordered_map<std::string_view, std::size_t> index;
+    for (std::size_t i = 0; i < edits.size(); ++i)
+        index.emplace(edits[i].user, i);
+    std::vector<std::string> first(edits.size());
+    for (edit& e : edits)
+        e.found = 0;
+    {
+        platform::tin in(fd);
+        std::string line;
+        for (int end = 0; end == 0;) {
+            end = pwfile::getline(line, in);
+            std::string_view key;
+            std::string_view rest;
+            if (!pwfile::entry_key(line, key, rest))
+                continue;
+            auto at = index.find(key);
+            if (at == index.end())
+                continue;
+            if (edits[at->second].found++ == 0)
+                first[at->second] = rest.substr(0, rest.find(':'));
+        }
+        if (in.error())
+            return unreadable(path);
+    }
+    if (!platform::rewind(fd))
+        return unreadable(path);
+    if (!ensure)
+        return {};
+    for (std::size_t i = 0; i < edits.size(); ++i) {
+        edit& e = edits[i];
+        if (e.found != 1)
+            continue; // none, or a second a server would not use
+        if (hashed) {
+            e.already = first[i] == e.wanted;
+        } else {
+            secret pw;
+            pw.append(e.wanted.data(), e.wanted.size());
+            e.already = pwfile::verify_password(pw.s, first[i]) == pwfile::verdict::match;
+        }
+    }
+    return {};
+}
+
 // This run's temp file ./NNNNNNNN.tmp: made exclusively, named to the
 // interrupt handler while it is this run's to delete, removed when this
 // goes unless it was kept.
@@ -197,6 +249,13 @@ class transaction {
             }
         }
         return finish_interrupted(path_, pf_);
+    }
+
+    // With the locks held and the file settled: which users already hold
+    // what they want.
+    failure survey(std::vector<edit>& edits, bool hashed)
+    {
+        return tool::survey(path_, pf_.fd.get(), edits, true, hashed);
     }
 
     // The new content in the temp file, which with its name must be on disk
@@ -284,7 +343,9 @@ void announce(const std::vector<edit>& edits, change what)
 {
     sayings out;
     for (const edit& e : edits) {
-        if (what == change::remove)
+        if (e.already)
+            out.add({"Password for user ", e.user, " is already set.\n"});
+        else if (what == change::remove)
             out.add({"Deleting user ", e.user, "\n"});
         else if (e.found)
             out.add({"Changing password for user ", e.user, "\n"});
@@ -293,23 +354,73 @@ void announce(const std::vector<edit>& edits, change what)
     }
 }
 
+// --check: what the update would do, from the file as it is (an interrupted
+// update completed first); nothing else is written and no lock is held past
+// the read.
+int check_only(char* path, std::vector<edit>& edits, change what, voice v, const how& h)
+{
+    platform::tosep(path);
+    platform::pwpath pf;
+    failure f = open_pwfile(path, false, pf);
+    platform::pathnode at;
+    std::string ignored;
+    bool made = f && h.create && platform::walkpath(path, at, ignored) == platform::walkres::absent;
+    if (made)
+        f = {};
+    else if (!f)
+        f = settle(path, pf);
+    if (!f && !made)
+        f = survey(path, pf.fd.get(), edits, h.ensure, h.hashed);
+    if (!f && what == change::remove && edits[0].found == 0)
+        f = no_such_user(edits[0].user);
+    if (f)
+        return report(v, f);
+    announce(edits, what);
+    (void)say({"(check: nothing written)\n"});
+    return 0;
+}
+
 } // namespace
 
-int update(char* path, bool create, std::vector<edit>& edits, change what, voice v, long group)
+int update(char* path, std::vector<edit>& edits, change what, voice v, const how& h)
 {
-    transaction t(path, create, group);
+    if (h.check)
+        return check_only(path, edits, what, v, h);
+    transaction t(path, h.create, h.group);
     failure f = t.begin();
+    // With --ensure, only the users whose entry does not hold it already.
+    std::vector<edit> todo;
+    std::vector<edit>* rewritten = &edits;
+    if (!f && h.ensure) {
+        f = t.survey(edits, h.hashed);
+        for (edit& e : edits)
+            if (!e.already) {
+                todo.push_back(e);
+                todo.back().found = 0; // the rewrite counts them again
+            }
+        rewritten = &todo;
+        if (!f && todo.empty()) {
+            // Nothing to change: the file is not rewritten at all.
+            (void)t.abandon({});
+            announce(edits, what);
+            return 0;
+        }
+    }
     if (!f)
-        f = t.write_temp(edits);
+        f = t.write_temp(*rewritten);
     if (!f && what == change::remove && edits[0].found == 0)
         f = no_such_user(edits[0].user);
     if (f)
         return report(v, t.abandon(f));
+    if (rewritten != &edits)
+        for (std::size_t i = 0, j = 0; i < edits.size(); ++i)
+            if (!edits[i].already)
+                edits[i].found = todo[j++].found;
     if (v == voice::classic)
         announce(edits, what);
     // An interrupt now would leave the password file half written; it takes
     // effect once the copy is complete or has failed.
-    hold_interrupts h;
+    hold_interrupts hold;
     if (failure c = t.copy_back())
         return report(v, c);
     if (v == voice::options)

@@ -61,8 +61,15 @@ class locks {
 // again; nothing is read from a file such an update may have torn.
 failure settle(const char* path, platform::pwpath& pf);
 
-// A file that create makes gets the group `group` where it is one (>= 0).
-int update(char* path, bool create, std::vector<edit>& edits, change what, voice v,
-           long group = -1);
+// How a form wants its update done.
+struct how {
+    bool create = false; // a missing file is made
+    long group = -1;     // and gets this group, where it is one (>= 0)
+    bool ensure = false; // users whose one entry holds edit::wanted already are left as they are
+    bool hashed = false; // edit::wanted is the hash itself, not a password
+    bool check = false;  // what would change is said, and nothing is written
+};
+
+int update(char* path, std::vector<edit>& edits, change what, voice v, const how& h = {});
 
 } // namespace tool
