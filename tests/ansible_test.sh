@@ -73,6 +73,25 @@ if ! ansible-playbook -i localhost, play.yml > play.out 2>&1; then
     exit 1
 fi
 fails=0
+# One playbook, run in check mode, then for real twice, then checked again.
+cat > twice.yml <<PLAY
+- hosts: localhost
+  connection: local
+  gather_facts: false
+  tasks:
+    - pwset: {path: $work/twice.pw, name: dave, password: "$secret", create: true, pwset: $work/pwset-seen}
+PLAY
+recap() { ansible-playbook -i localhost, "$@" twice.yml 2>&1 | grep -o 'changed=[0-9]*' | head -n 1; }
+for step in "--check changed=1" "changed=1" "changed=0" "--check changed=0"; do
+    want=${step##* }
+    opts=${step% *}
+    [ "$opts" = "$step" ] && opts=""
+    got=$(recap $opts)
+    [ "$got" = "$want" ] || { echo "FAIL: twice.yml $opts: $got, want $want"; fails=1; }
+    if [ "$step" = "--check changed=1" ] && [ -e twice.pw ]; then
+        echo "FAIL: check mode made the file"; fails=1
+    fi
+done
 if printf 'other\n' | "$pwset" -v site.pw bob >/dev/null; then :; else echo "FAIL: bob's password is not 'other'"; fails=1; fi
 if grep -qF "$secret" argv; then echo "FAIL: the password was an argument of pwset"; fails=1; fi
 if grep -qF "$secret" ansible.log play.out; then echo "FAIL: the password is in the log"; fails=1; fi
