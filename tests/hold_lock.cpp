@@ -7,7 +7,7 @@
 //                           in the queue, holds it for MS milliseconds (or
 //                           until killed), then lets go, handing it to the
 //                           next in the queue.
-// Prints "held" once it has it.
+// Prints "held" once it has it, and "letting go" just before it lets go.
 #include "platform/namedlock.h"
 #include "tool/lock.h"
 
@@ -38,6 +38,9 @@ int main(int argc, char** argv)
     else
         for (;;)
             pause();
+    // Said before the lock goes, so that whoever takes it next comes after.
+    std::puts("letting go");
+    std::fflush(stdout);
     if (queue)
         tool::update_lock_release();
     return 0;

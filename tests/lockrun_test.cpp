@@ -54,6 +54,20 @@ class holder {
     holder& operator=(const holder&) = delete;
     bool held() const { return held_; }
     pid_t pid() const { return pid_; }
+    // Whether the holder has said, by now, that it lets go.
+    bool letting_go()
+    {
+        std::string said;
+        pollfd p{out_, POLLIN, 0};
+        char buf[64];
+        while (poll(&p, 1, 0) > 0) {
+            ssize_t n = read(out_, buf, sizeof buf);
+            if (n <= 0)
+                break;
+            said.append(buf, static_cast<std::size_t>(n));
+        }
+        return said.find("letting go") != std::string::npos;
+    }
     // Ends the holder with sig and waits for it.
     void end(int sig)
     {
@@ -138,7 +152,11 @@ TEST(UpdateLock, AWaitingRunTakesTheLockAsSoonAsItIsLetGo)
         long long took = now_ms() - t0;
         EXPECT_EQ(r.status, 0) << c.how << ": " << r.out;
         EXPECT_EQ(r.out, "Adding user bob\n") << c.how;
-        EXPECT_GE(took, 1000) << c.how << ": it did not wait for the holder";
+        // In that order: the holder let go (or was killed), then the run
+        // ended; and well before a pause of the schedule would have.
+        if (!c.killed) {
+            EXPECT_TRUE(h.letting_go()) << c.how << ": it did not wait for the holder";
+        }
         EXPECT_LT(took, 2500) << c.how << ": it waited out a pause with the lock free";
         EXPECT_EQ(slurp(s.path("pw")).substr(0, 5), "a:1\r\n");
     }
