@@ -96,7 +96,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         bool dup = std::any_of(edits.begin(), edits.end(),
                                [&](const tool::edit& e) { return e.user == user; });
         if (!dup && edits.size() < 4)
-            edits.push_back({user, deleting ? "" : user + ":" + std::string(13, 'H'), 0});
+            edits.push_back(
+                {user, deleting ? "" : user + ":" + std::string(13, 'H'), 0, {}, false});
         if (comma == std::string::npos || deleting)
             break;
         at = comma + 1;
