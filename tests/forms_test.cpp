@@ -951,14 +951,7 @@ ttyrun on_tty(const std::vector<std::string>& args, const scratch& s,
     }
     std::vector<std::string> argv{pwset_path()};
     argv.insert(argv.end(), args.begin(), args.end());
-    pid_t pid = spawn(argv, {.cwd = s.dir(), .in_child = [slave, master] {
-                                 setsid();
-                                 ioctl(slave, TIOCSCTTY, 0);
-                                 dup2(slave, 0);
-                                 dup2(slave, 1);
-                                 dup2(slave, 2);
-                                 close(master);
-                             }});
+    pid_t pid = spawn(argv, {.cwd = s.dir(), .in_child = on_terminal(slave, master)});
     auto read_until = [&](const std::string& word) {
         while (t.screen.find(word) == std::string::npos) {
             pollfd p{master, POLLIN, 0};
@@ -1079,15 +1072,9 @@ TEST(Forms, StoppedAtThePromptAndBroughtBackThePasswordStillDoesNotShow)
     int slave = -1;
     ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
     std::string command = pwset_path() + " pw bob\n";
-    pid_t pid = spawn({"/bin/bash", "--norc", "--noprofile", "-i"},
-                      {.cwd = s.dir(), .env = {"PS1=$ ", "TERM=dumb"}, .in_child = [slave, master] {
-                           setsid();
-                           ioctl(slave, TIOCSCTTY, 0);
-                           dup2(slave, 0);
-                           dup2(slave, 1);
-                           dup2(slave, 2);
-                           close(master);
-                       }});
+    pid_t pid = spawn(
+        {"/bin/bash", "--norc", "--noprofile", "-i"},
+        {.cwd = s.dir(), .env = {"PS1=$ ", "TERM=dumb"}, .in_child = on_terminal(slave, master)});
     std::string screen;
     auto read_until = [&](const std::string& word, std::size_t from) {
         return screen_until(master, screen, word, from);
@@ -1148,15 +1135,8 @@ TEST(Forms, VerifyHoldsNoLockWhileThePasswordIsTyped)
     int master = -1;
     int slave = -1;
     ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-    pid_t pid =
-        spawn({pwset_path(), "-v", "pw", "bob"}, {.cwd = s.dir(), .in_child = [slave, master] {
-                                                      setsid();
-                                                      ioctl(slave, TIOCSCTTY, 0);
-                                                      dup2(slave, 0);
-                                                      dup2(slave, 1);
-                                                      dup2(slave, 2);
-                                                      close(master);
-                                                  }});
+    pid_t pid = spawn({pwset_path(), "-v", "pw", "bob"},
+                      {.cwd = s.dir(), .in_child = on_terminal(slave, master)});
     std::string screen;
     ASSERT_TRUE(screen_until(master, screen, "Password: ")) << screen;
     int name = platform::namedlock_try(tool::lock_name);

@@ -16,6 +16,7 @@
 #include <sched.h>
 #include <stdexcept>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -447,6 +448,18 @@ bool screen_until(int fd, std::string& screen, const std::string& word, std::siz
         screen.append(buf, static_cast<std::size_t>(n));
     }
     return true;
+}
+
+std::function<void()> on_terminal(int slave, int master)
+{
+    return [slave, master] {
+        setsid();
+        ioctl(slave, TIOCSCTTY, 0);
+        dup2(slave, 0);
+        dup2(slave, 1);
+        dup2(slave, 2);
+        close(master);
+    };
 }
 
 } // namespace harness

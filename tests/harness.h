@@ -81,6 +81,10 @@ pid_t spawn(const std::vector<std::string>& argv, const options& o, int* out = n
 // Reads fd until `word` has arrived or the end; true if it arrived.
 bool await(int fd, const std::string& word);
 
+// For options::in_child: the child's controlling terminal and standard
+// descriptors become the pseudo-terminal's slave end.
+std::function<void()> on_terminal(int slave, int master);
+
 // Appends what a terminal's master fd shows to screen until `word` stands
 // there at or after `from` (5 s at most for each read; none at all: what is
 // there already, with an empty word); true if it came.
