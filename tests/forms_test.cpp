@@ -1223,6 +1223,14 @@ TEST(Forms, AFormWhoseResultIsItsOutputFailsWhenTheOutputIsLost)
             EXPECT_EQ(r.status, 1) << args[0];
             EXPECT_EQ(r.err, "pwset: Could not write standard output.\n") << args[0];
         }
+    // The list, too.
+    for (const auto& out : {std::function<void()>(full), std::function<void()>(closed_pipe)}) {
+        scratch s;
+        spit(s.path("pw"), "a:1\n");
+        result r = pwset({"-l", "pw"}, {.cwd = s.dir(), .in_child = out});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "pwset: Could not write standard output.\n");
+    }
     // A form that writes a file still completes its update.
     scratch s;
     spit(s.path("pw"), "a:1\n");

@@ -76,7 +76,8 @@ int list(const call& c)
         if (end != 0)
             break;
     }
-    return 0;
+    out.flush();
+    return out.written() ? 0 : report(voice::options, output_lost());
 }
 
 } // namespace tool

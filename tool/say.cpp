@@ -64,7 +64,7 @@ void sayings::add(std::initializer_list<std::string_view> pieces)
     if (n_ + size > sizeof buf_)
         flush();
     if (size > sizeof buf_) {
-        say(pieces);
+        lost_ = !say(pieces) || lost_;
         return;
     }
     for (std::string_view p : pieces) {
@@ -77,8 +77,8 @@ void sayings::add(std::initializer_list<std::string_view> pieces)
 
 void sayings::flush()
 {
-    if (n_)
-        say({std::string_view(buf_, n_)});
+    if (n_ && !say({std::string_view(buf_, n_)}))
+        lost_ = true;
     n_ = 0;
 }
 

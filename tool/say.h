@@ -53,10 +53,14 @@ class sayings {
 
     void add(std::initializer_list<std::string_view> pieces);
     void flush();
+    // False once anything could not be written (a form whose result is its
+    // output must say so).
+    bool written() const { return !lost_; }
 
   private:
     char buf_[4096];
     std::size_t n_ = 0;
+    bool lost_ = false;
 };
 
 } // namespace tool
