@@ -180,6 +180,13 @@ openres openread(const char* path, bool create, pwpath& f, std::string& why, boo
     return openres::ok;
 }
 
+bool absent(const char* path)
+{
+    pathnode at;
+    std::string why;
+    return walkpath(path, at, why) == walkres::absent;
+}
+
 bool stillthere(const char* path, const pwpath& f)
 {
     struct stat st {};

@@ -62,6 +62,10 @@ bool rewind(int fd);
 // SEEK_HOLE; its offset is left at 0).
 bool has_holes(int fd);
 
+// True if path's own last name is what is missing (with -c it would be
+// made), not a directory on the way or a permission.
+bool absent(const char* path);
+
 // True if the file f holds is still linked and path, walked again, still
 // leads to it (a run that waited for its lock may find it replaced).
 bool stillthere(const char* path, const pwpath& f);

@@ -115,12 +115,8 @@ failure check_pwfile(const call& c)
 {
     platform::pwpath f;
     failure r = open_pwfile(c.path, false, f);
-    if (r && c.create) {
-        platform::pathnode at;
-        std::string why;
-        if (platform::walkpath(c.path, at, why) == platform::walkres::absent)
-            return {};
-    }
+    if (r && c.create && platform::absent(c.path))
+        return {};
     return r;
 }
 

@@ -49,10 +49,7 @@ failure open_pwfile(const char* path, bool create, platform::pwpath& f, bool wri
     int err = errno;
     failure r = unopenable(path, "reading");
     r.note = std::string(path) + ": " + std::strerror(err);
-    platform::pathnode at;
-    std::string ignored;
-    if (err == ENOENT && !create &&
-        platform::walkpath(path, at, ignored) == platform::walkres::absent)
+    if (err == ENOENT && !create && platform::absent(path))
         r.note += " (use -c to create it)";
     r.note += "\n";
     return r;
@@ -362,9 +359,7 @@ int check_only(char* path, std::vector<edit>& edits, change what, voice v, const
     platform::tosep(path);
     platform::pwpath pf;
     failure f = open_pwfile(path, false, pf);
-    platform::pathnode at;
-    std::string ignored;
-    bool made = f && h.create && platform::walkpath(path, at, ignored) == platform::walkres::absent;
+    bool made = f && h.create && platform::absent(path); // -c would make it
     if (made)
         f = {};
     else if (!f)
