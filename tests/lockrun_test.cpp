@@ -27,10 +27,39 @@ using namespace harness;
 
 namespace {
 
+// A process of the test's, its output read through a pipe, killed and
+// reaped when this goes.
+class child {
+  public:
+    child() = default;
+    ~child()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            reap(pid_);
+        }
+        close(out_);
+    }
+    child(const child&) = delete;
+    child& operator=(const child&) = delete;
+    pid_t pid() const { return pid_; }
+    // Ends it with sig and waits for it.
+    void end(int sig = SIGKILL)
+    {
+        kill(pid_, sig);
+        reap(pid_);
+        pid_ = -1;
+    }
+
+  protected:
+    pid_t pid_ = -1;
+    int out_ = -1;
+};
+
 // Another process holding the real update lock, killed when this goes: as
 // a pwset before the lock had a queue would (exits without letting go), or
 // with queue, as pwset does (lets go by handing it on).
-class holder {
+class holder : public child {
   public:
     explicit holder(const std::string& ms = "", bool queue = false)
     {
@@ -42,18 +71,7 @@ class holder {
         pid_ = spawn(argv, {}, &out_);
         held_ = await(out_, "held");
     }
-    ~holder()
-    {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            reap(pid_);
-        }
-        close(out_);
-    }
-    holder(const holder&) = delete;
-    holder& operator=(const holder&) = delete;
     bool held() const { return held_; }
-    pid_t pid() const { return pid_; }
     // Whether the holder has said, by now, that it lets go.
     bool letting_go()
     {
@@ -68,17 +86,8 @@ class holder {
         }
         return said.find("letting go") != std::string::npos;
     }
-    // Ends the holder with sig and waits for it.
-    void end(int sig)
-    {
-        kill(pid_, sig);
-        reap(pid_);
-        pid_ = -1;
-    }
 
   private:
-    pid_t pid_ = -1;
-    int out_ = -1;
     bool held_ = false;
 };
 
@@ -196,7 +205,7 @@ TEST(UpdateLock, OnlyTheKernelMakesAHolderEvenInAHandOff)
 
 // Someone of another uid (where the test is root) who binds the lock's
 // names before any run does, as any local user can.
-class standin {
+class standin : public child {
   public:
     enum how {
         same_sockets,      // holds the name; hands its own two sockets to every waiter
@@ -221,16 +230,6 @@ class standin {
         out_ = p[0];
         ready_ = await(out_, "r");
     }
-    ~standin()
-    {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            reap(pid_);
-        }
-        close(out_);
-    }
-    standin(const standin&) = delete;
-    standin& operator=(const standin&) = delete;
     bool ready() const { return ready_; }
     // Waits until it has handed over n more times (a byte each), 5 s at most.
     bool handed(int n)
@@ -247,13 +246,6 @@ class standin {
         }
         return n <= 0;
     }
-    void end()
-    {
-        kill(pid_, SIGKILL);
-        reap(pid_);
-        pid_ = -1;
-    }
-    pid_t pid() const { return pid_; }
 
   private:
     static int bound(int type, const std::string& suffix)
@@ -309,8 +301,6 @@ class standin {
                 return;
         }
     }
-    pid_t pid_ = -1;
-    int out_ = -1;
     bool ready_ = false;
 };
 
