@@ -203,6 +203,27 @@ TEST(UpdateLock, OnlyTheKernelMakesAHolderEvenInAHandOff)
     platform::namedlock_release(fd);
 }
 
+// Sends a and b over the connection c, as a hand-off of the lock would;
+// what sendmsg returns.
+ssize_t send_two(int c, int a, int b)
+{
+    int fds[2] = {a, b};
+    char byte = 'L';
+    alignas(cmsghdr) char space[CMSG_SPACE(sizeof fds)] = {};
+    iovec v{&byte, 1};
+    msghdr m{};
+    m.msg_iov = &v;
+    m.msg_iovlen = 1;
+    m.msg_control = space;
+    m.msg_controllen = sizeof space;
+    cmsghdr* part = CMSG_FIRSTHDR(&m);
+    part->cmsg_level = SOL_SOCKET;
+    part->cmsg_type = SCM_RIGHTS;
+    part->cmsg_len = CMSG_LEN(sizeof fds);
+    std::memcpy(CMSG_DATA(part), fds, sizeof fds);
+    return sendmsg(c, &m, MSG_NOSIGNAL);
+}
+
 // Someone of another uid (where the test is root) who binds the lock's
 // names before any run does, as any local user can.
 class standin : public child {
@@ -260,24 +281,6 @@ class standin : public child {
             _exit(3);
         return fd;
     }
-    static void send_two(int c, int a, int b)
-    {
-        int fds[2] = {a, b};
-        char byte = 'L';
-        alignas(cmsghdr) char space[CMSG_SPACE(sizeof fds)] = {};
-        iovec v{&byte, 1};
-        msghdr m{};
-        m.msg_iov = &v;
-        m.msg_iovlen = 1;
-        m.msg_control = space;
-        m.msg_controllen = sizeof space;
-        cmsghdr* part = CMSG_FIRSTHDR(&m);
-        part->cmsg_level = SOL_SOCKET;
-        part->cmsg_type = SCM_RIGHTS;
-        part->cmsg_len = CMSG_LEN(sizeof fds);
-        std::memcpy(CMSG_DATA(part), fds, sizeof fds);
-        (void)sendmsg(c, &m, MSG_NOSIGNAL);
-    }
     static void run(how h, int out)
     {
         int lock = h == squat ? -1 : bound(SOCK_DGRAM, "");
@@ -292,9 +295,9 @@ class standin : public child {
             if (c < 0)
                 continue;
             if (h == fresh_sockets)
-                send_two(c, socket(AF_UNIX, SOCK_DGRAM, 0), socket(AF_UNIX, SOCK_STREAM, 0));
+                (void)send_two(c, socket(AF_UNIX, SOCK_DGRAM, 0), socket(AF_UNIX, SOCK_STREAM, 0));
             else
-                send_two(c, lock, queue);
+                (void)send_two(c, lock, queue);
             close(c);
             (void)!write(out, "h", 1);
             if (h == blocking_listener)
@@ -568,20 +571,7 @@ TEST(UpdateLock, AHandOffFromAStandInOnTheQueuesNameIsRefused)
     int c = accept(fake, nullptr, nullptr);
     ASSERT_GE(c, 0);
     int fds[2] = {socket(AF_UNIX, SOCK_DGRAM, 0), socket(AF_UNIX, SOCK_STREAM, 0)};
-    char byte = 'L';
-    alignas(cmsghdr) char space[CMSG_SPACE(sizeof fds)] = {};
-    iovec v{&byte, 1};
-    msghdr m{};
-    m.msg_iov = &v;
-    m.msg_iovlen = 1;
-    m.msg_control = space;
-    m.msg_controllen = sizeof space;
-    cmsghdr* part = CMSG_FIRSTHDR(&m);
-    part->cmsg_level = SOL_SOCKET;
-    part->cmsg_type = SCM_RIGHTS;
-    part->cmsg_len = CMSG_LEN(sizeof fds);
-    std::memcpy(CMSG_DATA(part), fds, sizeof fds);
-    ASSERT_EQ(sendmsg(c, &m, 0), 1);
+    ASSERT_EQ(send_two(c, fds[0], fds[1]), 1);
     usleep(500000);
     int st = 0;
     EXPECT_EQ(waitpid(run, &st, WNOHANG), 0) << "the run took a stand-in's sockets for the lock";
