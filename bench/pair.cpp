@@ -1,9 +1,12 @@
-// Times two commands in pairs, one right after the other, so that both see
-// the same state of the machine, and prints the median of each and the
-// median of the ratios of the pairs.
-//     pair RUNS SOURCE TARGET STDIN -- COMMAND-A... -- COMMAND-B...
-// Before each run SOURCE is copied over TARGET (a run that appends would
-// otherwise grow it), and standard input is STDIN ("-": /dev/null).
+// Times commands in turns, one right after the other, so that all see the
+// same state of the machine, and prints the median of each and, for each
+// after the first, the median of the first's time over its own in the same
+// turn.
+//     pair RUNS SOURCE TARGET STDIN -- COMMAND-A... -- COMMAND-B... [-- COMMAND-C...]
+// Before each run SOURCE is copied over TARGET, one and the same file for
+// every command (a run that appends would otherwise grow it; a run that
+// converts line ends would change what the next one reads), and standard
+// input is STDIN ("-": /dev/null).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -66,35 +69,41 @@ double median(std::vector<double> v)
 int main(int argc, char** argv)
 {
     if (argc < 8 || std::strcmp(argv[5], "--") != 0) {
-        std::fprintf(stderr, "usage: pair RUNS SOURCE TARGET STDIN -- A... -- B...\n");
+        std::fprintf(stderr, "usage: pair RUNS SOURCE TARGET STDIN -- A... -- B... [-- C...]\n");
         return 2;
     }
     int runs = std::atoi(argv[1]);
-    std::vector<char*> a;
-    std::vector<char*> b;
-    int i = 6;
-    for (; i < argc && std::strcmp(argv[i], "--") != 0; ++i)
-        a.push_back(argv[i]);
-    for (++i; i < argc; ++i)
-        b.push_back(argv[i]);
-    a.push_back(nullptr);
-    b.push_back(nullptr);
-    std::vector<double> ta;
-    std::vector<double> tb;
-    std::vector<double> ratio;
+    std::vector<std::vector<char*>> cmds;
+    for (int i = 5; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--") == 0)
+            cmds.emplace_back();
+        else
+            cmds.back().push_back(argv[i]);
+    }
+    for (auto& c : cmds)
+        c.push_back(nullptr);
+    std::vector<std::vector<double>> times(cmds.size());
+    std::vector<std::vector<double>> ratios(cmds.size());
     for (int k = -3; k < runs; ++k) { // three to warm up
-        if (!copy(argv[2], argv[3]))
-            return 1;
-        double x = timed(a, argv[4]);
-        if (!copy(argv[2], argv[3]))
-            return 1;
-        double y = timed(b, argv[4]);
+        // Every other turn in the other order, so that none is always the
+        // first after the copy.
+        std::vector<double> t(cmds.size());
+        for (std::size_t j = 0; j < cmds.size(); ++j) {
+            std::size_t c = k % 2 ? cmds.size() - 1 - j : j;
+            if (!copy(argv[2], argv[3]))
+                return 1;
+            t[c] = timed(cmds[c], argv[4]);
+        }
         if (k < 0)
             continue;
-        ta.push_back(x);
-        tb.push_back(y);
-        ratio.push_back(x / y);
+        for (std::size_t c = 0; c < cmds.size(); ++c) {
+            times[c].push_back(t[c]);
+            ratios[c].push_back(t[0] / t[c]);
+        }
     }
-    std::printf("%10.3f %10.3f %8.2f\n", median(ta) * 1000, median(tb) * 1000, median(ratio));
+    std::printf("%10.3f", median(times[0]) * 1000);
+    for (std::size_t c = 1; c < cmds.size(); ++c)
+        std::printf(" %10.3f %8.3f", median(times[c]) * 1000, median(ratios[c]));
+    std::printf("\n");
     return 0;
 }

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <span>
 #include <string>
 #include <strings.h>
 
@@ -54,12 +55,17 @@ bool is_apr1(const method& m)
     return std::strcmp(m.prefix, "$apr1$") == 0;
 }
 
-const char* gensalt(const method& m, unsigned long cost, char* out, int size)
+const char* gensalt(const method& m, unsigned long cost, char* out, int size,
+                    std::span<const unsigned char> entropy)
 {
     if (is_apr1(m)) {
         // Eight characters of the salt alphabet from the random source.
         unsigned char r[8];
-        if (size < 15 || !platform::random_bytes(r, sizeof r))
+        if (size < 15)
+            return nullptr;
+        if (entropy.size() >= sizeof r)
+            std::memcpy(r, entropy.data(), sizeof r);
+        else if (!platform::random_bytes(r, sizeof r))
             return nullptr;
         std::memcpy(out, "$apr1$", 6);
         for (int i = 0; i < 8; ++i)
@@ -68,6 +74,9 @@ const char* gensalt(const method& m, unsigned long cost, char* out, int size)
         explicit_bzero(r, sizeof r);
         return out;
     }
+    if (!entropy.empty())
+        return crypt_gensalt_rn(m.prefix, cost, reinterpret_cast<const char*>(entropy.data()),
+                                static_cast<int>(entropy.size()), out, size);
 #if defined(CRYPT_GENSALT_IMPLEMENTS_AUTO_ENTROPY)
     return crypt_gensalt_rn(m.prefix, cost, nullptr, 0, out, size);
 #else
@@ -82,6 +91,24 @@ bool proper(const char* h)
 }
 
 } // namespace
+
+std::size_t salt_bytes(const method& m)
+{
+    // What libcrypt draws for each when left to draw itself.
+    switch (m.prefix[0] == '\0' ? 'd' : m.prefix[1]) {
+    case 'd':
+        return 2;
+    case '1':
+        return 9;
+    case 'a':
+        return 8;
+    case '5':
+    case '6':
+        return 15;
+    default:
+        return 16; // bcrypt, yescrypt
+    }
+}
 
 std::size_t bytes_that_count(const method& m)
 {
@@ -118,7 +145,7 @@ std::string method_list()
     hashspace space;
     for (auto at = std::rbegin(methods); at != std::rend(methods); ++at) {
         const method& m = *at;
-        if (!gensalt(m, 0, setting, sizeof setting))
+        if (!gensalt(m, 0, setting, sizeof setting, {}))
             continue;
         char costs[64];
         if (m.high)
@@ -152,13 +179,13 @@ hashspace::~hashspace()
 }
 
 hashres hash_password(const method& m, unsigned long cost, const std::string& pw, std::string& hash,
-                      hashspace& space)
+                      hashspace& space, std::span<const unsigned char> entropy)
 {
     hash.clear();
     if (cost != 0 && (cost < m.low || cost > m.high))
         return hashres::bad_cost;
     char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-    const char* s = gensalt(m, cost, setting, sizeof setting);
+    const char* s = gensalt(m, cost, setting, sizeof setting, entropy);
     if (!s)
         return cost == 0 ? hashres::unsupported : hashres::bad_cost;
     crypt_data& cd = space.get();

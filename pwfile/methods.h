@@ -1,11 +1,12 @@
 // The hash methods of the option forms, through libcrypt: a salt from the
-// system's random source (libcrypt draws it itself) for every method, the
-// traditional DES one included.
+// system's random source (libcrypt draws it itself, or a batch draws all of
+// its salts at once) for every method, the traditional DES one included.
 #pragma once
 
 #include <cstddef>
 
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -66,11 +67,16 @@ class hashspace {
     std::unique_ptr<crypt_data> cd_;
 };
 
+// How many random bytes m's salt is made from (what hash_password takes as
+// its entropy).
+std::size_t salt_bytes(const method& m);
+
 // Hashes pw (at most max_password bytes, no NUL) with m at the given cost
-// into hash. What held pw is wiped, but for the space, which is wiped when
-// it goes.
+// into hash, under a salt made from entropy (salt_bytes(m) random bytes), or
+// with none given from the system's random source. What held pw is wiped,
+// but for the space, which is wiped when it goes.
 hashres hash_password(const method& m, unsigned long cost, const std::string& pw, std::string& hash,
-                      hashspace& space);
+                      hashspace& space, std::span<const unsigned char> entropy = {});
 
 // How long one hash with m at cost (0: its default) takes here, in seconds.
 double hash_seconds(const method& m, unsigned long cost, hashspace& space);

@@ -1169,8 +1169,15 @@ TEST(Forms, ABatchTypedAtATerminalIsNotShown)
 
 TEST(Forms, ASlowBatchShowsItsProgressOnlyAtATerminal)
 {
-    // Eight bcrypt hashes at cost 12 take seconds; a terminal is told how
-    // far the batch is, once a second, and the last line says all of it.
+    // Eight bcrypt hashes at cost 12 on one CPU take seconds; a terminal is
+    // told how far the batch is, once a second, and the last line says all
+    // of it.
+    auto one_cpu = [] {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(static_cast<int>(sched_getcpu()), &set);
+        (void)sched_setaffinity(0, sizeof set, &set);
+    };
     std::string lines;
     for (int i = 0; i < 8; ++i)
         lines += "u" + std::to_string(i) + ":pw\n";
@@ -1180,7 +1187,10 @@ TEST(Forms, ASlowBatchShowsItsProgressOnlyAtATerminal)
     scratch s;
     spit(s.path("pw"), "");
     result r = pwset({"-C", "12", "-b", "pw"},
-                     {.cwd = s.dir(), .input = lines, .in_child = [slave] { dup2(slave, 2); }});
+                     {.cwd = s.dir(), .input = lines, .in_child = [slave, one_cpu] {
+                          one_cpu();
+                          dup2(slave, 2);
+                      }});
     close(slave);
     std::string screen;
     (void)screen_until(master, screen, ""); // all it shows
@@ -1193,7 +1203,8 @@ TEST(Forms, ASlowBatchShowsItsProgressOnlyAtATerminal)
     // Not at a terminal: nothing.
     scratch q;
     spit(q.path("pw"), "");
-    result quiet = pwset({"-C", "12", "-b", "pw"}, {.cwd = q.dir(), .input = lines});
+    result quiet =
+        pwset({"-C", "12", "-b", "pw"}, {.cwd = q.dir(), .input = lines, .in_child = one_cpu});
     EXPECT_EQ(quiet.status, 0);
     // The cost's warning alone.
     EXPECT_EQ(quiet.err.find("hashed"), std::string::npos) << quiet.err;

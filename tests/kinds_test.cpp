@@ -7,6 +7,7 @@
 
 #include <crypt.h>
 #include <gtest/gtest.h>
+#include <vector>
 
 namespace {
 
@@ -118,3 +119,27 @@ TEST(Kinds, Base64RoundTripsAndRefusesWhatIsNone)
 }
 
 } // namespace
+
+// A batch draws its salts' bytes at once and hands each hash its share: the
+// salt made from them has the shape libcrypt gives one it draws itself,
+// follows the bytes given, and the hash verifies.
+TEST(Kinds, SaltsFromGivenBytesLookLikeTheLibrarysOwn)
+{
+    for (const char* name : {"des", "md5", "apr1", "sha256", "sha512", "bcrypt", "yescrypt"}) {
+        const pwfile::method* m = pwfile::find_method(name);
+        ASSERT_NE(m, nullptr) << name;
+        pwfile::hashspace space;
+        std::string own, a, b;
+        ASSERT_EQ(pwfile::hash_password(*m, 0, "pw", own, space), pwfile::hashres::ok) << name;
+        std::vector<unsigned char> bytes(pwfile::salt_bytes(*m), 0x5a);
+        ASSERT_EQ(pwfile::hash_password(*m, 0, "pw", a, space, bytes), pwfile::hashres::ok) << name;
+        bytes.back() ^= 0xff;
+        bytes.front() ^= 0xff;
+        ASSERT_EQ(pwfile::hash_password(*m, 0, "pw", b, space, bytes), pwfile::hashres::ok) << name;
+        EXPECT_EQ(a.size(), own.size()) << name << ": " << a << " against " << own;
+        EXPECT_EQ(a.rfind('$'), own.rfind('$')) << name << ": " << a << " against " << own;
+        EXPECT_NE(a.substr(0, a.size() - 11), b.substr(0, b.size() - 11)) << name;
+        EXPECT_EQ(pwfile::verify_password("pw", a), pwfile::verdict::match) << name;
+        EXPECT_EQ(pwfile::verify_password("px", a), pwfile::verdict::mismatch) << name;
+    }
+}

@@ -1,7 +1,9 @@
 // Setting many passwords in one rewrite (-b): USER:PASSWORD lines on
 // standard input, every one checked before any is hashed and before the
 // lock, then hashed on every core.
+#include "platform/cores.h"
 #include "platform/fd.h"
+#include "platform/random.h"
 #include "pwfile/names.h"
 #include "tool/forms.h"
 #include "tool/password.h"
@@ -17,6 +19,7 @@
 #include <limits>
 #include <mutex>
 #include <new>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -162,40 +165,67 @@ class progress {
     std::thread shower_;
 };
 
-// Hashes every item's password into its edit's entry, on as many threads as
-// there are cores (a batch of traditional hashes is mostly hashing).
+// Hashes every item's password into its edit's entry. The first is hashed
+// here and timed; the rest go to a thread for each CPU this run may use, but
+// to no more threads than the rest of the work keeps busy for a while each
+// (a thread costs some tens of microseconds to start, and a batch of
+// traditional hashes can be done sooner). Every salt is drawn from the
+// random source at once, before any hashing.
 void hash_all(const std::vector<item>& items, const pwfile::method& m, unsigned long cost,
               std::vector<edit>& edits, std::vector<pwfile::hashres>& res)
 {
     std::atomic<bool> oom{false};
     std::size_t n = items.size();
-    std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 16);
-    threads = std::min(threads, n / 256 + 1);
-    // Users are taken a few at a time by whichever thread is free, so that
-    // one started late or slowed down holds up none of the others.
-    constexpr std::size_t few = 16;
-    std::atomic<std::size_t> next{0};
+    std::size_t each = pwfile::salt_bytes(m);
+    secret salts;
+    salts.s.resize(n * each);
+    if (!platform::random_bytes(salts.s.data(), salts.s.size()))
+        return; // every result stays failed
+    if (n == 0)
+        return;
+    // Users are taken by whichever thread is free, so that one started late
+    // or slowed down holds up none of the others: fast hashes a few at a
+    // time, slow ones one by one (so that the last to end ends soon after
+    // the others).
+    std::size_t few = 16;
+    std::atomic<std::size_t> next{1};
     std::atomic<std::size_t> hashed{0};
     progress shown(n, hashed);
+    auto hash_one = [&](std::size_t i, secret& pw, std::string& hash, pwfile::hashspace& space) {
+        pw.wipe();
+        pw.append(items[i].pw.data(), items[i].pw.size());
+        auto entropy =
+            std::span(reinterpret_cast<const unsigned char*>(salts.s.data()) + i * each, each);
+        res[i] = pwfile::hash_password(m, cost, pw.s, hash, space, entropy);
+        if (res[i] == pwfile::hashres::ok)
+            edits[i].entry = edits[i].user + ":" + hash;
+        ++hashed;
+    };
     auto work = [&] {
         try {
             pwfile::hashspace space;
             secret pw;
             std::string hash;
-            for (std::size_t from; (from = next.fetch_add(few)) < n;) {
-                for (std::size_t i = from; i < std::min(from + few, n); ++i) {
-                    pw.wipe();
-                    pw.append(items[i].pw.data(), items[i].pw.size());
-                    res[i] = pwfile::hash_password(m, cost, pw.s, hash, space);
-                    if (res[i] == pwfile::hashres::ok)
-                        edits[i].entry = edits[i].user + ":" + hash;
-                    ++hashed;
-                }
-            }
+            for (std::size_t from; (from = next.fetch_add(few)) < n;)
+                for (std::size_t i = from; i < std::min(from + few, n); ++i)
+                    hash_one(i, pw, hash, space);
         } catch (const std::bad_alloc&) {
             oom = true;
         }
     };
+    auto t0 = std::chrono::steady_clock::now();
+    {
+        pwfile::hashspace space;
+        secret pw;
+        std::string hash;
+        hash_one(0, pw, hash, space);
+    }
+    double one = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (one > 50e-6)
+        few = 1;
+    constexpr double worth_a_thread = 200e-6; // seconds of hashing
+    auto busy = static_cast<std::size_t>(static_cast<double>(n - 1) * one / worth_a_thread);
+    std::size_t threads = std::clamp<std::size_t>(busy, 1, std::min(platform::usable_cores(), n));
     std::vector<std::thread> pool;
     try {
         while (pool.size() + 1 < threads)
