@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <linux/magic.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -332,13 +334,41 @@ void tout::write(const char* s, std::size_t n)
     }
 }
 
+void tout::write_in_blocks()
+{
+    struct statfs sf {};
+    blocks_ = ::fstatfs(fd_, &sf) == 0 && sf.f_type != TMPFS_MAGIC;
+}
+
 void tout::direct(std::string_view s)
 {
-    if (!flush())
+    if (!blocks_) {
+        if (!flush())
+            return;
+        if (sum_)
+            sum_->add(s.data(), s.size());
+        err_ = writeall(fd_, {s});
         return;
-    if (sum_)
-        sum_->add(s.data(), s.size());
-    err_ = writeall(fd_, {s});
+    }
+    // What is buffered and the head of s, in one write that ends on the
+    // next multiple of the buffer's size it can reach (every write before
+    // ended on one); the rest of s is buffered.
+    std::size_t held = static_cast<std::size_t>(p_ - buf_.data());
+    std::size_t out = (held + s.size()) / buf_.size() * buf_.size();
+    if (out == 0) {
+        raw(s.data(), s.size());
+        return;
+    }
+    std::string_view head = s.substr(0, out - held);
+    if (!err_) {
+        if (sum_) {
+            sum_->add(buf_.data(), held);
+            sum_->add(head.data(), head.size());
+        }
+        err_ = writeall(fd_, {std::string_view(buf_.data(), held), head});
+    }
+    p_ = buf_.data();
+    raw(s.data() + head.size(), s.size() - head.size());
 }
 
 namespace {
@@ -354,10 +384,13 @@ __attribute__((target("avx2"))) inline std::uint64_t places(__m256i a, __m256i b
 
 // tout::crlf's loop of 64-byte blocks, 32 bytes a vector, on a processor
 // that has the wider ones: from p on while 64 bytes are left before end and
-// 128 before e, the lines having begun at first; p and o moved on.
-__attribute__((target("avx2"))) void crlfblocks(const char* first, const char*& p, const char* end,
-                                                const char* e, char*& o)
+// 128 before e, the lines having begun at first; in and out moved on. The
+// cursors are copied in, so that they stay in registers through the loop.
+__attribute__((target("avx2"))) void crlfblocks(const char* first, const char*& in, const char* end,
+                                                const char* e, char*& out)
 {
+    const char* p = in;
+    char* o = out;
     const __m256i lf = _mm256_set1_epi8('\n');
     const __m256i cr = _mm256_set1_epi8('\r');
     while (end - p >= 64 && e - p >= 128) {
@@ -385,6 +418,8 @@ __attribute__((target("avx2"))) void crlfblocks(const char* first, const char*& 
         }
         p += 64;
     }
+    in = p;
+    out = o;
 }
 #endif
 

@@ -152,6 +152,11 @@ class tout {
     bool flush();
     // Every byte written from now on is added to sum as well.
     void sum_into(checksum* sum) { sum_ = sum; }
+    // From now on (at the start of the file) every write but the last ends
+    // on a multiple of the buffer's size in the file, where the file system
+    // is one whose page cache pays for writes that end inside its large
+    // pages (not tmpfs).
+    void write_in_blocks();
     bool error() const { return err_ != 0; }
     int err() const { return err_; }
 
@@ -173,6 +178,7 @@ class tout {
     rawbuf buf_;
     char* p_;
     char* e_;
+    bool blocks_ = false; // see write_in_blocks
     int err_ = 0;
     checksum* sum_ = nullptr;
 };

@@ -1,4 +1,5 @@
 #include "memfile.h"
+#include "platform/checksum.h"
 #include "platform/textio.h"
 
 #include <cerrno>
@@ -6,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <random>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -192,6 +194,71 @@ TEST(TextWrite, LinesMadeCrLfGoOutInWholeBuffers)
     ASSERT_GT(sizes.size(), 2u);
     for (std::size_t i = 0; i + 1 < sizes.size(); ++i)
         EXPECT_EQ(sizes[i], 4096u) << "write " << i;
+}
+
+TEST(TextWrite, InBlocksEveryWriteButTheLastEndsOnABlockAndNothingIsLostOrMoved)
+{
+    // Runs given as they lie (large ones go out without a copy) mixed with
+    // small pieces: on anything but tmpfs each write ends on a multiple of
+    // the buffer's size in the file, and the bytes and their sum are those
+    // given, in order.
+    struct piece {
+        std::size_t size;
+        bool raw;
+    };
+    const std::vector<std::vector<piece>> cases = {
+        {{20000, true}, {10, false}, {70000, true}, {3, false}, {16384, true}},
+        {{4096, true}, {4096, true}, {4096, true}},
+        {{100, false}, {100000, true}},
+        {{16384, true}, {16385, true}, {1, false}, {65535, true}},
+    };
+    for (std::size_t c = 0; c < cases.size(); ++c) {
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv), 0);
+        std::string want;
+        platform::checksum sum;
+        std::thread reader;
+        std::vector<std::size_t> sizes;
+        std::string got;
+        reader = std::thread([&] {
+            std::vector<char> buf(1 << 20);
+            for (ssize_t n; (n = recv(sv[1], buf.data(), buf.size(), 0)) > 0;) {
+                sizes.push_back(static_cast<std::size_t>(n));
+                got.append(buf.data(), static_cast<std::size_t>(n));
+            }
+        });
+        {
+            tout f(sv[0], 8192);
+            f.write_in_blocks();
+            f.sum_into(&sum);
+            char next = 'a';
+            for (const piece& p : cases[c]) {
+                std::string bytes(p.size, next);
+                next = next == 'z' ? 'a' : static_cast<char>(next + 1);
+                want += bytes;
+                if (p.raw)
+                    f.rawwrite(bytes);
+                else
+                    f.write(bytes);
+            }
+            EXPECT_TRUE(f.flush()) << "case " << c;
+        }
+        shutdown(sv[0], SHUT_WR);
+        reader.join();
+        close(sv[0]);
+        close(sv[1]);
+        EXPECT_TRUE(got == want) << "case " << c << ": " << got.size() << " bytes of "
+                                 << want.size();
+        EXPECT_EQ(sum.bytes(), static_cast<off_t>(want.size())) << "case " << c;
+        platform::checksum whole;
+        whole.add(want.data(), want.size());
+        EXPECT_EQ(sum.hex(), whole.hex()) << "case " << c;
+        std::size_t at = 0;
+        for (std::size_t i = 0; i + 1 < sizes.size(); ++i) {
+            at += sizes[i];
+            EXPECT_EQ(at % 8192, 0u) << "case " << c << ", write " << i << " ends at " << at;
+        }
+    }
 }
 
 TEST(TextWrite, FailedWriteIsReportedAndSticks)

@@ -267,6 +267,7 @@ class transaction {
         {
             platform::tin f(pf_.fd.get());
             platform::tout tfp(temp_.fd());
+            tfp.write_in_blocks();
             f.sum_into(&was);
             tfp.sum_into(&sum);
             read = rewrite(f, tfp, edits);
