@@ -83,13 +83,15 @@ const std::regex documented(
 // flushes the bytes of the update (the temp file's, the password file's) or
 // removes the temp file, so a run that lost one cannot have done its work.
 const std::set<std::string> essential = {
-    "read",      "write",       "pwrite", "pwrite64",  "copy_file_range", "fsync",
-    "ftruncate", "ftruncate64", "unlink", "fallocate", "fallocate64"};
+    "read",        "write",     "writev",          "pwrite",     "pwrite64",
+    "pwritev",     "pwritev64", "copy_file_range", "fsync",      "ftruncate",
+    "ftruncate64", "unlink",    "fallocate",       "fallocate64"};
 
 // Calls after which the run must go on as if nothing happened.
 const std::set<std::string> retried = {
-    "read",  "write",     "pread",       "pread64", "pwrite",    "pwrite64",    "copy_file_range",
-    "fsync", "ftruncate", "ftruncate64", "close",   "fallocate", "fallocate64", "flock"};
+    "read",        "write",   "writev",    "pread",           "pread64", "pwrite",
+    "pwrite64",    "pwritev", "pwritev64", "copy_file_range", "fsync",   "ftruncate",
+    "ftruncate64", "close",   "fallocate", "fallocate64",     "flock"};
 
 struct outcome {
     int old_content = 0;

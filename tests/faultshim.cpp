@@ -4,7 +4,8 @@
 //   FAULT_AT=N      the Nth counted call fails (0 or unset: none does)
 //   FAULT_ERRNO=E   with errno E (a number; default EIO)
 //   FAULT_SHORT=1   instead of failing, the Nth call moves half the bytes
-//                   (read, write, pread, pwrite, copy_file_range)
+//                   (read, write, writev, pread, pwrite, pwritev,
+//                   copy_file_range)
 //   FAULT_LOG=PATH  at exit, writes the count and each call's name there
 //
 // Calls on descriptors 0 to 2 are not counted: they carry the messages, not
@@ -20,6 +21,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace {
@@ -82,6 +84,38 @@ template <class T> T failed()
     return static_cast<T>(-1);
 }
 
+// What half of the bytes of iov fill, as at most n pieces in out.
+int halved(const struct iovec* iov, int n, struct iovec* out)
+{
+    size_t total = 0;
+    for (int i = 0; i < n; ++i)
+        total += iov[i].iov_len;
+    size_t left = total > 1 ? total / 2 : total;
+    int k = 0;
+    for (; k < n && left; ++k) {
+        out[k] = iov[k];
+        if (out[k].iov_len > left)
+            out[k].iov_len = left;
+        left -= out[k].iov_len;
+    }
+    return k;
+}
+
+// A vectored write: failed, halved or passed on to call(iov, n).
+template <class Call>
+ssize_t vectored(const char* name, int fd, const struct iovec* iov, int n, Call call)
+{
+    act a = hit(name, fd);
+    if (a == act::fail)
+        return failed<ssize_t>();
+    struct iovec half[64];
+    if (a == act::half && n <= 64) {
+        n = halved(iov, n, half);
+        iov = half;
+    }
+    return call(iov, n);
+}
+
 } // namespace
 
 int shim_refuse(const char* fn, const char*, int)
@@ -113,6 +147,30 @@ ssize_t write(int fd, const void* b, size_t n)
         return failed<ssize_t>();
     return real<ssize_t (*)(int, const void*, size_t)>("write")(
         fd, b, a == act::half && n > 1 ? n / 2 : n);
+}
+
+using writev_fn = ssize_t (*)(int, const struct iovec*, int);
+using pwritev_fn = ssize_t (*)(int, const struct iovec*, int, off_t);
+
+ssize_t writev(int fd, const struct iovec* iov, int n)
+{
+    return vectored("writev", fd, iov, n, [&](const struct iovec* v, int k) {
+        return real<writev_fn>("writev")(fd, v, k);
+    });
+}
+
+ssize_t pwritev(int fd, const struct iovec* iov, int n, off_t off)
+{
+    return vectored("pwritev", fd, iov, n, [&](const struct iovec* v, int k) {
+        return real<pwritev_fn>("pwritev")(fd, v, k, off);
+    });
+}
+
+ssize_t pwritev64(int fd, const struct iovec* iov, int n, off_t off)
+{
+    return vectored("pwritev64", fd, iov, n, [&](const struct iovec* v, int k) {
+        return real<pwritev_fn>("pwritev64")(fd, v, k, off);
+    });
 }
 
 #define PREADLIKE(fn, T)                                                                           \

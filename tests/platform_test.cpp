@@ -5,7 +5,6 @@
 #include "platform/filecopy.h"
 #include "platform/filelock.h"
 #include "platform/namedlock.h"
-#include "platform/sep.h"
 #include "platform/tmpname.h"
 
 #include <cerrno>
@@ -22,27 +21,6 @@ using harness::slurp;
 using harness::spit;
 
 namespace {
-
-TEST(ToSep, ReplacesEverySlash)
-{
-    struct {
-        std::string in;
-        char to;
-        std::string out;
-    } cases[] = {
-        {"c:/etc/pw.txt", '\\', "c:\\etc\\pw.txt"},
-        {"//a//", '\\', "\\\\a\\\\"},
-        {"plain", '\\', "plain"},
-        {"", '\\', ""},
-        {"/etc/pw", '/', "/etc/pw"},
-        {"a\\b/c", platform::dirsep, "a\\b/c"},
-    };
-    for (auto& c : cases) {
-        std::string s = c.in;
-        platform::tosep(s.data(), c.to);
-        EXPECT_EQ(s, c.out) << c.in;
-    }
-}
 
 // Runs f with the current directory set to d.
 template <class F> void in_dir(const std::string& d, F f)

@@ -52,6 +52,7 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace {
@@ -229,6 +230,26 @@ ssize_t write(int fd, const void* b, size_t n)
     }
 PWRITELIKE(pwrite)
 PWRITELIKE(pwrite64)
+
+// The vectored writes move the update's bytes too: probed as writes.
+ssize_t writev(int fd, const struct iovec* iov, int n)
+{
+    writing("write", fd);
+    ssize_t r = real<ssize_t (*)(int, const struct iovec*, int)>("writev")(fd, iov, n);
+    done("write", fd);
+    return r;
+}
+
+#define PWRITEVLIKE(fn)                                                                            \
+    ssize_t fn(int fd, const struct iovec* iov, int n, off_t off)                                  \
+    {                                                                                              \
+        writing("write", fd);                                                                      \
+        ssize_t r = real<ssize_t (*)(int, const struct iovec*, int, off_t)>(#fn)(fd, iov, n, off); \
+        done("write", fd);                                                                         \
+        return r;                                                                                  \
+    }
+PWRITEVLIKE(pwritev)
+PWRITEVLIKE(pwritev64)
 
 ssize_t copy_file_range(int in, off_t* inoff, int out, off_t* outoff, size_t n, unsigned flags)
 {

@@ -6,6 +6,7 @@
 #include "platform/random.h"
 #include "pwfile/names.h"
 #include "tool/forms.h"
+#include "tool/messages.h"
 #include "tool/password.h"
 #include "tool/set.h"
 #include "tool/update.h"
@@ -75,13 +76,13 @@ const char* badline(std::string_view line, std::size_t colon, users_seen& seen,
     std::string_view user = line.substr(0, colon);
     std::string_view pw = line.substr(colon + 1);
     if (user.empty())
-        return "empty user name refused\n";
+        return empty_user_text;
     if (const char* bad = pwfile::badname(user))
         return bad;
     if (!seen.add(user, items))
         return "the user is given twice.\n";
     if (pw.empty())
-        return "empty password refused\n";
+        return empty_password_text;
     if (const char* bad = pwfile::badpassword(pw))
         return bad;
     items.push_back({user, pw});
@@ -253,7 +254,7 @@ failure entries(const call& c, secret& in, std::vector<edit>& edits)
     if (!read_all(from, in))
         return fault({"Could not read standard input.\n"});
     if (in.s.empty())
-        return fault({"No password given.\n"});
+        return no_password();
     std::vector<item> items;
     if (failure f = split(in.s, items))
         return f;

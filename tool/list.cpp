@@ -1,6 +1,5 @@
 // Listing a file's entries with what is weak in each (-l), which only reads
 // the file.
-#include "platform/sep.h"
 #include "pwfile/kinds.h"
 #include "pwfile/lines.h"
 #include "pwfile/methods.h"
@@ -47,7 +46,6 @@ std::string notes(const pwfile::kind& k, bool again, bool more_fields)
 
 int list(const call& c)
 {
-    platform::tosep(c.path);
     platform::pwpath pf;
     failure f = open_pwfile(c.path, false, pf);
     if (!f)

@@ -11,9 +11,10 @@
 
 namespace tool {
 
-int held_lock = -1;
-
 namespace {
+
+// The socket bound to the lock's name while this run holds it; -1 when not.
+int held_lock = -1;
 
 // The listening socket of the lock's queue, while this run holds the lock.
 int queue_listener = -1;

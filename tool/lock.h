@@ -9,9 +9,6 @@ namespace tool {
 // The name every run uses.
 inline constexpr const char* lock_name = "\\sem32\\mabrek";
 
-// The socket bound to the lock's name while this run holds it; -1 when not.
-extern int held_lock;
-
 // What one attempt found.
 enum class tried {
     taken,

@@ -49,6 +49,25 @@ inline failure not_hashed()
     return fault({"Could not hash password.\n"});
 }
 
+// Also the reason a batch line is refused for, after its number.
+inline constexpr const char empty_user_text[] = "empty user name refused\n";
+inline constexpr const char empty_password_text[] = "empty password refused\n";
+
+inline failure empty_user()
+{
+    return fault({empty_user_text});
+}
+
+inline failure empty_password()
+{
+    return fault({empty_password_text});
+}
+
+inline failure no_password()
+{
+    return fault({"No password given.\n"});
+}
+
 inline failure no_such_user(std::string_view user)
 {
     return fault(4, {"User ", user, " not found.\n"});

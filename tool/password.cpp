@@ -152,7 +152,7 @@ failure get_password(char* arg, const char* prompt, bool confirm, int fd, secret
         case pwread::ok:
             break;
         case pwread::none:
-            return fault({"No password given.\n"});
+            return no_password();
         case pwread::mismatch:
             return fault({"Passwords do not match.\n"});
         case pwread::failed:
@@ -160,7 +160,7 @@ failure get_password(char* arg, const char* prompt, bool confirm, int fd, secret
         }
     }
     if (pw.s.empty())
-        return fault({"empty password refused\n"});
+        return empty_password();
     if (const char* why = pwfile::badpassword(pw.s))
         return fault({why});
     return {};

@@ -1,6 +1,5 @@
 // Clearing the record of a lost interrupted update once the password file
 // was restored by hand (--restored).
-#include "platform/sep.h"
 #include "tool/forms.h"
 #include "tool/pending.h"
 #include "tool/update.h"
@@ -10,7 +9,6 @@ namespace tool {
 int restored(const call& c)
 {
     locks held;
-    platform::tosep(c.path);
     platform::pwpath pf;
     failure f = held.named();
     if (!f)

@@ -70,7 +70,7 @@ int dispatch(const call& c)
     bool names_user = c.what == form::set || c.what == form::remove || c.what == form::verify ||
                       c.what == form::print;
     if (names_user && !*c.user)
-        return report(voice::options, fault({"empty user name refused\n"}));
+        return report(voice::options, empty_user());
     // A descriptor the caller never opened would be the next one this run
     // opens (the password file's own): the password is never read from it.
     if (c.password_fd >= 0 && !platform::is_open(c.password_fd))

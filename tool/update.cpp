@@ -4,7 +4,6 @@
 #include "platform/checksum.h"
 #include "platform/fd.h"
 #include "platform/filecopy.h"
-#include "platform/sep.h"
 #include "platform/sync.h"
 #include "platform/textio.h"
 #include "platform/tmpname.h"
@@ -227,7 +226,6 @@ class transaction {
     {
         if (failure f = locks_.named())
             return f;
-        platform::tosep(path_);
         if (!temp_.make()) {
             int err = errno;
             failure f = fault({"Could not open temp file.\n"});
@@ -357,7 +355,6 @@ void announce(const std::vector<edit>& edits, change what)
 // the read.
 int check_only(char* path, std::vector<edit>& edits, change what, voice v, const how& h)
 {
-    platform::tosep(path);
     platform::pwpath pf;
     failure f = open_pwfile(path, false, pf);
     bool made = f && h.create && platform::absent(path); // -c would make it

@@ -1,5 +1,4 @@
 // Verifying a user's password (-v), which only reads the file.
-#include "platform/sep.h"
 #include "pwfile/kinds.h"
 #include "pwfile/lines.h"
 #include "pwfile/methods.h"
@@ -21,7 +20,6 @@ failure check(const call& c, pwfile::verdict& v)
     if (c.password_fd >= 0)
         if (failure f = get_password(nullptr, "Password: ", false, c.password_fd, pw))
             return f;
-    platform::tosep(c.path);
     platform::pwpath pf;
     if (failure f = open_pwfile(c.path, false, pf))
         return f;
