@@ -15,6 +15,28 @@ bool ufd::close()
     return r == 0 || errno == EINTR;
 }
 
+int remove_name(const char* path)
+{
+    return ::unlink(path) == 0 || errno == ENOENT ? 0 : errno;
+}
+
+int stat_fd(int fd, struct stat& st)
+{
+    return ::fstat(fd, &st) == 0 ? 0 : errno;
+}
+
+int remove_if_still(int dir, const char* name, int fd)
+{
+    struct stat mine {};
+    struct stat now {};
+    if (::fstat(fd, &mine) != 0 || ::fstatat(dir, name, &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !same_file(now, mine))
+        return ENOENT; // no longer its name: nothing of its own to remove
+    if (::unlinkat(dir, name, 0) != 0 && errno != ENOENT)
+        return errno;
+    return 0;
+}
+
 bool is_open(int fd)
 {
     return ::fcntl(fd, F_GETFD) >= 0;

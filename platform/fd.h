@@ -1,8 +1,10 @@
 // An owned file descriptor, closed when it goes out of scope.
 #pragma once
 
+#include <cerrno>
 #include <initializer_list>
 #include <string_view>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace platform {
@@ -35,6 +37,49 @@ class ufd {
   private:
     int fd_ = -1;
 };
+
+// Calls f (a system call returning -1 and errno on failure) again for as
+// long as a signal interrupts it; its last result.
+template <class F> auto no_eintr(F f)
+{
+    decltype(f()) r;
+    do
+        r = f();
+    while (r == -1 && errno == EINTR);
+    return r;
+}
+
+// Whether a and b are of one and the same file.
+inline bool same_file(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The status of the file open as fd: 0, or the errno of the failure.
+int stat_fd(int fd, struct stat& st);
+
+// Reads at most n bytes of fd into b, again if a signal interrupts it; the
+// count read, or -1 and errno.
+inline ssize_t read_some(int fd, void* b, std::size_t n)
+{
+    return no_eintr([&] { return ::read(fd, b, n); });
+}
+
+// The user this run acts as.
+inline uid_t acting_uid()
+{
+    return ::geteuid();
+}
+
+// Removes name in directory dir if it still names the file open as fd
+// (looked up in dir, never through a link): 0 once removed; ENOENT when it
+// names another file or none (nothing is done); else the errno of the
+// failed removal.
+int remove_if_still(int dir, const char* name, int fd);
+
+// Removes the name path: 0, also when it is gone already; else the errno.
+// Safe in a signal handler.
+int remove_name(const char* path);
 
 // Whether fd is an open descriptor of this process.
 bool is_open(int fd);

@@ -116,13 +116,10 @@ void pwpath::unmake()
         return;
     made = false;
     struct stat mine {};
-    struct stat now {};
     // The name is looked up in the directory the file was made in, so no
     // link swapped in on the way can point the removal elsewhere.
-    if (::fstat(fd.get(), &mine) == 0 && mine.st_size == 0 &&
-        ::fstatat(at.dir.get(), at.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-        now.st_dev == mine.st_dev && now.st_ino == mine.st_ino)
-        (void)::unlinkat(at.dir.get(), at.name.c_str(), 0);
+    if (::fstat(fd.get(), &mine) == 0 && mine.st_size == 0)
+        (void)remove_if_still(at.dir.get(), at.name.c_str(), fd.get());
 }
 
 openres openread(const char* path, bool create, pwpath& f, std::string& why, bool write)
@@ -140,13 +137,12 @@ openres openread(const char* path, bool create, pwpath& f, std::string& why, boo
             errno = ENOENT;
             return openres::open_failed;
         }
-        int fd;
-        do
-            fd = ::openat(f.at.dir.get(), f.at.name.c_str(),
-                          (write ? O_RDWR : O_RDONLY) | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK |
-                              O_NOCTTY | O_CLOEXEC,
-                          0666);
-        while (fd < 0 && errno == EINTR);
+        int fd = no_eintr([&] {
+            return ::openat(f.at.dir.get(), f.at.name.c_str(),
+                            (write ? O_RDWR : O_RDONLY) | O_CREAT | O_EXCL | O_NOFOLLOW |
+                                O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                            0666);
+        });
         if (fd >= 0) {
             f.fd = ufd(fd);
             f.made = true;
@@ -194,8 +190,7 @@ bool stillthere(const char* path, const pwpath& f)
         return false;
     pathnode again;
     std::string why;
-    return walkpath(path, again, why) == walkres::ok && again.st.st_dev == st.st_dev &&
-           again.st.st_ino == st.st_ino;
+    return walkpath(path, again, why) == walkres::ok && same_file(again.st, st);
 }
 
 int reopenwrite(const pwpath& f)

@@ -1,4 +1,5 @@
 #include "platform/filelock.h"
+#include "platform/fd.h"
 
 #include <cerrno>
 #include <csignal>
@@ -48,10 +49,7 @@ namespace {
 void* blockinflock(void* p)
 {
     auto* s = static_cast<flockwait::state*>(p);
-    int r;
-    do
-        r = ::flock(s->dup, LOCK_EX);
-    while (r != 0 && errno == EINTR);
+    int r = no_eintr([&] { return ::flock(s->dup, LOCK_EX); });
     char byte = r == 0 ? 'y' : 'n';
     (void)!::write(s->done[1], &byte, 1);
     return nullptr;
@@ -92,10 +90,7 @@ bool flockwait::wait(int ms)
         return false;
     }
     pollfd p{s_->done[0], POLLIN, 0};
-    int r;
-    do
-        r = ::poll(&p, 1, ms);
-    while (r < 0 && errno == EINTR);
+    int r = no_eintr([&] { return ::poll(&p, 1, ms); });
     if (r <= 0)
         return false;
     char byte = 'n';

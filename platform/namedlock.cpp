@@ -1,4 +1,5 @@
 #include "platform/namedlock.h"
+#include "platform/fd.h"
 
 #include <cerrno>
 #include <cstddef>
@@ -44,11 +45,10 @@ int at(const char* name, const char* suffix, int type, bool connect)
     int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
-    int r;
-    do
-        r = connect ? ::connect(fd, reinterpret_cast<sockaddr*>(&a), len)
-                    : ::bind(fd, reinterpret_cast<sockaddr*>(&a), len);
-    while (r != 0 && errno == EINTR);
+    int r = no_eintr([&] {
+        return connect ? ::connect(fd, reinterpret_cast<sockaddr*>(&a), len)
+                       : ::bind(fd, reinterpret_cast<sockaddr*>(&a), len);
+    });
     if (r != 0) {
         int e = errno;
         ::close(fd);
@@ -135,17 +135,11 @@ waited namedlock_wait(const char* name, int place, int ms, int& listener)
 {
     listener = -1;
     pollfd p{place, POLLIN, 0};
-    int r;
-    do
-        r = ::poll(&p, 1, ms);
-    while (r < 0 && errno == EINTR);
+    int r = no_eintr([&] { return ::poll(&p, 1, ms); });
     if (r == 0)
         return waited::time_out;
     handing h;
-    ssize_t n;
-    do
-        n = ::recvmsg(place, &h.m, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
-    while (n < 0 && errno == EINTR);
+    ssize_t n = no_eintr([&] { return ::recvmsg(place, &h.m, MSG_CMSG_CLOEXEC | MSG_DONTWAIT); });
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
         return waited::time_out; // woken for nothing
     for (cmsghdr* c = n > 0 ? CMSG_FIRSTHDR(&h.m) : nullptr; c; c = CMSG_NXTHDR(&h.m, c)) {
@@ -186,10 +180,7 @@ bool namedlock_handoff(int listener)
         fdpart->cmsg_len = CMSG_LEN(sizeof(int));
         h.m.msg_controllen = CMSG_SPACE(sizeof(int));
         std::memcpy(CMSG_DATA(fdpart), &listener, sizeof listener);
-        ssize_t n;
-        do
-            n = ::sendmsg(c, &h.m, MSG_NOSIGNAL | MSG_DONTWAIT);
-        while (n < 0 && errno == EINTR);
+        ssize_t n = no_eintr([&] { return ::sendmsg(c, &h.m, MSG_NOSIGNAL | MSG_DONTWAIT); });
         ::close(c);
         if (n == 1)
             return true;

@@ -43,10 +43,7 @@ void names_of(const std::string& path, std::deque<step>& into, const std::deque<
 
 int openpath(int dir, const char* name, int extra = 0)
 {
-    int fd;
-    do
-        fd = ::openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC | extra);
-    while (fd < 0 && errno == EINTR);
+    int fd = no_eintr([&] { return ::openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC | extra); });
     return fd;
 }
 
@@ -216,10 +213,7 @@ int openwalked(const pathnode& at, int flags)
     flags |= O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     char self[32];
     (void)std::snprintf(self, sizeof self, "/proc/self/fd/%d", at.node.get());
-    int fd;
-    do
-        fd = ::open(self, flags);
-    while (fd < 0 && errno == EINTR);
+    int fd = no_eintr([&] { return ::open(self, flags); });
     if (fd >= 0 || errno != ENOENT || !at.dir)
         return fd;
     // No /proc: by its name in its directory, and only if that is still it:
@@ -228,7 +222,7 @@ int openwalked(const pathnode& at, int flags)
     // compared again before anything is done through it.
     auto same = [&](int f) {
         struct stat st {};
-        return ::fstat(f, &st) == 0 && st.st_dev == at.st.st_dev && st.st_ino == at.st.st_ino;
+        return ::fstat(f, &st) == 0 && same_file(st, at.st);
     };
     ufd look(openpath(at.dir.get(), at.name.c_str()));
     if (!look)
@@ -237,9 +231,7 @@ int openwalked(const pathnode& at, int flags)
         errno = EXDEV;
         return -1;
     }
-    do
-        fd = ::openat(at.dir.get(), at.name.c_str(), flags | O_NOFOLLOW);
-    while (fd < 0 && errno == EINTR);
+    fd = no_eintr([&] { return ::openat(at.dir.get(), at.name.c_str(), flags | O_NOFOLLOW); });
     if (fd < 0)
         return -1;
     if (!same(fd)) {
@@ -248,6 +240,18 @@ int openwalked(const pathnode& at, int flags)
         return -1;
     }
     return fd;
+}
+
+int lookat(const std::string& dir, const std::string& name, pathnode& at)
+{
+    at.dir = ufd(no_eintr([&] { return ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }));
+    if (!at.dir)
+        return errno;
+    at.name = name;
+    at.node = ufd(openpath(at.dir.get(), name.c_str()));
+    if (!at.node)
+        return errno;
+    return stat_fd(at.node.get(), at.st);
 }
 
 } // namespace platform

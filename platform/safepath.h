@@ -31,6 +31,11 @@ enum class walkres {
 // opened); at most 40 links are followed.
 walkres walkpath(const char* path, pathnode& at, std::string& why);
 
+// Looks at name in the directory dir (an absolute path), both opened as
+// paths, never through a link: at holds them and the file's status. 0, or
+// the errno that stopped it.
+int lookat(const std::string& dir, const std::string& name, pathnode& at);
+
 // The rule for a file with more than one link: its other names may be
 // anywhere, so the directory that holds this one must be the file owner's or
 // root's and writable by nobody else. Empty if it holds, else why not.

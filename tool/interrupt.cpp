@@ -57,7 +57,7 @@ void interrupted(int)
     (void)platform::writeall(STDERR_FILENO, {"Interrupted.\n"});
     platform::tty_restore();
     if (const char* t = temp_name.load())
-        ::unlink(t);
+        (void)platform::remove_name(t);
     ::_exit(1);
 }
 
@@ -101,7 +101,7 @@ bool remove_temp()
 {
     hold_interrupts h;
     const char* t = temp_name.load();
-    bool ok = !t || ::unlink(t) == 0 || errno == ENOENT;
+    bool ok = !t || platform::remove_name(t) == 0;
     temp_name.store(nullptr);
     return ok;
 }

@@ -1,12 +1,12 @@
 #include "tool/lock.h"
 
+#include "platform/clock.h"
 #include "platform/fd.h"
 #include "platform/filelock.h"
 #include "platform/namedlock.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <ctime>
 #include <unistd.h>
 
 namespace tool {
@@ -52,20 +52,6 @@ bool lock_schedule(const std::function<tried()>& attempt,
 
 namespace {
 
-long long now_ms()
-{
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
-
-void sleepms(unsigned long ms)
-{
-    timespec t{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
-    while (nanosleep(&t, &t) != 0 && errno == EINTR) {
-    }
-}
-
 // One try at the name; on success this run also opens the queue for the
 // runs that will wait for it, unless it was handed the queue already.
 tried try_name(int& why)
@@ -99,16 +85,16 @@ struct waiter {
 
     bool pause(unsigned long ms, int& why)
     {
-        long long until = now_ms() + static_cast<long long>(ms);
-        for (long long left; (left = until - now_ms()) > 0;) {
+        long long until = platform::monotonic_ms() + static_cast<long long>(ms);
+        for (long long left; (left = until - platform::monotonic_ms()) > 0;) {
             // A queue just left (woken, or hung up on) is joined again only
             // 10 ms on: one that wakes for nothing cannot make this run spin.
-            if (!place && (left_queue_at < 0 || now_ms() - left_queue_at >= 10))
+            if (!place && (left_queue_at < 0 || platform::monotonic_ms() - left_queue_at >= 10))
                 place = platform::ufd(platform::namedlock_queue(lock_name));
             if (!place) {
                 // No queue (a holder of an older pwset, or one letting go):
                 // look again shortly.
-                sleepms(static_cast<unsigned long>(std::min(left, 10LL)));
+                platform::sleep_ms(static_cast<unsigned long>(std::min(left, 10LL)));
                 if (try_name(why) == tried::taken)
                     return true;
                 continue;
@@ -123,11 +109,11 @@ struct waiter {
                 if (listener >= 0 && queue_listener < 0)
                     queue_listener = listener;
                 else if (listener >= 0)
-                    ::close(listener);
+                    (void)platform::ufd(listener).close();
                 [[fallthrough]];
             case platform::waited::hung_up:
                 place = platform::ufd();
-                left_queue_at = now_ms();
+                left_queue_at = platform::monotonic_ms();
                 break;
             case platform::waited::time_out:
                 break;
@@ -183,7 +169,7 @@ void update_lock_release()
     held_lock = -1;
     if (queue_listener >= 0) {
         (void)platform::namedlock_handoff(queue_listener);
-        ::close(queue_listener);
+        (void)platform::ufd(queue_listener).close();
     }
     queue_listener = -1;
 }

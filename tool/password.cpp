@@ -57,9 +57,7 @@ bool firstline(int fd, secret& pw, bool& any)
     any = false;
     pw.s.reserve(room);
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
+        ssize_t n = platform::read_some(fd, buf, sizeof buf);
         if (n < 0) {
             explicit_bzero(buf, sizeof buf);
             return false;
@@ -86,7 +84,7 @@ bool firstline(int fd, secret& pw, bool& any)
 pwread read_password(const char* prompt, bool confirm, int fd, secret& pw)
 {
     pw.wipe();
-    if (fd < 0 && ::isatty(STDIN_FILENO)) {
+    if (fd < 0 && platform::is_terminal(STDIN_FILENO)) {
         platform::ufd own(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
         int tty = own ? own.get() : STDIN_FILENO;
         if (!ask(tty, prompt, pw))
@@ -124,9 +122,7 @@ bool read_all(int fd, secret& in)
     char buf[64 * 1024];
     bool ok = true;
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
+        ssize_t n = platform::read_some(fd, buf, sizeof buf);
         if (n <= 0) {
             ok = n == 0;
             break;

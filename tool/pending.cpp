@@ -8,6 +8,7 @@
 #include "platform/record.h"
 #include "platform/safepath.h"
 #include "platform/sync.h"
+#include "platform/tmpname.h"
 #include "tool/interrupt.h"
 #include "tool/say.h"
 
@@ -120,21 +121,15 @@ bool find_temp(const intent& in, const platform::pwpath& pf, recorded_temp& t)
     if (!tempname(t.name))
         return false;
     platform::pathnode at;
-    at.dir = platform::ufd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!at.dir)
-        return false;
-    at.name = t.name;
-    at.node =
-        platform::ufd(::openat(at.dir.get(), t.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (!at.node || ::fstat(at.node.get(), &at.st) != 0)
+    if (platform::lookat(dir, t.name, at) != 0)
         return false;
     const struct stat& st = at.st;
     struct stat pst {};
-    if (::fstat(pf.fd.get(), &pst) != 0)
+    if (platform::stat_fd(pf.fd.get(), pst) != 0)
         return false;
     if (!S_ISREG(st.st_mode) || st.st_ino != in.temp_ino ||
-        (st.st_uid != ::geteuid() && st.st_uid != pst.st_uid) || (st.st_mode & 07777) != 0600 ||
-        st.st_nlink != 1)
+        (st.st_uid != platform::acting_uid() && st.st_uid != pst.st_uid) ||
+        (st.st_mode & 07777) != 0600 || st.st_nlink != 1)
         return false;
     t.fd = platform::ufd(platform::openwalked(at, O_RDONLY));
     if (!t.fd)
@@ -162,15 +157,10 @@ bool complete(const recorded_temp& t)
 // Removes the recorded temp file, and makes its removal durable.
 bool remove_temp(recorded_temp& t)
 {
-    struct stat now {};
-    struct stat mine {};
-    if (::fstat(t.fd.get(), &mine) != 0 ||
-        ::fstatat(t.dir.get(), t.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
-        now.st_dev != mine.st_dev || now.st_ino != mine.st_ino)
+    int e = platform::remove_if_still(t.dir.get(), t.name.c_str(), t.fd.get());
+    if (e == ENOENT)
         return true; // no longer its name: nothing of ours to remove
-    if (::unlinkat(t.dir.get(), t.name.c_str(), 0) != 0 && errno != ENOENT)
-        return false;
-    return platform::syncdirfd(t.dir.get(), t.fd.get());
+    return e == 0 && platform::syncdirfd(t.dir.get(), t.fd.get());
 }
 
 // Whether the open file fd holds exactly c.
@@ -252,18 +242,16 @@ marked mark(const platform::pwpath& pf, int tfd, const char* name, const content
 {
     intent in;
     struct stat st {};
-    if (::fstat(tfd, &st) != 0)
+    if (platform::stat_fd(tfd, st) != 0)
         return marked::unsupported;
     in.temp_ino = st.st_ino;
     in.old = old;
     in.now = now;
-    std::string cwd(PATH_MAX, '\0');
     // Without a path the record still tells the next run not to build on a
     // torn file; it only cannot complete it.
-    if (::getcwd(cwd.data(), cwd.size()) && cwd[0] == '/') {
-        cwd.resize(std::strlen(cwd.c_str()));
+    std::string cwd = platform::current_dir();
+    if (cwd[0] == '/')
         in.temp = cwd + (cwd.size() > 1 ? "/" : "") + (name[0] == '.' ? name + 2 : name);
-    }
     platform::recres r = platform::record_set(pf.fd.get(), platform::record_name, format(in));
     // A file system may keep too little room for a record with a path near
     // PATH_MAX (ext4: one block): then it goes without the path, still
@@ -310,7 +298,7 @@ failure finish_interrupted(const char* path, const platform::pwpath& pf)
     if (!parse(value, in))
         return lost(path);
     struct stat st {};
-    if (::fstat(pf.fd.get(), &st) != 0)
+    if (platform::stat_fd(pf.fd.get(), st) != 0)
         return unreadable(path);
     recorded_temp t;
     bool proven = find_temp(in, pf, t);

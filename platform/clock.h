@@ -1,0 +1,12 @@
+// The monotonic clock, and pauses measured on it.
+#pragma once
+
+namespace platform {
+
+// Milliseconds on a clock that only goes forward (not the time of day).
+long long monotonic_ms();
+
+// Pauses for ms milliseconds, all of them even if signals come.
+void sleep_ms(unsigned long ms);
+
+} // namespace platform
