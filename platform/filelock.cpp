@@ -1,12 +1,17 @@
 #include "platform/filelock.h"
 #include "platform/fd.h"
 
+#include "platform/clock.h"
+
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <fcntl.h>
-#include <poll.h>
+#include <mutex>
 #include <pthread.h>
 #include <sys/file.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace platform {
@@ -30,96 +35,65 @@ void filelock_release(int fd)
 }
 
 struct flockwait::state {
-    int dup = -1;           // shares fd's open file, and so its lock
-    int done[2] = {-1, -1}; // written to once the lock is had
-    pthread_t thread{};
-    state* next = nullptr; // among the abandoned
+    ufd dup; // shares fd's open file, and so its lock
+    std::mutex m;
+    std::condition_variable cv;
+    bool over = false; // flock returned
+    bool had = false;  // with the lock
 };
 
-namespace {
-
-// The states of threads still blocked when their wait was given up: kept
-// here, not lost, until the process ends.
-flockwait::state* abandoned = nullptr;
-
-} // namespace
-
-namespace {
-
-void* blockinflock(void* p)
+bool flockwait::start()
 {
-    auto* s = static_cast<flockwait::state*>(p);
-    int r = no_eintr([&] { return ::flock(s->dup, LOCK_EX); });
-    char byte = r == 0 ? 'y' : 'n';
-    (void)!::write(s->done[1], &byte, 1);
-    return nullptr;
-}
-
-} // namespace
-
-flockwait::flockwait(flockwait&& o) noexcept : fd_(o.fd_), s_(o.s_)
-{
-    o.s_ = nullptr;
+    tried_ = true;
+    auto s = std::make_shared<state>();
+    s->dup = ufd(::fcntl(fd_, F_DUPFD_CLOEXEC, 3));
+    if (!s->dup)
+        return false;
+    // The thread takes no signal: they stay the main thread's.
+    sigset_t all;
+    sigset_t old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    try {
+        blocked_ = std::thread([s] {
+            int r = no_eintr([&] { return ::flock(s->dup.get(), LOCK_EX); });
+            std::lock_guard<std::mutex> l(s->m);
+            s->over = true;
+            s->had = r == 0;
+            s->cv.notify_one();
+        });
+    } catch (const std::system_error&) {
+        // No thread to spare: the schedule's plain pauses, then.
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (!blocked_.joinable())
+        return false;
+    s_ = std::move(s);
+    return true;
 }
 
 bool flockwait::wait(int ms)
 {
-    if (!s_) {
-        s_ = new state;
-        s_->dup = ::fcntl(fd_, F_DUPFD_CLOEXEC, 3);
-        if (s_->dup < 0 || ::pipe2(s_->done, O_CLOEXEC) != 0) {
-            (void)::poll(nullptr, 0, ms);
-            return false;
-        }
-        // The thread takes no signal: they stay the main thread's.
-        sigset_t all;
-        sigset_t old;
-        sigfillset(&all);
-        pthread_sigmask(SIG_SETMASK, &all, &old);
-        int r = pthread_create(&s_->thread, nullptr, blockinflock, s_);
-        pthread_sigmask(SIG_SETMASK, &old, nullptr);
-        if (r != 0) {
-            ::close(s_->done[1]);
-            s_->done[1] = -1;
-            (void)::poll(nullptr, 0, ms);
-            return false;
-        }
-    }
-    if (s_->done[1] < 0) {
-        (void)::poll(nullptr, 0, ms); // no thread: the schedule's plain pause
+    if (!s_ && (tried_ || !start())) {
+        sleep_ms(static_cast<unsigned long>(ms));
         return false;
     }
-    pollfd p{s_->done[0], POLLIN, 0};
-    int r = no_eintr([&] { return ::poll(&p, 1, ms); });
-    if (r <= 0)
+    std::unique_lock<std::mutex> l(s_->m);
+    if (!s_->cv.wait_for(l, std::chrono::milliseconds(ms), [this] { return s_->over; }))
         return false;
-    char byte = 'n';
-    (void)!::read(s_->done[0], &byte, 1);
-    pthread_join(s_->thread, nullptr);
-    ::close(s_->done[1]);
-    s_->done[1] = -1;
-    return byte == 'y';
+    bool had = s_->had;
+    l.unlock();
+    blocked_.join();
+    s_.reset();
+    return had;
 }
 
 flockwait::~flockwait()
 {
-    if (!s_)
-        return;
-    if (s_->done[1] >= 0 && s_->dup >= 0) {
-        // Still blocked: it stays, with what it uses, until the process
-        // ends; the run is giving up and ends soon.
-        pthread_detach(s_->thread);
-        s_->next = abandoned;
-        abandoned = s_;
-        return;
-    }
-    if (s_->dup >= 0)
-        ::close(s_->dup);
-    if (s_->done[0] >= 0)
-        ::close(s_->done[0]);
-    if (s_->done[1] >= 0)
-        ::close(s_->done[1]);
-    delete s_;
+    // Still blocked: it stays, with what it shares, until the process ends;
+    // the run is giving up and ends soon.
+    if (blocked_.joinable())
+        blocked_.detach();
 }
 
 } // namespace platform

@@ -2,6 +2,9 @@
 // reaches the same file shares, whatever its network or mount namespace.
 #pragma once
 
+#include <memory>
+#include <thread>
+
 namespace platform {
 
 enum class flockres {
@@ -25,12 +28,13 @@ namespace platform {
 // Waits for the lock on fd: a thread of its own (started at the first wait)
 // blocks in flock on a duplicate of fd, which shares its lock, so that a
 // wait ends the moment the holder lets go, however it ends. If the lock is
-// never had, the thread is left blocked until the process ends.
+// never had, the thread is left blocked until the process ends, and what it
+// uses with it.
 class flockwait {
   public:
     explicit flockwait(int fd) : fd_(fd) {}
     ~flockwait();
-    flockwait(flockwait&& o) noexcept;
+    flockwait(flockwait&& o) noexcept = default;
     flockwait(const flockwait&) = delete;
     flockwait& operator=(const flockwait&) = delete;
     flockwait& operator=(flockwait&&) = delete;
@@ -38,11 +42,15 @@ class flockwait {
     // True if the lock is this process's within ms milliseconds.
     bool wait(int ms);
 
-    struct state; // the thread's
+    struct state; // what the thread and the waiter share
 
   private:
+    bool start();
+
     int fd_;
-    state* s_ = nullptr;
+    std::shared_ptr<state> s_;
+    std::thread blocked_;
+    bool tried_ = false; // a thread was started, or could not be
 };
 
 } // namespace platform

@@ -7,42 +7,42 @@
 
 namespace pwfile {
 
-int getline(std::string& s, platform::tin& f, std::size_t most)
+lineend getline(std::string& s, platform::tin& f, std::size_t most)
 {
     s.clear();
     for (;;) {
         if (s.size() >= most)
-            return 2;
+            return lineend::cut;
         // Most bytes are plain; take them a buffer run at a time.
         if (!f.plain(s, most - s.size()))
-            return 1;
+            return lineend::last;
         if (s.size() >= most)
-            return 2;
+            return lineend::cut;
         if (f.lf())
-            return 0;
+            return lineend::ended;
         int c = f.get();
         if (c < 0)
-            return 1;
+            return lineend::last;
         if (c == '\r') {
             c = f.get();
             if (c < 0)
-                return 1;
+                return lineend::last;
         }
         if (c == 0x04 || c == '\n')
-            return 0;
+            return lineend::ended;
         s.push_back(static_cast<char>(c));
     }
 }
 
-int restofline(platform::tin& f, platform::tout* t)
+lineend restofline(platform::tin& f, platform::tout* t)
 {
     // A piece at a time, so that a line of any length costs no memory.
     std::string piece;
     for (;;) {
-        int end = getline(piece, f, std::size_t{64} * 1024);
+        lineend end = getline(piece, f, std::size_t{64} * 1024);
         if (t)
             t->write(piece);
-        if (end != 2) {
+        if (end != lineend::cut) {
             if (t)
                 t->rawwrite("\r\n");
             return end;
@@ -177,8 +177,8 @@ looked lookup(platform::tin& f, std::string_view user, std::string& hash)
 {
     std::string line;
     for (;;) {
-        int end = getline(line, f);
-        if (end && f.error())
+        lineend end = getline(line, f);
+        if (end != lineend::ended && f.error())
             return looked::failed;
         std::string_view key;
         std::string_view rest;
@@ -188,7 +188,7 @@ looked lookup(platform::tin& f, std::string_view user, std::string& hash)
             hash = h;
             return looked::found;
         }
-        if (end)
+        if (end != lineend::ended)
             return looked::absent;
     }
 }

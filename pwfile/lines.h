@@ -13,19 +13,22 @@
 
 namespace pwfile {
 
-// Reads the next line of f into s. Returns 0 when a line ended by LF or 0x04
-// was read; 1 when the end of the file (or a read error: see f.error()) was
-// met during this call, and s then holds whatever came before it, a last
-// line without a line end.
-//
-// With `most`, at most that many characters are read: 2 then says that the
-// line may go on (see restofline).
-int getline(std::string& s, platform::tin& f, std::size_t most = static_cast<std::size_t>(-1));
+// How a line that was read stopped.
+enum class lineend {
+    ended, // by LF or 0x04
+    last,  // at the end of the file (or a read error: see f.error()); what
+           // came before it is a last line without a line end
+    cut,   // at the most characters asked for: the line may go on (see
+           // restofline)
+};
+
+// Reads the next line of f into s, at most `most` characters of it.
+lineend getline(std::string& s, platform::tin& f, std::size_t most = static_cast<std::size_t>(-1));
 
 // The rest of a line that getline stopped short of: carried over to t as
-// putline would write it (its end included), or, without t, skipped. 0 when
-// it ended with a line end, 1 at the end of the file or on a read error.
-int restofline(platform::tin& f, platform::tout* t);
+// putline would write it (its end included), or, without t, skipped: ended
+// or last.
+lineend restofline(platform::tin& f, platform::tout* t);
 
 // Cuts the text of line before the first `stop` (all of it if there is none)
 // into word, and removes it and the stop from line. Both are views into the

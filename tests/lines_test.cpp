@@ -22,7 +22,7 @@ got readall(const std::string& raw, std::size_t bufsize = platform::tin::default
     platform::tin f(m.fd(), bufsize);
     got g;
     std::string s;
-    while (pwfile::getline(s, f) == 0)
+    while (pwfile::getline(s, f) == pwfile::lineend::ended)
         g.lines.push_back(s);
     g.last = s;
     EXPECT_FALSE(f.error());
@@ -90,7 +90,7 @@ TEST(GetLine, ReadErrorEndsTheFile)
     int d = open("/", O_RDONLY | O_DIRECTORY);
     platform::tin f(d);
     std::string s = "stale";
-    EXPECT_EQ(pwfile::getline(s, f), 1);
+    EXPECT_EQ(pwfile::getline(s, f), pwfile::lineend::last);
     EXPECT_TRUE(f.error());
     EXPECT_EQ(s, "");
     close(d);
@@ -142,12 +142,12 @@ std::string line_by_line(const std::string& raw)
     platform::tin f(in.fd());
     platform::tout t(out.fd());
     std::string s;
-    int end;
+    pwfile::lineend end;
     do {
         end = pwfile::getline(s, f);
-        if (!end || !s.empty())
+        if (end == pwfile::lineend::ended || !s.empty())
             pwfile::putline(t, s);
-    } while (!end);
+    } while (end == pwfile::lineend::ended);
     EXPECT_TRUE(t.flush());
     return out.bytes();
 }

@@ -57,7 +57,7 @@ int list(const call& c)
     sayings out;
     std::string line;
     for (;;) {
-        int end = pwfile::getline(line, in);
+        pwfile::lineend end = pwfile::getline(line, in);
         if (in.error())
             return report(voice::options, unreadable(c.path));
         std::string_view key;
@@ -71,7 +71,7 @@ int list(const call& c)
             std::string note = notes(k, again, colon != std::string_view::npos);
             out.add({key, "\t", k.name, "\t", cost, "\t", note, "\n"});
         }
-        if (end != 0)
+        if (end != pwfile::lineend::ended)
             break;
     }
     out.flush();

@@ -255,24 +255,26 @@ bool rewrite(platform::tin& f, platform::tout& tfp, std::vector<edit>& edits)
         // A line that needs the rules byte by byte, or no whole line buffered.
         // No more of it is held than a key with an edit could be long: the
         // rest is carried over, or skipped, a piece at a time.
-        int ended = pwfile::getline(line, f, find.longest() + 1);
-        if (ended == 1 && f.error())
+        pwfile::lineend ended = pwfile::getline(line, f, find.longest() + 1);
+        if (ended == pwfile::lineend::last && f.error())
             return false;
-        more = ended != 1;
+        more = ended != pwfile::lineend::last;
         // A last line without a line end is a line like any other.
-        if (ended == 1 && line.empty())
+        if (ended == pwfile::lineend::last && line.empty())
             break;
         // Comments and empty lines are never compared.
         edit* e = nullptr;
         std::string_view w;
         std::string_view rest;
-        if (pwfile::entry_key(line, w, rest) && (ended != 2 || w.size() < line.size()))
+        if (pwfile::entry_key(line, w, rest) &&
+            (ended != pwfile::lineend::cut || w.size() < line.size()))
             e = find(w);
         verdict what = e ? judge(*e) : verdict::keep;
-        if (ended == 2) {
+        if (ended == pwfile::lineend::cut) {
             if (what == verdict::keep)
                 tfp.write(line);
-            if (pwfile::restofline(f, what == verdict::keep ? &tfp : nullptr) == 1) {
+            if (pwfile::restofline(f, what == verdict::keep ? &tfp : nullptr) ==
+                pwfile::lineend::last) {
                 if (f.error())
                     return false;
                 more = false;

@@ -150,7 +150,7 @@ failure survey(const char* path, int fd, std::vector<edit>& edits, bool ensure, 
     {
         platform::tin in(fd);
         std::string line;
-        for (int end = 0; end == 0;) {
+        for (auto end = pwfile::lineend::ended; end == pwfile::lineend::ended;) {
             end = pwfile::getline(line, in);
             std::string_view key;
             std::string_view rest;
