@@ -6,6 +6,9 @@ namespace platform {
 // Milliseconds on a clock that only goes forward (not the time of day).
 long long monotonic_ms();
 
+// Seconds on the same clock, to the nanosecond.
+double monotonic_s();
+
 // Pauses for ms milliseconds, all of them even if signals come.
 void sleep_ms(unsigned long ms);
 

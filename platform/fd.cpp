@@ -20,6 +20,12 @@ int remove_name(const char* path)
     return ::unlink(path) == 0 || errno == ENOENT ? 0 : errno;
 }
 
+bool name_exists(const char* path)
+{
+    struct stat st {};
+    return ::lstat(path, &st) == 0;
+}
+
 int stat_fd(int fd, struct stat& st)
 {
     return ::fstat(fd, &st) == 0 ? 0 : errno;

@@ -65,6 +65,9 @@ inline ssize_t read_some(int fd, void* b, std::size_t n)
     return no_eintr([&] { return ::read(fd, b, n); });
 }
 
+// Whether path names anything (a link itself, not what it leads to).
+bool name_exists(const char* path);
+
 // The user this run acts as.
 inline uid_t acting_uid()
 {

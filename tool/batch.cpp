@@ -1,6 +1,7 @@
 // Setting many passwords in one rewrite (-b): USER:PASSWORD lines on
 // standard input, every one checked before any is hashed and before the
 // lock, then hashed on every core.
+#include "platform/clock.h"
 #include "platform/cores.h"
 #include "platform/fd.h"
 #include "platform/random.h"
@@ -214,14 +215,14 @@ void hash_all(const std::vector<item>& items, const pwfile::method& m, unsigned 
             oom = true;
         }
     };
-    auto t0 = std::chrono::steady_clock::now();
+    double t0 = platform::monotonic_s();
     {
         pwfile::hashspace space;
         secret pw;
         std::string hash;
         hash_one(0, pw, hash, space);
     }
-    double one = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    double one = platform::monotonic_s() - t0;
     if (one > 50e-6)
         few = 1;
     constexpr double worth_a_thread = 200e-6; // seconds of hashing

@@ -1,6 +1,9 @@
 #include "tool/cmdline.h"
 
+#include "platform/fd.h"
+
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <getopt.h>
@@ -144,21 +147,12 @@ bool misplaced(const char* a)
     return true;
 }
 
-bool exists(const char* path)
-{
-    struct stat st {};
-    return ::lstat(path, &st) == 0;
-}
-
 // A number: decimal digits only, within unsigned long.
 bool number(const char* s, unsigned long& v)
 {
-    if (*s < '0' || *s > '9')
-        return false;
-    errno = 0;
-    char* end = nullptr;
-    v = std::strtoul(s, &end, 10);
-    return errno == 0 && *end == '\0';
+    const char* e = s + std::strlen(s);
+    auto [end, ec] = std::from_chars(s, e, v);
+    return s != e && ec == std::errc() && end == e;
 }
 
 call usage(std::string why)
@@ -340,7 +334,8 @@ call parse(int argc, char** argv)
 {
     // Three arguments were always the classic run; a first one that looks
     // like an option, is none of pwset's, and names a file still is.
-    if (argc == 4 && !optionword(argv[1]) && (!isoption(argv[1]) || exists(argv[1]))) {
+    if (argc == 4 && !optionword(argv[1]) &&
+        (!isoption(argv[1]) || platform::name_exists(argv[1]))) {
         // "site.pw -D bob" would set the password of a user named -D: such a
         // user name or password is given through the forms that read it.
         for (int i : {2, 3})

@@ -3,6 +3,7 @@
 #include "tool/set.h"
 #include "tool/messages.h"
 
+#include "platform/clock.h"
 #include "platform/filecheck.h"
 #include "pwfile/entry.h"
 #include "pwfile/kinds.h"
@@ -10,7 +11,6 @@
 #include "tool/password.h"
 #include "tool/update.h"
 
-#include <chrono>
 #include <cstdio>
 #include <vector>
 
@@ -145,11 +145,10 @@ failure one_entry(const call& c, secret& pw, std::string& entry)
     warn_fast(*m);
     pwfile::hashspace space;
     std::string hash;
-    auto t0 = std::chrono::steady_clock::now();
+    double t0 = platform::monotonic_s();
     if (failure f = hashed(pwfile::hash_password(*m, c.cost, given.s, hash, space), *m, c.cost))
         return f;
-    warn_slow(*m, c.cost,
-              std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    warn_slow(*m, c.cost, platform::monotonic_s() - t0);
     entry = std::string(c.user) + ":" + hash;
     return {};
 }

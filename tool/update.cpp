@@ -274,7 +274,7 @@ class transaction {
         if (!read)
             return unreadable(path_);
         struct stat st {};
-        if (::fstat(pf_.fd.get(), &st) == 0 && st.st_size == was.bytes())
+        if (platform::stat_fd(pf_.fd.get(), st) == 0 && st.st_size == was.bytes())
             old_ = {was.bytes(), was.hex()};
         new_ = {sum.bytes(), sum.hex()};
         if (!written || prove(pf_, temp_.fd(), old_, new_) == marked::failed ||
