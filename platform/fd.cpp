@@ -15,11 +15,6 @@ bool ufd::close()
     return r == 0 || errno == EINTR;
 }
 
-int remove_name(const char* path)
-{
-    return ::unlink(path) == 0 || errno == ENOENT ? 0 : errno;
-}
-
 bool name_exists(const char* path)
 {
     struct stat st {};
@@ -35,8 +30,9 @@ int remove_if_still(int dir, const char* name, int fd)
 {
     struct stat mine {};
     struct stat now {};
-    if (::fstat(fd, &mine) != 0 || ::fstatat(dir, name, &now, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !same_file(now, mine))
+    if (::fstat(fd, &mine) != 0 || ::fstatat(dir, name, &now, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno; // ENOENT: gone already
+    if (!same_file(now, mine))
         return ENOENT; // no longer its name: nothing of its own to remove
     if (::unlinkat(dir, name, 0) != 0 && errno != ENOENT)
         return errno;

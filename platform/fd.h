@@ -76,13 +76,9 @@ inline uid_t acting_uid()
 
 // Removes name in directory dir if it still names the file open as fd
 // (looked up in dir, never through a link): 0 once removed; ENOENT when it
-// names another file or none (nothing is done); else the errno of the
-// failed removal.
+// names another file or none (nothing is done); else the errno of what
+// failed. Safe in a signal handler.
 int remove_if_still(int dir, const char* name, int fd);
-
-// Removes the name path: 0, also when it is gone already; else the errno.
-// Safe in a signal handler.
-int remove_name(const char* path);
 
 // Whether fd is an open descriptor of this process.
 bool is_open(int fd);

@@ -262,6 +262,14 @@ int unlink(const char* path)
     return real<int (*)(const char*)>("unlink")(path);
 }
 
+// A removal either way is counted as one.
+int unlinkat(int dir, const char* path, int flags)
+{
+    if (hit("unlink") == act::fail)
+        return failed<int>();
+    return real<int (*)(int, const char*, int)>("unlinkat")(dir, path, flags);
+}
+
 int socket(int d, int t, int p)
 {
     if (hit("socket") == act::fail)

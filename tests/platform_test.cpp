@@ -5,7 +5,7 @@
 #include "platform/filecopy.h"
 #include "platform/filelock.h"
 #include "platform/namedlock.h"
-#include "platform/tmpname.h"
+#include "platform/tempfile.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -32,50 +32,48 @@ template <class F> void in_dir(const std::string& d, F f)
     ASSERT_EQ(chdir(old), 0);
 }
 
-TEST(TmpCreate, MakesAFreshOwnerOnlyFileWithAnEightDigitName)
+TEST(TempFile, MakesAFreshOwnerOnlyFileWithAnEightDigitName)
 {
     scratch s;
     in_dir(s.dir(), [&] {
         mode_t old = umask(0);
-        char a[platform::tmpname_size];
-        char b[platform::tmpname_size];
-        int fa = platform::tmpcreate(a);
-        int fb = platform::tmpcreate(b);
+        platform::tempfile a;
+        platform::tempfile b;
+        int ea = a.make();
+        int eb = b.make();
         umask(old);
-        ASSERT_GE(fa, 0);
-        ASSERT_GE(fb, 0);
-        EXPECT_TRUE(std::regex_match(a, std::regex(R"(\./[0-9]{8}\.tmp)"))) << a;
-        EXPECT_STRNE(a, b);
+        ASSERT_EQ(ea, 0);
+        ASSERT_EQ(eb, 0);
+        EXPECT_TRUE(std::regex_match(a.name(), std::regex(R"(\./[0-9]{8}\.tmp)"))) << a.name();
+        EXPECT_STRNE(a.name(), b.name());
+        EXPECT_EQ(a.path(), s.dir() + "/" + (a.name() + 2));
         struct stat st {};
-        ASSERT_EQ(fstat(fa, &st), 0);
+        ASSERT_EQ(fstat(a.fd(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0600u);
         EXPECT_EQ(st.st_size, 0);
         // Readable and writable through the one descriptor.
-        ASSERT_EQ(write(fa, "xy", 2), 2);
+        ASSERT_EQ(write(a.fd(), "xy", 2), 2);
         char buf[2];
-        EXPECT_EQ(pread(fa, buf, 2, 0), 2);
-        close(fa);
-        close(fb);
+        EXPECT_EQ(pread(a.fd(), buf, 2, 0), 2);
     });
 }
 
-TEST(TmpCreate, ModeIs0600EvenUnderAStrictUmask)
+TEST(TempFile, ModeIs0600EvenUnderAStrictUmask)
 {
     scratch s;
     in_dir(s.dir(), [&] {
         mode_t old = umask(0777);
-        char n[platform::tmpname_size];
-        int fd = platform::tmpcreate(n);
+        platform::tempfile t;
+        int e = t.make();
         umask(old);
-        ASSERT_GE(fd, 0);
+        ASSERT_EQ(e, 0);
         struct stat st {};
-        ASSERT_EQ(fstat(fd, &st), 0);
+        ASSERT_EQ(fstat(t.fd(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0600u);
-        close(fd);
     });
 }
 
-TEST(TmpCreate, SkipsPlantedFilesAndSymlinksWithoutTouchingThem)
+TEST(TempFile, SkipsPlantedFilesAndSymlinksWithoutTouchingThem)
 {
     scratch s;
     spit(s.path("victim"), "keep me");
@@ -91,14 +89,13 @@ TEST(TmpCreate, SkipsPlantedFilesAndSymlinksWithoutTouchingThem)
                 spit(name, "planted");
         }
         ASSERT_EQ(symlink("nowhere", "./00000000.tmp"), 0); // dangling
-        char m[platform::tmpname_size];
-        int fd = platform::tmpcreate_from(m, 99999900);
-        ASSERT_GE(fd, 0);
-        EXPECT_STREQ(m, "./00000001.tmp");
+        platform::tempfile t;
+        ASSERT_EQ(t.make(99999900), 0);
+        EXPECT_STREQ(t.name(), "./00000001.tmp");
         struct stat st {};
-        ASSERT_EQ(lstat(m, &st), 0);
+        ASSERT_EQ(lstat(t.name(), &st), 0);
         EXPECT_TRUE(S_ISREG(st.st_mode));
-        close(fd);
+        t.keep(); // counted below
     });
     EXPECT_EQ(slurp(s.path("victim")), "keep me");
     EXPECT_EQ(slurp(s.path("99999900.tmp")), "planted");
@@ -107,13 +104,69 @@ TEST(TmpCreate, SkipsPlantedFilesAndSymlinksWithoutTouchingThem)
     EXPECT_NE(stat(s.path("nowhere").c_str(), &st), 0) << "the dangling link was followed";
 }
 
-TEST(TmpCreate, FailsInADirectoryThatRefusesNewFiles)
+TEST(TempFile, RemovesOnlyTheFileItIsAndWhatIsNotKept)
+{
+    scratch s;
+    in_dir(s.dir(), [&] {
+        // Its own name: removed, when asked or when it goes.
+        {
+            platform::tempfile t;
+            ASSERT_EQ(t.make(), 0);
+            std::string name = t.name();
+            EXPECT_EQ(t.remove(), 0);
+            EXPECT_FALSE(platform::name_exists(name.c_str())) << name;
+        }
+        std::string gone;
+        {
+            platform::tempfile t;
+            ASSERT_EQ(t.make(), 0);
+            gone = t.name();
+        }
+        EXPECT_FALSE(platform::name_exists(gone.c_str())) << gone;
+        // Its name taken over by another file: that file stays.
+        std::string other;
+        {
+            platform::tempfile t;
+            ASSERT_EQ(t.make(), 0);
+            other = t.name();
+            ASSERT_EQ(rename(other.c_str(), "moved"), 0);
+            spit(other, "someone else's");
+            EXPECT_EQ(t.remove(), 0);
+        }
+        EXPECT_EQ(slurp(other), "someone else's");
+        EXPECT_EQ(slurp("moved"), "");
+        // Kept: it stays when it goes.
+        std::string kept;
+        {
+            platform::tempfile t;
+            ASSERT_EQ(t.make(), 0);
+            kept = t.name();
+            t.keep();
+        }
+        EXPECT_TRUE(platform::name_exists(kept.c_str())) << kept;
+        // Found again: removed only when asked.
+        {
+            platform::tempfile t;
+            t.adopt(platform::ufd(open(".", O_PATH | O_DIRECTORY)), kept.substr(2),
+                    platform::ufd(open(kept.c_str(), O_RDONLY)));
+        }
+        EXPECT_TRUE(platform::name_exists(kept.c_str())) << kept;
+        platform::tempfile t;
+        t.adopt(platform::ufd(open(".", O_PATH | O_DIRECTORY)), kept.substr(2),
+                platform::ufd(open(kept.c_str(), O_RDONLY)));
+        EXPECT_EQ(t.remove(), 0);
+        EXPECT_FALSE(platform::name_exists(kept.c_str())) << kept;
+    });
+}
+
+TEST(TempFile, FailsInADirectoryThatRefusesNewFiles)
 {
     // Not even root may create files in /proc.
     in_dir("/proc", [&] {
-        char n[platform::tmpname_size];
-        EXPECT_EQ(platform::tmpcreate(n), -1);
-        EXPECT_NE(errno, EEXIST);
+        platform::tempfile t;
+        int e = t.make();
+        EXPECT_NE(e, 0);
+        EXPECT_NE(e, EEXIST);
     });
 }
 

@@ -1,15 +1,13 @@
 #include "tool/interrupt.h"
 
 #include "platform/fd.h"
+#include "platform/tempfile.h"
 #include "platform/tty.h"
 
 #include <cerrno>
 #include <unistd.h>
 
 namespace tool {
-
-std::atomic<const char*> temp_name{nullptr};
-static_assert(std::atomic<const char*>::is_always_lock_free, "the handler reads temp_name");
 
 namespace {
 
@@ -56,8 +54,7 @@ void interrupted(int)
 {
     (void)platform::writeall(STDERR_FILENO, {"Interrupted.\n"});
     platform::tty_restore();
-    if (const char* t = temp_name.load())
-        (void)platform::remove_name(t);
+    platform::tempfile::remove_live();
     ::_exit(1);
 }
 
@@ -95,20 +92,6 @@ hold_interrupts::hold_interrupts()
 hold_interrupts::~hold_interrupts()
 {
     sigprocmask(SIG_SETMASK, &old_, nullptr);
-}
-
-bool remove_temp()
-{
-    hold_interrupts h;
-    const char* t = temp_name.load();
-    bool ok = !t || platform::remove_name(t) == 0;
-    temp_name.store(nullptr);
-    return ok;
-}
-
-void keep_temp()
-{
-    temp_name.store(nullptr);
 }
 
 } // namespace tool

@@ -8,7 +8,7 @@
 #include "platform/record.h"
 #include "platform/safepath.h"
 #include "platform/sync.h"
-#include "platform/tmpname.h"
+#include "platform/tempfile.h"
 #include "tool/interrupt.h"
 #include "tool/say.h"
 
@@ -89,11 +89,9 @@ failure lost(const char* path)
     return fault({"An interrupted update of ", path, why, path, "\n"});
 }
 
-// The recorded temp file, held by its directory, with its proof.
+// The recorded temp file, found again, with its status and its proof.
 struct recorded_temp {
-    platform::ufd dir;
-    std::string name;
-    platform::ufd fd;
+    platform::tempfile file;
     struct stat st {};
     purpose proof;
 };
@@ -117,11 +115,11 @@ bool find_temp(const intent& in, const platform::pwpath& pf, recorded_temp& t)
     if (in.temp.empty() || in.temp[0] != '/' || slash == std::string::npos)
         return false;
     std::string dir = slash ? in.temp.substr(0, slash) : "/";
-    t.name = in.temp.substr(slash + 1);
-    if (!tempname(t.name))
+    std::string name = in.temp.substr(slash + 1);
+    if (!tempname(name))
         return false;
     platform::pathnode at;
-    if (platform::lookat(dir, t.name, at) != 0)
+    if (platform::lookat(dir, name, at) != 0)
         return false;
     const struct stat& st = at.st;
     struct stat pst {};
@@ -131,18 +129,18 @@ bool find_temp(const intent& in, const platform::pwpath& pf, recorded_temp& t)
         (st.st_uid != platform::acting_uid() && st.st_uid != pst.st_uid) ||
         (st.st_mode & 07777) != 0600 || st.st_nlink != 1)
         return false;
-    t.fd = platform::ufd(platform::openwalked(at, O_RDONLY));
-    if (!t.fd)
+    platform::ufd fd(platform::openwalked(at, O_RDONLY));
+    if (!fd)
         return false;
     std::string value;
-    if (platform::record_get(t.fd.get(), platform::proof_name, value) != platform::recres::ok ||
+    if (platform::record_get(fd.get(), platform::proof_name, value) != platform::recres::ok ||
         !parse(value, t.proof))
         return false;
     std::string id = platform::fileid(pf.fd.get());
     if (id.empty() || t.proof.file != id)
         return false;
     t.st = st;
-    t.dir = std::move(at.dir);
+    t.file.adopt(std::move(at.dir), name, std::move(fd));
     return true;
 }
 
@@ -150,17 +148,14 @@ bool find_temp(const intent& in, const platform::pwpath& pf, recorded_temp& t)
 // names: nothing else is ever copied in.
 bool complete(const recorded_temp& t)
 {
-    return t.proof.now.size == t.st.st_size && !platform::has_holes(t.fd.get()) &&
-           platform::filesum(t.fd.get(), t.st.st_size) == t.proof.now.sum;
+    return t.proof.now.size == t.st.st_size && !platform::has_holes(t.file.fd()) &&
+           platform::filesum(t.file.fd(), t.st.st_size) == t.proof.now.sum;
 }
 
 // Removes the recorded temp file, and makes its removal durable.
 bool remove_temp(recorded_temp& t)
 {
-    int e = platform::remove_if_still(t.dir.get(), t.name.c_str(), t.fd.get());
-    if (e == ENOENT)
-        return true; // no longer its name: nothing of ours to remove
-    return e == 0 && platform::syncdirfd(t.dir.get(), t.fd.get());
+    return t.file.remove() == 0 && platform::syncdirfd(t.file.dir(), t.file.fd());
 }
 
 // Whether the open file fd holds exactly c.
@@ -237,21 +232,19 @@ marked prove(const platform::pwpath& pf, int tfd, const content& old, const cont
     return marked::failed;
 }
 
-marked mark(const platform::pwpath& pf, int tfd, const char* name, const content& old,
+marked mark(const platform::pwpath& pf, const platform::tempfile& temp, const content& old,
             const content& now)
 {
     intent in;
     struct stat st {};
-    if (platform::stat_fd(tfd, st) != 0)
+    if (platform::stat_fd(temp.fd(), st) != 0)
         return marked::unsupported;
     in.temp_ino = st.st_ino;
     in.old = old;
     in.now = now;
     // Without a path the record still tells the next run not to build on a
     // torn file; it only cannot complete it.
-    std::string cwd = platform::current_dir();
-    if (cwd[0] == '/')
-        in.temp = cwd + (cwd.size() > 1 ? "/" : "") + (name[0] == '.' ? name + 2 : name);
+    in.temp = temp.path();
     platform::recres r = platform::record_set(pf.fd.get(), platform::record_name, format(in));
     // A file system may keep too little room for a record with a path near
     // PATH_MAX (ext4: one block): then it goes without the path, still
@@ -317,7 +310,7 @@ failure finish_interrupted(const char* path, const platform::pwpath& pf)
             platform::ufd wfd(platform::reopenwrite(pf));
             if (!wfd)
                 return unopenable(path, "writing");
-            if (!platform::filecopy(t.fd.get(), wfd.get()) || !wfd.close())
+            if (!platform::filecopy(t.file.fd(), wfd.get()) || !wfd.close())
                 return kept_in(path, in.temp);
         }
         unmark(pf);

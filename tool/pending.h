@@ -17,6 +17,7 @@
 #pragma once
 
 #include "platform/filecheck.h"
+#include "platform/tempfile.h"
 #include "tool/say.h"
 
 #include <string>
@@ -61,9 +62,8 @@ enum class marked {
 // holds the new content `now` of pf, whose content was `old`.
 marked prove(const platform::pwpath& pf, int tfd, const content& old, const content& now);
 
-// Records on pf that the temp file tfd, ./NAME in the current directory,
-// holds its new content.
-marked mark(const platform::pwpath& pf, int tfd, const char* name, const content& old,
+// Records on pf that the temp file holds its new content.
+marked mark(const platform::pwpath& pf, const platform::tempfile& temp, const content& old,
             const content& now);
 
 // Removes the record once the password file is complete on disk.

@@ -90,7 +90,6 @@ int run(int argc, char** argv)
     if (!platform::fill_std_fds())
         return 1;
     platform::forbid_core_dumps();
-    temp_name.store(nullptr);
     install_interrupts();
     try {
         return dispatch(parse(argc, argv));

@@ -5,8 +5,8 @@
 #include "platform/fd.h"
 #include "platform/filecopy.h"
 #include "platform/sync.h"
+#include "platform/tempfile.h"
 #include "platform/textio.h"
-#include "platform/tmpname.h"
 #include "pwfile/lines.h"
 #include "pwfile/methods.h"
 #include "tool/interrupt.h"
@@ -184,36 +184,6 @@ failure survey(const char* path, int fd, std::vector<edit>& edits, bool ensure, 
     return {};
 }
 
-// This run's temp file ./NNNNNNNN.tmp: made exclusively, named to the
-// interrupt handler while it is this run's to delete, removed when this
-// goes unless it was kept.
-class tempfile {
-  public:
-    tempfile() = default;
-    ~tempfile() { (void)remove(); }
-    tempfile(const tempfile&) = delete;
-    tempfile& operator=(const tempfile&) = delete;
-
-    bool make()
-    {
-        hold_interrupts h;
-        fd_ = platform::ufd(platform::tmpcreate(name_));
-        if (fd_)
-            temp_name.store(name_);
-        return static_cast<bool>(fd_);
-    }
-    int fd() const { return fd_.get(); }
-    const char* name() const { return name_; }
-    // False if it is still there.
-    bool remove() { return remove_temp(); }
-    // It holds what must not be lost: it stays, and no handler deletes it.
-    void keep() { keep_temp(); }
-
-  private:
-    char name_[platform::tmpname_size] = {};
-    platform::ufd fd_; // open until the end: its file system is flushed through it
-};
-
 class transaction {
   public:
     transaction(char* path, bool create, long group) : path_(path), create_(create), group_(group)
@@ -226,8 +196,7 @@ class transaction {
     {
         if (failure f = locks_.named())
             return f;
-        if (!temp_.make()) {
-            int err = errno;
+        if (int err = temp_.make()) {
             failure f = fault({"Could not open temp file.\n"});
             f.note = "the temp file goes in the current directory " + platform::current_dir() +
                      ": " + std::strerror(err) + "\n";
@@ -291,7 +260,7 @@ class transaction {
         platform::ufd wfd(platform::reopenwrite(pf_));
         if (!wfd)
             return abandon(unopenable(path_, "writing"));
-        bool ok = mark(pf_, temp_.fd(), temp_.name(), old_, new_) != marked::failed &&
+        bool ok = mark(pf_, temp_, old_, new_) != marked::failed &&
                   platform::filecopy(temp_.fd(), wfd.get()) && wfd.close() &&
                   (!pf_.made || platform::syncdirfd(pf_.at.dir.get(), pf_.fd.get()));
         if (!ok) {
@@ -308,7 +277,7 @@ class transaction {
     // bring the stale copy back after a power loss.
     failure finish()
     {
-        if (!temp_.remove() || !platform::syncdir(".", temp_.fd()))
+        if (temp_.remove() != 0 || !platform::syncdir(".", temp_.fd()))
             return temp_left(temp_.name());
         return {};
     }
@@ -316,7 +285,7 @@ class transaction {
     // f, with the temp file gone (or named, if it cannot be removed).
     failure abandon(failure f)
     {
-        if (!temp_.remove()) {
+        if (temp_.remove() != 0) {
             f.status = 1;
             f.text += temp_left(temp_.name()).text;
         }
@@ -328,7 +297,7 @@ class transaction {
     bool create_;
     long group_;
     locks locks_;
-    tempfile temp_;
+    platform::tempfile temp_; // open until the end: its file system is flushed through it
     platform::pwpath pf_;
     content old_; // the password file's content as it was read
     content new_; // and the temp file's

@@ -1,0 +1,149 @@
+#include "platform/tempfile.h"
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace platform {
+
+namespace {
+
+constexpr unsigned long names = 100000000; // eight decimal digits
+constexpr int tries = 10000;
+
+// What the interrupt handler needs of this run's own temp file: set only
+// while every signal is held, so that the handler never removes a file this
+// run did not make or no longer owns.
+struct live {
+    int dir;
+    int file;
+    char name[16];
+};
+live the_live{};
+std::atomic<const live*> live_temp{nullptr};
+static_assert(std::atomic<const live*>::is_always_lock_free, "the handler reads live_temp");
+
+// Every signal held while it lives.
+class all_held {
+  public:
+    all_held()
+    {
+        sigset_t all;
+        sigfillset(&all);
+        ::pthread_sigmask(SIG_BLOCK, &all, &old_);
+    }
+    ~all_held() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+    all_held(const all_held&) = delete;
+    all_held& operator=(const all_held&) = delete;
+
+  private:
+    sigset_t old_;
+};
+
+} // namespace
+
+tempfile::~tempfile()
+{
+    if (own_)
+        (void)remove();
+}
+
+int tempfile::make()
+{
+    // Start somewhere that differs between processes and between runs, so
+    // that runs in one directory rarely have to skip names.
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return make(static_cast<unsigned long>(getpid()) * 2654435761UL +
+                static_cast<unsigned long>(ts.tv_nsec) + static_cast<unsigned long>(ts.tv_sec));
+}
+
+int tempfile::make(unsigned long start)
+{
+    ufd here(no_eintr([] { return ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC); }));
+    if (!here)
+        return errno;
+    char name[16];
+    unsigned long n = start % names;
+    for (int i = 0; i < tries; ++i, n = (n + 1) % names) {
+        (void)std::snprintf(name, sizeof name, "./%08lu.tmp", n); // always fits
+        all_held held;
+        int fd =
+            ::openat(here.get(), name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            if (errno == EEXIST || errno == EINTR)
+                continue;
+            return errno;
+        }
+        // The mode given to open, less the umask, is never more than 0600;
+        // this gives the owner back what a strict umask took. Where the file
+        // system has no modes to set, the file is no less private for it.
+        (void)::fchmod(fd, 0600);
+        dir_ = std::move(here);
+        file_ = ufd(fd);
+        shown_ = name;
+        std::string cwd = current_dir();
+        path_ = cwd[0] == '/' ? cwd + (cwd.size() > 1 ? "/" : "") + (name + 2) : "";
+        own_ = true;
+        the_live.dir = dir_.get();
+        the_live.file = file_.get();
+        std::memcpy(the_live.name, name, sizeof name);
+        live_temp.store(&the_live);
+        return 0;
+    }
+    return EEXIST;
+}
+
+void tempfile::adopt(ufd dir, std::string name, ufd file)
+{
+    dir_ = std::move(dir);
+    file_ = std::move(file);
+    shown_ = std::move(name);
+    path_.clear();
+    own_ = false;
+}
+
+int tempfile::remove()
+{
+    if (!file_)
+        return 0;
+    all_held held;
+    int e = remove_if_still(dir_.get(), shown_.c_str(), file_.get());
+    // Tried once: a failure is said, and the file left to whoever reads it.
+    if (own_)
+        live_temp.store(nullptr);
+    own_ = false;
+    return e == ENOENT ? 0 : e;
+}
+
+void tempfile::keep()
+{
+    all_held held;
+    if (own_)
+        live_temp.store(nullptr);
+    own_ = false;
+}
+
+void tempfile::remove_live()
+{
+    if (const live* l = live_temp.exchange(nullptr))
+        (void)remove_if_still(l->dir, l->name, l->file);
+}
+
+std::string current_dir()
+{
+    std::string d(PATH_MAX, '\0');
+    if (!::getcwd(d.data(), d.size()))
+        return ".";
+    d.resize(std::strlen(d.c_str()));
+    return d;
+}
+
+} // namespace platform
