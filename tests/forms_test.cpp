@@ -68,7 +68,9 @@ TEST(Forms, ThePasswordIsTheFirstLineOfStandardInput)
         EXPECT_EQ(r.status, 0) << r.out;
         EXPECT_EQ(r.out, "Changing password for user bob\n");
         auto l = crlf_lines(slurp(s.path("pw")));
-        ASSERT_EQ(l.size(), 2u);
+        EXPECT_EQ(l.size(), 2u) << c.input;
+        if (l.size() != 2u)
+            continue;
         EXPECT_EQ(l[0], "a:1");
         std::string h = hash_of(slurp(s.path("pw")), "bob");
         EXPECT_EQ(h.rfind("$2y$05$", 0), 0u) << "bcrypt at its own cost by default: " << h;
@@ -662,7 +664,10 @@ TEST(Forms, ACreatedFileGetsTheServersGroupAndNoWiderMode)
                                   .in_child = [u] { umask(u); }});
         EXPECT_EQ(r.status, 0) << what << ": " << r.err;
         struct stat st {};
-        ASSERT_EQ(stat(s.path("pw").c_str(), &st), 0) << what;
+        bool made = stat(s.path("pw").c_str(), &st) == 0;
+        EXPECT_TRUE(made) << what;
+        if (!made)
+            continue;
         EXPECT_EQ(st.st_mode & 07777, c.mode) << what;
         gid_t want = getegid();
         if (c.grouped)
@@ -971,7 +976,6 @@ ttyrun on_tty(const std::vector<std::string>& args, const scratch& s,
         termios tio{};
         for (int k = 0; k < 500 && tcgetattr(slave, &tio) == 0 && (tio.c_lflag & ECHO); ++k)
             usleep(10000);
-        usleep(10000);
         if (signal && i + 1 == dialogue.size()) {
             kill(pid, signal);
             break;
@@ -1268,7 +1272,10 @@ TEST(Forms, MethodHelpListsWhatThisSystemOffers)
         std::istringstream in(r.out);
         for (std::string l; std::getline(in, l);) {
             std::smatch m;
-            ASSERT_TRUE(std::regex_match(l, m, line)) << l;
+            bool matched = std::regex_match(l, m, line);
+            EXPECT_TRUE(matched) << args[0] << ": " << l;
+            if (!matched)
+                continue;
             names.push_back(m[1]);
             costs.push_back(m[2]);
             if (m[4].matched)

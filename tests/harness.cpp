@@ -390,6 +390,20 @@ std::string await_other(const scratch& s, const std::string& except)
     return "";
 }
 
+bool blocked_in(pid_t pid, long nr)
+{
+    // /proc/PID/syscall starts with the number of the call the process is
+    // blocked in ("running" while it runs).
+    std::string f = "/proc/" + std::to_string(pid) + "/syscall";
+    for (int i = 0; i < 500; ++i) {
+        std::string now = slurp(f);
+        if (!now.empty() && now.find_first_not_of("0123456789") > 0 && std::stol(now) == nr)
+            return true;
+        usleep(10000);
+    }
+    return false;
+}
+
 bool appeared(const std::string& path)
 {
     struct stat st {};

@@ -151,6 +151,10 @@ std::string await_other(const scratch& s, const std::string& except = "pw");
 // Whether path exists, waiting up to 5 s for it (a probe's mark, say).
 bool appeared(const std::string& path);
 
+// Whether process pid is blocked in system call nr (SYS_openat, say),
+// waiting up to 5 s for it to get there.
+bool blocked_in(pid_t pid, long nr);
+
 // A child blocked opening the FIFO at path for reading, as a site's
 // listener would be, returned once it is in that open (read off
 // /proc/PID/syscall, up to 5 s). It exits 0 if the first thing it reads is

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -155,22 +156,36 @@ TEST(TrustedPath, AFifoOrADeviceAtTheNameIsNeverOpened)
     ASSERT_TRUE(h.ready);
     ASSERT_EQ(mkfifo(h.s.path("site/fifo").c_str(), 0666), 0);
     ASSERT_EQ(mknod(h.s.path("site/dev").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
-    // A writer blocks in its open until someone opens the FIFO to read.
+    // A writer blocks in its open until someone opens the FIFO to read, then
+    // writes a byte: only a reader that is there at that moment gets it.
     pid_t writer = fork();
     if (writer == 0) {
+        signal(SIGPIPE, SIG_IGN);
         int fd = open(h.s.path("site/fifo").c_str(), O_WRONLY);
-        _exit(fd >= 0 ? 0 : 1);
+        _exit(fd >= 0 && write(fd, "x", 1) == 1 ? 0 : 1);
     }
-    usleep(100000);
+    bool blocked = blocked_in(writer, SYS_openat);
+    EXPECT_TRUE(blocked) << "the writer never got to its open";
+    if (!blocked) {
+        kill(writer, SIGKILL);
+        waitpid(writer, nullptr, 0);
+        return;
+    }
     for (const char* name : {"site/fifo", "site/dev"}) {
         result r = h.run({h.s.path(name), "bob", "pw"});
         EXPECT_EQ(r.status, 1) << name;
         EXPECT_EQ(r.out, "Could not read passwd file " + h.s.path(name) + ".\n");
     }
-    usleep(100000);
+    // Still blocked, the writer is let go by this open, and its byte comes
+    // here; had a run opened the FIFO, the writer would have gone on then and
+    // this read would meet the end.
+    int fd = open(h.s.path("site/fifo").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    fcntl(fd, F_SETFL, 0);
+    char byte = 0;
+    EXPECT_EQ(read(fd, &byte, 1), 1) << "the FIFO was opened: its writer went on";
+    close(fd);
     int st = 0;
-    EXPECT_EQ(waitpid(writer, &st, WNOHANG), 0) << "the FIFO was opened: its writer went on";
-    kill(writer, SIGKILL);
     waitpid(writer, &st, 0);
 }
 
