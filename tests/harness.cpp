@@ -390,18 +390,30 @@ std::string await_other(const scratch& s, const std::string& except)
     return "";
 }
 
-bool blocked_in(pid_t pid, long nr)
+bool blocked_in(pid_t pid, std::initializer_list<long> nrs)
 {
-    // /proc/PID/syscall starts with the number of the call the process is
-    // blocked in ("running" while it runs).
-    std::string f = "/proc/" + std::to_string(pid) + "/syscall";
+    // /proc/PID/task/TID/syscall starts with the number of the call the
+    // thread is blocked in ("running" while it runs).
+    std::string tasks = "/proc/" + std::to_string(pid) + "/task";
     for (int i = 0; i < 500; ++i) {
-        std::string now = slurp(f);
-        if (!now.empty() && now.find_first_not_of("0123456789") > 0 && std::stol(now) == nr)
-            return true;
+        std::error_code ec;
+        for (const auto& t : std::filesystem::directory_iterator(tasks, ec)) {
+            std::string now = slurp(t.path() / "syscall");
+            if (now.empty() || now[0] < '0' || now[0] > '9')
+                continue;
+            for (long nr : nrs)
+                if (std::stol(now) == nr)
+                    return true;
+        }
         usleep(10000);
     }
     return false;
+}
+
+bool waits_for_lock(pid_t pid)
+{
+    // The pauses of the schedule, the wait in the queue, the file lock's.
+    return blocked_in(pid, {SYS_nanosleep, SYS_clock_nanosleep, SYS_poll, SYS_ppoll, SYS_flock});
 }
 
 bool appeared(const std::string& path)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -151,9 +152,13 @@ std::string await_other(const scratch& s, const std::string& except = "pw");
 // Whether path exists, waiting up to 5 s for it (a probe's mark, say).
 bool appeared(const std::string& path);
 
-// Whether process pid is blocked in system call nr (SYS_openat, say),
-// waiting up to 5 s for it to get there.
-bool blocked_in(pid_t pid, long nr);
+// Whether a thread of process pid is blocked in system call nr (SYS_openat,
+// say), waiting up to 5 s for one to get there.
+bool blocked_in(pid_t pid, std::initializer_list<long> nrs);
+
+// Whether run pid waits for a lock (blocked in a pause, in the queue or in
+// the file lock), waiting up to 5 s for it to.
+bool waits_for_lock(pid_t pid);
 
 // A child blocked opening the FIFO at path for reading, as a site's
 // listener would be, returned once it is in that open (read off

@@ -18,6 +18,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -272,8 +273,9 @@ TEST(Harsh, AFileLockHeldElsewhereIsTakenAsSoonAsItIsLetGo)
             close(ready[1]);
         }
         long long t0 = now_ms();
-        result r = pwset({"pw", "bob", "pw"}, {.cwd = s.dir(), .started = [&](pid_t) {
-                                                   usleep(1000000);
+        result r = pwset({"pw", "bob", "pw"}, {.cwd = s.dir(), .started = [&](pid_t pid) {
+                                                   EXPECT_TRUE(blocked_in(pid, {SYS_flock}))
+                                                       << "it did not wait for the file lock";
                                                    if (killed)
                                                        kill(other, SIGKILL);
                                                    else
@@ -283,7 +285,6 @@ TEST(Harsh, AFileLockHeldElsewhereIsTakenAsSoonAsItIsLetGo)
         if (killed)
             reap(other);
         EXPECT_EQ(r.status, 0) << r.out;
-        EXPECT_GE(took, 1000) << "it did not wait for the file lock";
         EXPECT_LT(took, 2500) << "it waited out a pause with the lock free";
         expect_bob(slurp(s.path("pw")), "pw");
     }
@@ -546,8 +547,8 @@ TEST(Harsh, AnInterruptDuringTheCopyBackTakesEffectOnceItIsComplete)
          .env = {"LD_PRELOAD=" + probe(), "PROBE_PAUSE=pw", "PROBE_MARK=" + mark, "PROBE_GO=" + go},
          .started = [&](pid_t pid) {
              EXPECT_TRUE(appeared(mark)) << "never reached the copy back";
+             // Held back while the copy back runs: pending as it is sent.
              kill(pid, SIGINT);
-             usleep(100000);
              spit(go, "");
          }});
     std::remove(mark.c_str());

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 
@@ -126,7 +127,8 @@ TEST(FileLock, AFileLockHeldForEverEndsTheScheduleWithoutIt)
     again.attempts = 15;
     again.pause_ms = 200;
     std::thread letgo([holder] {
-        usleep(50000);
+        // Once the wait blocks in the file lock.
+        EXPECT_TRUE(harness::blocked_in(getpid(), {SYS_flock}));
         flock(holder, LOCK_UN);
     });
     EXPECT_TRUE(tool::file_lock_wait(fd, again));

@@ -152,9 +152,9 @@ TEST(UpdateLock, AWaitingRunTakesTheLockAsSoonAsItIsLetGo)
         holder h(c.killed ? "" : "1000", c.queue);
         ASSERT_TRUE(h.held()) << c.how;
         long long t0 = now_ms();
-        result r = pwset({"pw", "bob", "x"}, {.cwd = s.dir(), .started = [&](pid_t) {
+        result r = pwset({"pw", "bob", "x"}, {.cwd = s.dir(), .started = [&](pid_t pid) {
                                                   if (c.killed) {
-                                                      usleep(1000000);
+                                                      EXPECT_TRUE(waits_for_lock(pid));
                                                       kill(h.pid(), SIGKILL);
                                                   }
                                               }});
@@ -667,8 +667,8 @@ TEST(UpdateLock, AHangupInheritedAsIgnoredStaysIgnored)
                                           .started =
                                               [&](pid_t pid) {
                                                   EXPECT_NE(await_other(s), "");
+                                                  // Ignored, it is dropped as it is sent.
                                                   kill(pid, SIGHUP);
-                                                  usleep(200000);
                                                   busy.release();
                                               }});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -684,7 +684,7 @@ TEST(UpdateLock, InterruptWhileWaitingEndsTheRunTouchingNothing)
     scratch s;
     spit(s.path("pw"), "bob:x\n");
     result r = pwset({"pw", "bob", "y"}, {.cwd = s.dir(), .started = [](pid_t pid) {
-                                              usleep(300000);
+                                              EXPECT_TRUE(waits_for_lock(pid));
                                               kill(pid, SIGINT);
                                           }});
     EXPECT_EQ(r.status, 1);
@@ -704,7 +704,7 @@ TEST(UpdateLock, PasswordIsOffTheCommandLineWhileTheRunWaits)
         holder h;
         ASSERT_TRUE(h.held());
         pid_t pid = spawn({pwset_path(), "pw", "bob", secret}, {.cwd = s.dir()});
-        usleep(300000);
+        EXPECT_TRUE(waits_for_lock(pid));
         cmdline = slurp("/proc/" + std::to_string(pid) + "/cmdline");
         h.end(SIGKILL);
         EXPECT_EQ(reap(pid), 0);
@@ -745,7 +745,7 @@ void while_waiting(const std::function<void()>& in_child, const std::function<vo
     chmod(s.dir().c_str(), 0777);
     chmod(s.path("pw").c_str(), 0666);
     pid_t pid = spawn({pwset_path(), "pw", "bob", "x"}, {.cwd = s.dir(), .in_child = in_child});
-    usleep(300000);
+    EXPECT_TRUE(waits_for_lock(pid));
     look(pid);
     h.end(SIGKILL);
     EXPECT_EQ(reap(pid), 0);
@@ -790,7 +790,7 @@ TEST(UpdateLock, AnInterruptInheritedAsIgnoredIsStillCaughtWhileTheRunWaits)
                                           .in_child = [] { signal(SIGINT, SIG_IGN); },
                                           .started =
                                               [](pid_t pid) {
-                                                  usleep(300000);
+                                                  EXPECT_TRUE(waits_for_lock(pid));
                                                   kill(pid, SIGINT);
                                               }});
     EXPECT_EQ(r.status, 1);

@@ -164,7 +164,7 @@ TEST(TrustedPath, AFifoOrADeviceAtTheNameIsNeverOpened)
         int fd = open(h.s.path("site/fifo").c_str(), O_WRONLY);
         _exit(fd >= 0 && write(fd, "x", 1) == 1 ? 0 : 1);
     }
-    bool blocked = blocked_in(writer, SYS_openat);
+    bool blocked = blocked_in(writer, {SYS_openat});
     EXPECT_TRUE(blocked) << "the writer never got to its open";
     if (!blocked) {
         kill(writer, SIGKILL);
@@ -396,10 +396,8 @@ TEST(MadeFile, ARunThatWaitedForAFileThatWasTakenBackMakesItAgain)
                           ASSERT_TRUE(appeared(mark)) << "A never wrote its temp file";
                           std::vector<std::string> argv{pwset_path(), "-c", "pw", "bob", "y"};
                           b = spawn(argv, {.cwd = s.dir(), .in_child = [] { own_network(); }});
-                          // B has made its temp file, and so is at the file lock.
-                          for (int i = 0; i < 500 && s.names().size() < 3; ++i)
-                              usleep(10000);
-                          usleep(200000);
+                          // B waits for the file lock.
+                          EXPECT_TRUE(blocked_in(b, {SYS_flock})) << "B never got to the file lock";
                           spit(go, "");
                       }});
     std::remove(mark.c_str());
