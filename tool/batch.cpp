@@ -5,6 +5,7 @@
 #include "platform/cores.h"
 #include "platform/fd.h"
 #include "platform/random.h"
+#include "pwfile/keys.h"
 #include "pwfile/names.h"
 #include "tool/forms.h"
 #include "tool/messages.h"
@@ -36,38 +37,8 @@ struct item {
     std::string_view pw;
 };
 
-// The users met so far, to refuse one given twice: an open table of
-// their lines' indexes, sized for all the lines at once.
-class users_seen {
-  public:
-    explicit users_seen(std::size_t most)
-    {
-        std::size_t n = 16;
-        while (n < 2 * most)
-            n *= 2;
-        slots_.resize(n);
-    }
-    // False if user was met before.
-    bool add(std::string_view user, const std::vector<item>& items)
-    {
-        std::size_t mask = slots_.size() - 1;
-        std::size_t h = std::hash<std::string_view>{}(user);
-        for (std::size_t i = h & mask;; i = (i + 1) & mask) {
-            if (slots_[i] == 0) {
-                slots_[i] = static_cast<std::uint32_t>(items.size() + 1);
-                return true;
-            }
-            if (items[slots_[i] - 1].user == user)
-                return false;
-        }
-    }
-
-  private:
-    std::vector<std::uint32_t> slots_; // an item's index + 1; 0: free
-};
-
 // Why a line cannot be taken, or null; taken, it is the next of items.
-const char* badline(std::string_view line, std::size_t colon, users_seen& seen,
+const char* badline(std::string_view line, std::size_t colon, pwfile::keytable& seen,
                     std::vector<item>& items)
 {
     if (line.empty())
@@ -80,7 +51,7 @@ const char* badline(std::string_view line, std::size_t colon, users_seen& seen,
         return empty_user_text;
     if (const char* bad = pwfile::badname(user))
         return bad;
-    if (!seen.add(user, items))
+    if (!seen.add(user))
         return "the user is given twice.\n";
     if (pw.empty())
         return empty_password_text;
@@ -99,7 +70,7 @@ failure split(std::string_view all, std::vector<item>& items)
     if (lines >= std::numeric_limits<std::uint32_t>::max())
         throw std::bad_alloc(); // more users than one run can hold
     items.reserve(lines);
-    users_seen seen(lines);
+    pwfile::keytable seen(lines); // the users met so far, to refuse one given twice
     for (std::size_t no = 1;; ++no) {
         std::size_t lf = all.find('\n');
         std::string_view line = all.substr(0, lf);

@@ -1,122 +1,38 @@
 #include "tool/rewrite.h"
 
+#include "pwfile/keys.h"
 #include "pwfile/lines.h"
 
-#include <algorithm>
-#include <cstdint>
-#include <cstring>
 #include <string_view>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace tool {
 
 namespace {
 
-// Finds the edit of a key: one compare for one edit; for many, an open
-// table probed with a quick hash, where most keys, which have no edit, stop
-// at a bit of a small map.
+// Finds the edit of a key, through the table of the edits' users.
 class finder {
   public:
-    explicit finder(std::vector<edit>& edits) : edits_(edits)
+    explicit finder(std::vector<edit>& edits) : edits_(edits), keys_(edits.size())
     {
-        for (const edit& e : edits)
-            longest_ = std::max(longest_, e.user.size());
-        if (edits.size() < 2)
-            return;
-        std::size_t n = 1;
-        while (n < 2 * edits.size())
-            n *= 2;
-        slots_.resize(n);
-        mask_ = n - 1;
-        // Some sixteen bits for each edit: few false hits, and a map no
-        // larger than it must be stays in the nearest cache.
-        int size = 9; // the map's bits, as a power of two
-        while (size < 18 && (std::size_t{1} << size) < 16 * edits.size())
-            ++size;
-        seen_.resize(std::size_t{1} << (size - 6));
-        shift_ = 64 - (size - 6);
-        for (std::size_t k = 0; k < edits.size(); ++k) {
-            std::uint64_t h = hash(edits[k].user);
-            seen_[word(h)] |= bits(h);
-            std::size_t i = h & mask_;
-            while (slots_[i].at)
-                i = (i + 1) & mask_;
-            slots_[i] = {tag(h), static_cast<std::uint32_t>(k + 1)};
-        }
+        for (std::size_t k = 0; k < edits.size(); ++k)
+            if (keys_.add(edits[k].user))
+                edit_of_.push_back(k);
     }
     // The longest user name: a longer key has no edit.
-    std::size_t longest() const { return longest_; }
+    std::size_t longest() const { return keys_.longest(); }
+    const pwfile::keytable& keys() const { return keys_; }
 
-    edit* operator()(std::string_view key) const
+    edit* operator()(std::string_view key) const { return at(keys_.find(key)); }
+    // The edit of the table's name `which` (npos: none).
+    edit* at(std::size_t which) const
     {
-        if (edits_.size() == 1)
-            return key == edits_[0].user ? &edits_[0] : nullptr;
-        return find(key, hash(key));
-    }
-    // The same for a key of at most 16 bytes whose bytes, zero past its
-    // end, are lo and hi (little-endian).
-    edit* operator()(std::string_view key, std::uint64_t lo, std::uint64_t hi) const
-    {
-        if (edits_.size() == 1)
-            return key == edits_[0].user ? &edits_[0] : nullptr;
-        return find(key, mix(lo, hi, key.size()));
+        return which == pwfile::keytable::npos ? nullptr : &edits_[edit_of_[which]];
     }
 
   private:
-    edit* find(std::string_view key, std::uint64_t h) const
-    {
-        // Most keys have no edit: two bits of a small map, in cache, say so.
-        std::uint64_t b = bits(h);
-        if ((seen_[word(h)] & b) != b)
-            return nullptr;
-        for (std::size_t i = h & mask_; slots_[i].at; i = (i + 1) & mask_)
-            if (slots_[i].tag == tag(h) && edits_[slots_[i].at - 1].user == key)
-                return &edits_[slots_[i].at - 1];
-        return nullptr;
-    }
-    static std::uint64_t mix(std::uint64_t lo, std::uint64_t hi, std::size_t n)
-    {
-        std::uint64_t h = (lo ^ n) * 0x9e3779b97f4a7c15ULL ^ hi * 0xc2b2ae3d27d4eb4fULL;
-        h ^= h >> 32;
-        h *= 0xff51afd7ed558ccdULL;
-        return h ^ (h >> 29);
-    }
-    static std::uint64_t hash(std::string_view k)
-    {
-        unsigned char b[16] = {};
-        if (k.size() <= 16) {
-            std::memcpy(b, k.data(), k.size());
-        } else {
-            // Longer keys, rare, folded into 16 bytes.
-            for (std::size_t i = 0; i < k.size(); ++i)
-                b[i % 16] = static_cast<unsigned char>(b[i % 16] * 31 + k[i]);
-        }
-        std::uint64_t lo;
-        std::uint64_t hi;
-        std::memcpy(&lo, b, 8);
-        std::memcpy(&hi, b + 8, 8);
-        return mix(lo, hi, k.size());
-    }
-    std::size_t word(std::uint64_t h) const { return h >> shift_; }
-    // Two bits of one word for each key: some 0.7% of the keys without an
-    // edit pass, an eighth of those that pass one bit, for one more shift.
-    static std::uint64_t bits(std::uint64_t h)
-    {
-        return std::uint64_t{1} << (h >> 40 & 63) | std::uint64_t{1} << (h >> 46 & 63);
-    }
-    static std::uint32_t tag(std::uint64_t h) { return static_cast<std::uint32_t>(h >> 16); }
-    struct slot {
-        std::uint32_t tag = 0;
-        std::uint32_t at = 0; // the edit's index + 1; 0: free
-    };
     std::vector<edit>& edits_;
-    std::vector<slot> slots_;
-    std::vector<std::uint64_t> seen_;
-    std::size_t mask_ = 0;
-    int shift_ = 0;
-    std::size_t longest_ = 0;
+    pwfile::keytable keys_;
+    std::vector<std::size_t> edit_of_; // the edit of each of the table's names
 };
 
 } // namespace
@@ -135,7 +51,7 @@ verdict judge(edit& e)
 
 // The next line of clean lines v, from `from` on, whose key may have an
 // edit: with one user, found by searching for the name; with many, by
-// looking each key up. npos if none; else its start, its end (the LF) in
+// looking each key up in the table. npos if none; else its start, its end (the LF) in
 // end, and its edit in e.
 std::size_t next_hit(std::string_view v, std::size_t from, const finder& find,
                      std::string_view sole_user, std::size_t& end, edit*& e)
@@ -148,61 +64,10 @@ std::size_t next_hit(std::string_view v, std::size_t from, const finder& find,
         }
         return at;
     }
-    const char* d = v.data();
-    for (std::size_t at = from; at < v.size(); at = end + 1) {
-        // The key ends at ":" or at the line end (a clean line's CR is the
-        // start of its CR LF). Most lines are short: both ends are found in
-        // the 32 bytes from the line's start at once.
-        std::size_t k = at;
-        end = std::string_view::npos;
-#if defined(__SSE2__)
-        if (v.size() - at >= 32) {
-            const __m128i colon = _mm_set1_epi8(':');
-            const __m128i lf = _mm_set1_epi8('\n');
-            const __m128i cr = _mm_set1_epi8('\r');
-            __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + at));
-            __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + at + 16));
-            auto lfs = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, lf))) |
-                       static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(b, lf))) << 16;
-            auto stops = lfs |
-                         static_cast<unsigned>(_mm_movemask_epi8(
-                             _mm_or_si128(_mm_cmpeq_epi8(a, colon), _mm_cmpeq_epi8(a, cr)))) |
-                         static_cast<unsigned>(_mm_movemask_epi8(
-                             _mm_or_si128(_mm_cmpeq_epi8(b, colon), _mm_cmpeq_epi8(b, cr))))
-                             << 16;
-            if (stops)
-                k = at + static_cast<std::size_t>(__builtin_ctz(stops));
-            if (lfs)
-                end = at + static_cast<std::size_t>(__builtin_ctz(lfs));
-            else if (!stops)
-                k = at + 32;
-        }
-#endif
-        if (end == std::string_view::npos) {
-            while (d[k] != ':' && d[k] != '\n' && d[k] != '\r')
-                ++k;
-            end = d[k] == '\n' ? k : v.find('\n', k);
-        }
-        if (k == at ? d[k] != ':' : d[at] == '#')
-            continue; // empty lines and comments are never compared
-#if defined(__SSE2__)
-        if (k - at <= 16 && v.size() - at >= 32) {
-            // The key's bytes are in the first vector looked at already.
-            const __m128i places =
-                _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-            __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + at));
-            __m128i in = _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(k - at)), places);
-            __m128i key = _mm_and_si128(a, in);
-            auto lo = static_cast<std::uint64_t>(_mm_cvtsi128_si64(key));
-            auto hi = static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(key, key)));
-            e = find(v.substr(at, k - at), lo, hi);
-        } else
-#endif
-            e = find(v.substr(at, k - at));
-        if (e)
-            return at;
-    }
-    return std::string_view::npos;
+    std::size_t which = pwfile::keytable::npos;
+    std::size_t at = pwfile::next_key_line(v, from, find.keys(), end, which);
+    e = find.at(which);
+    return at;
 }
 
 } // namespace

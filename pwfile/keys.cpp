@@ -1,0 +1,125 @@
+#include "pwfile/keys.h"
+
+#include <algorithm>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace pwfile {
+
+keytable::keytable(std::size_t most)
+{
+    names_.reserve(most);
+    std::size_t n = 16;
+    while (n < 2 * most)
+        n *= 2;
+    slots_.resize(n);
+    mask_ = n - 1;
+    // Some sixteen bits for each name: few false hits, and a map no larger
+    // than it must be stays in the nearest cache.
+    int size = 9; // the map's bits, as a power of two
+    while (size < 18 && (std::size_t{1} << size) < 16 * most)
+        ++size;
+    seen_.resize(std::size_t{1} << (size - 6));
+    shift_ = 64 - (size - 6);
+}
+
+bool keytable::add(std::string_view name)
+{
+    std::uint64_t h = hash(name);
+    std::size_t i = h & mask_;
+    for (; slots_[i].at; i = (i + 1) & mask_)
+        if (slots_[i].tag == tag(h) && names_[slots_[i].at - 1] == name)
+            return false;
+    names_.push_back(name);
+    slots_[i] = {tag(h), static_cast<std::uint32_t>(names_.size())};
+    seen_[word(h)] |= bits(h);
+    longest_ = std::max(longest_, name.size());
+    return true;
+}
+
+std::uint64_t keytable::hash(std::string_view k)
+{
+    unsigned char b[16] = {};
+    if (k.size() <= 16) {
+        std::memcpy(b, k.data(), k.size());
+    } else {
+        // Longer keys, rare, folded into 16 bytes.
+        for (std::size_t i = 0; i < k.size(); ++i)
+            b[i % 16] = static_cast<unsigned char>(b[i % 16] * 31 + k[i]);
+    }
+    std::uint64_t lo;
+    std::uint64_t hi;
+    std::memcpy(&lo, b, 8);
+    std::memcpy(&hi, b + 8, 8);
+    return mix(lo, hi, k.size());
+}
+
+std::size_t next_key_line(std::string_view v, std::size_t from, const keytable& keys,
+                          std::size_t& end_out, std::size_t& which_out)
+{
+    // The cursors in registers: written out once, at a hit.
+    const char* d = v.data();
+    std::size_t end = 0;
+    std::size_t which = keytable::npos;
+    for (std::size_t at = from; at < v.size(); at = end + 1) {
+        // The key ends at ":" or at the line end (a clean line's CR is the
+        // start of its CR LF). Most lines are short: both ends are found in
+        // the 32 bytes from the line's start at once.
+        std::size_t k = at;
+        end = std::string_view::npos;
+#if defined(__SSE2__)
+        if (v.size() - at >= 32) {
+            const __m128i colon = _mm_set1_epi8(':');
+            const __m128i lf = _mm_set1_epi8('\n');
+            const __m128i cr = _mm_set1_epi8('\r');
+            __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + at));
+            __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + at + 16));
+            auto lfs = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, lf))) |
+                       static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(b, lf))) << 16;
+            auto stops = lfs |
+                         static_cast<unsigned>(_mm_movemask_epi8(
+                             _mm_or_si128(_mm_cmpeq_epi8(a, colon), _mm_cmpeq_epi8(a, cr)))) |
+                         static_cast<unsigned>(_mm_movemask_epi8(
+                             _mm_or_si128(_mm_cmpeq_epi8(b, colon), _mm_cmpeq_epi8(b, cr))))
+                             << 16;
+            if (stops)
+                k = at + static_cast<std::size_t>(__builtin_ctz(stops));
+            if (lfs)
+                end = at + static_cast<std::size_t>(__builtin_ctz(lfs));
+            else if (!stops)
+                k = at + 32;
+        }
+#endif
+        if (end == std::string_view::npos) {
+            while (d[k] != ':' && d[k] != '\n' && d[k] != '\r')
+                ++k;
+            end = d[k] == '\n' ? k : v.find('\n', k);
+        }
+        if (k == at ? d[k] != ':' : d[at] == '#')
+            continue; // empty lines and comments are never compared
+#if defined(__SSE2__)
+        if (k - at <= 16 && v.size() - at >= 32) {
+            // The key's bytes are in the first vector looked at already.
+            const __m128i places =
+                _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+            __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + at));
+            __m128i in = _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(k - at)), places);
+            __m128i key = _mm_and_si128(a, in);
+            auto lo = static_cast<std::uint64_t>(_mm_cvtsi128_si64(key));
+            auto hi = static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(key, key)));
+            which = keys.find(v.substr(at, k - at), lo, hi);
+        } else
+#endif
+            which = keys.find(v.substr(at, k - at));
+        if (which != keytable::npos) {
+            end_out = end;
+            which_out = which;
+            return at;
+        }
+    }
+    return std::string_view::npos;
+}
+
+} // namespace pwfile

@@ -1,0 +1,98 @@
+// Keys among a set of user names: one table that says whether a line's key
+// is one of them, and the scan of clean lines (tin::lines) that finds the
+// next line whose key is.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+namespace pwfile {
+
+// User names, each at most once, by the order they were added: an open
+// table probed with a quick hash, behind a small map where most keys, which
+// are none of the names, stop at two bits. The names are views: what they
+// view must outlive the table.
+class keytable {
+  public:
+    static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+
+    // Room for `most` names.
+    explicit keytable(std::size_t most);
+
+    // Adds name as the next one (at most `most` in all); false (and nothing
+    // added) if it is in already.
+    bool add(std::string_view name);
+
+    std::size_t size() const { return names_.size(); }
+    // The longest name: a longer key is none of them.
+    std::size_t longest() const { return longest_; }
+
+    // Which name key is, or npos.
+    std::size_t find(std::string_view key) const
+    {
+        if (names_.size() == 1)
+            return key == names_[0] ? 0 : npos;
+        return find(key, hash(key));
+    }
+    // The same for a key of at most 16 bytes whose bytes, zero past its
+    // end, are lo and hi (little-endian).
+    std::size_t find(std::string_view key, std::uint64_t lo, std::uint64_t hi) const
+    {
+        if (names_.size() == 1)
+            return key == names_[0] ? 0 : npos;
+        return find(key, mix(lo, hi, key.size()));
+    }
+
+  private:
+    std::size_t find(std::string_view key, std::uint64_t h) const
+    {
+        // Most keys are none of the names: two bits of a small map, in
+        // cache, say so.
+        std::uint64_t b = bits(h);
+        if ((seen_[word(h)] & b) != b)
+            return npos;
+        for (std::size_t i = h & mask_; slots_[i].at; i = (i + 1) & mask_)
+            if (slots_[i].tag == tag(h) && names_[slots_[i].at - 1] == key)
+                return slots_[i].at - 1;
+        return npos;
+    }
+    static std::uint64_t mix(std::uint64_t lo, std::uint64_t hi, std::size_t n)
+    {
+        std::uint64_t h = (lo ^ n) * 0x9e3779b97f4a7c15ULL ^ hi * 0xc2b2ae3d27d4eb4fULL;
+        h ^= h >> 32;
+        h *= 0xff51afd7ed558ccdULL;
+        return h ^ (h >> 29);
+    }
+    static std::uint64_t hash(std::string_view k);
+    std::size_t word(std::uint64_t h) const { return h >> shift_; }
+    // Two bits of one word for each name: some 0.7% of the keys that are
+    // none of them pass, an eighth of those that pass one bit.
+    static std::uint64_t bits(std::uint64_t h)
+    {
+        return std::uint64_t{1} << (h >> 40 & 63) | std::uint64_t{1} << (h >> 46 & 63);
+    }
+    static std::uint32_t tag(std::uint64_t h) { return static_cast<std::uint32_t>(h >> 16); }
+
+    struct slot {
+        std::uint32_t tag = 0;
+        std::uint32_t at = 0; // the name's index + 1; 0: free
+    };
+    std::vector<std::string_view> names_;
+    std::vector<slot> slots_;
+    std::vector<std::uint64_t> seen_;
+    std::size_t mask_ = 0;
+    int shift_ = 0;
+    std::size_t longest_ = 0;
+};
+
+// The next line of clean lines v, from `from` (a line start) on, whose key
+// is one of keys': npos if none; else its start, with its end (the LF) in
+// end and which name its key is in which. Empty lines and comments are
+// never compared.
+std::size_t next_key_line(std::string_view v, std::size_t from, const keytable& keys,
+                          std::size_t& end, std::size_t& which);
+
+} // namespace pwfile

@@ -1,0 +1,104 @@
+// The table of user names and the scan for lines whose key is one of them,
+// against a model that takes each line's key a byte at a time.
+#include "pwfile/keys.h"
+
+#include <gtest/gtest.h>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+TEST(KeyTable, EachNameOnceFoundByItsPlace)
+{
+    std::vector<std::string> names = {
+        "bob", "alice", "a", std::string(16, 'x'), std::string(17, 'x'), std::string(300, 'y'),
+        ":odd"};
+    pwfile::keytable t(names.size() + 2);
+    for (const std::string& n : names)
+        EXPECT_TRUE(t.add(n)) << n;
+    EXPECT_FALSE(t.add("bob"));
+    EXPECT_FALSE(t.add(names[4]));
+    EXPECT_EQ(t.size(), names.size());
+    EXPECT_EQ(t.longest(), 300u);
+    for (std::size_t i = 0; i < names.size(); ++i)
+        EXPECT_EQ(t.find(names[i]), i) << names[i];
+    for (const std::string& miss : std::vector<std::string>{
+             "", "bo", "bobb", "Bob", std::string(15, 'x'), std::string(18, 'x')})
+        EXPECT_EQ(t.find(miss), pwfile::keytable::npos) << miss;
+    pwfile::keytable one(1);
+    EXPECT_TRUE(one.add("solo"));
+    EXPECT_EQ(one.find("solo"), 0u);
+    EXPECT_EQ(one.find("sol"), pwfile::keytable::npos);
+}
+
+// The key of the line at `at` in the model's terms, and whether it is
+// compared at all (empty lines and comments are not).
+bool model_key(const std::string& v, std::size_t at, std::string& key)
+{
+    std::size_t k = v.find_first_of(":\r\n", at);
+    key = v.substr(at, k - at);
+    if (v[at] == '#')
+        return false;
+    return !(key.empty() && v[k] != ':');
+}
+
+TEST(KeyTable, TheScanFindsEveryLineWhoseKeyIsANameAsTheModelDoes)
+{
+    std::mt19937 rng(7);
+    const std::vector<std::string> pool = {"u1",
+                                           "user22",
+                                           "x",
+                                           "",
+                                           "#c",
+                                           "long" + std::string(20, 'n'),
+                                           std::string(16, 'k'),
+                                           std::string(15, 'k'),
+                                           "a:b"};
+    for (int round = 0; round < 300; ++round) {
+        // Clean lines: each ends in LF or CR LF; keys from the pool, some
+        // with more after them, some lines longer than a vector.
+        std::string v;
+        std::size_t lines = rng() % 40 + 1;
+        for (std::size_t i = 0; i < lines; ++i) {
+            v += pool[rng() % pool.size()];
+            switch (rng() % 4) {
+            case 0:
+                v += ":hash";
+                break;
+            case 1:
+                v += ":" + std::string(rng() % 70, 'h');
+                break;
+            default:
+                break;
+            }
+            v += rng() % 2 ? "\r\n" : "\n";
+        }
+        pwfile::keytable t(4);
+        std::vector<std::string> names = {"u1", "x", std::string(16, 'k'),
+                                          "long" + std::string(20, 'n')};
+        for (std::size_t i = 0; i < rng() % 4 + 1; ++i)
+            t.add(names[i]);
+        std::vector<std::pair<std::size_t, std::size_t>> want;
+        for (std::size_t at = 0; at < v.size(); at = v.find('\n', at) + 1) {
+            std::string key;
+            if (!model_key(v, at, key))
+                continue;
+            std::size_t which = t.find(key);
+            if (which != pwfile::keytable::npos)
+                want.emplace_back(at, which);
+        }
+        std::vector<std::pair<std::size_t, std::size_t>> got;
+        std::size_t end = 0;
+        std::size_t which = 0;
+        for (std::size_t at = 0;
+             (at = pwfile::next_key_line(v, at, t, end, which)) != std::string::npos;
+             at = end + 1) {
+            EXPECT_EQ(end, v.find('\n', at)) << "round " << round << " at " << at;
+            got.emplace_back(at, which);
+        }
+        EXPECT_EQ(got, want) << "round " << round << ":\n" << v;
+    }
+}
+
+} // namespace
