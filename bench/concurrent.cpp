@@ -8,11 +8,11 @@
 // other half; with --squatter, a process of another uid (65534) listens on
 // the queue's name first and never accepts.
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
-#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <sched.h>

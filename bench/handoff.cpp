@@ -4,7 +4,7 @@
 //     handoff [ROUNDS]
 // Runs in a network namespace of its own.
 #include "platform/fd.h"
-#include "tool/lock.h"
+#include "transaction/lock.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -29,8 +29,7 @@ long long now_ns()
 // One round: the waiter is started before this process takes the lock (so
 // that it shares none of its descriptors), told to go once the lock is
 // taken, queues, and reports when it holds it.
-template <class Take, class LetGo, class Wait>
-double round(Take take, LetGo let_go, Wait wait)
+template <class Take, class LetGo, class Wait> double round(Take take, LetGo let_go, Wait wait)
 {
     int p[2];
     int go[2];
@@ -61,8 +60,8 @@ double round(Take take, LetGo let_go, Wait wait)
 void report(const char* what, std::vector<double> ms)
 {
     std::sort(ms.begin(), ms.end());
-    std::printf("%-36s %8.3f %8.3f %8.3f\n", what, ms[ms.size() / 2],
-                ms[ms.size() * 99 / 100], ms.back());
+    std::printf("%-36s %8.3f %8.3f %8.3f\n", what, ms[ms.size() / 2], ms[ms.size() * 99 / 100],
+                ms.back());
 }
 
 } // namespace

@@ -4,7 +4,7 @@
 // temp file that the message names as holding the new content.
 #include "harness.h"
 #include "platform/namedlock.h"
-#include "tool/lock.h"
+#include "transaction/lock.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -2,7 +2,7 @@
 // or a terminal, the hash methods, delete, verify, create, batch and print.
 #include "harness.h"
 #include "platform/namedlock.h"
-#include "tool/lock.h"
+#include "transaction/lock.h"
 
 #include <algorithm>
 #include <crypt.h>

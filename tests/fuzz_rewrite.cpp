@@ -7,7 +7,7 @@
 // password file. n / 32 picks the edit: 0 to 3 replace (several names: set
 // many), 4 to 7 delete the first name's entries.
 #include "platform/textio.h"
-#include "tool/rewrite.h"
+#include "transaction/rewrite.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -9,7 +9,7 @@
 //                           next in the queue.
 // Prints "held" once it has it, and "letting go" just before it lets go.
 #include "platform/namedlock.h"
-#include "tool/lock.h"
+#include "transaction/lock.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,5 +1,5 @@
 #include "harness.h"
-#include "tool/lock.h"
+#include "transaction/lock.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

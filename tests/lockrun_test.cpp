@@ -2,7 +2,7 @@
 // interrupted or killed while holding it, and many runs at once.
 #include "harness.h"
 #include "platform/namedlock.h"
-#include "tool/lock.h"
+#include "transaction/lock.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -8,10 +8,10 @@
 #include "pwfile/keys.h"
 #include "pwfile/names.h"
 #include "tool/forms.h"
-#include "tool/messages.h"
 #include "tool/password.h"
 #include "tool/set.h"
-#include "tool/update.h"
+#include "transaction/messages.h"
+#include "transaction/update.h"
 
 #include <algorithm>
 #include <atomic>

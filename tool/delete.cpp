@@ -1,7 +1,7 @@
 // Deleting a user (-D): every entry of the user goes, since a second one
 // left behind would come to life.
 #include "tool/forms.h"
-#include "tool/update.h"
+#include "transaction/update.h"
 
 #include <vector>
 

@@ -4,8 +4,8 @@
 #include "pwfile/lines.h"
 #include "pwfile/methods.h"
 #include "tool/forms.h"
-#include "tool/messages.h"
-#include "tool/update.h"
+#include "transaction/messages.h"
+#include "transaction/update.h"
 
 #include <string>
 #include <unordered_set>

@@ -1,5 +1,5 @@
 #include "tool/password.h"
-#include "tool/messages.h"
+#include "transaction/messages.h"
 
 #include "platform/fd.h"
 #include "platform/tty.h"
@@ -14,25 +14,6 @@
 #include <unistd.h>
 
 namespace tool {
-
-void secret::append(const char* p, std::size_t n)
-{
-    if (s.size() + n > s.capacity()) {
-        std::string t;
-        t.reserve(2 * (s.size() + n));
-        t.append(s);
-        wipe();
-        s.swap(t);
-    }
-    s.append(p, n);
-}
-
-void secret::wipe()
-{
-    if (s.capacity())
-        explicit_bzero(s.data(), s.capacity());
-    s.clear();
-}
 
 namespace {
 

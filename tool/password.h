@@ -2,25 +2,13 @@
 // standard input or the terminal when it is not on the command line.
 #pragma once
 
-#include "tool/say.h"
+#include "transaction/say.h"
+#include "transaction/secret.h"
 
 #include <cstddef>
 #include <string>
 
 namespace tool {
-
-// Text that must not outlive its use: wiped when it goes, and wiped before
-// its storage is given back when it grows.
-struct secret {
-    std::string s;
-    secret() = default;
-    explicit secret(const char* c) : s(c) {}
-    ~secret() { wipe(); }
-    secret(const secret&) = delete;
-    secret& operator=(const secret&) = delete;
-    void append(const char* p, std::size_t n);
-    void wipe();
-};
 
 enum class pwread {
     ok,

@@ -1,13 +1,13 @@
 #include "tool/run.h"
-#include "tool/messages.h"
+#include "transaction/messages.h"
 
 #include "platform/fd.h"
 #include "platform/startup.h"
 #include "pwfile/names.h"
 #include "tool/cmdline.h"
 #include "tool/forms.h"
-#include "tool/interrupt.h"
-#include "tool/say.h"
+#include "transaction/interrupt.h"
+#include "transaction/say.h"
 
 #include <new>
 

@@ -1,7 +1,7 @@
 // Setting one user's password: the classic run, the option form, and
 // printing the entry (-n); and the hashing policy they share with a batch.
 #include "tool/set.h"
-#include "tool/messages.h"
+#include "transaction/messages.h"
 
 #include "platform/clock.h"
 #include "platform/filecheck.h"
@@ -9,7 +9,7 @@
 #include "pwfile/kinds.h"
 #include "tool/forms.h"
 #include "tool/password.h"
-#include "tool/update.h"
+#include "transaction/update.h"
 
 #include <cstdio>
 #include <vector>

@@ -6,7 +6,7 @@
 
 #include "pwfile/methods.h"
 #include "tool/cmdline.h"
-#include "tool/say.h"
+#include "transaction/say.h"
 
 #include <string>
 

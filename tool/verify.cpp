@@ -3,9 +3,9 @@
 #include "pwfile/lines.h"
 #include "pwfile/methods.h"
 #include "tool/forms.h"
-#include "tool/messages.h"
 #include "tool/password.h"
-#include "tool/update.h"
+#include "transaction/messages.h"
+#include "transaction/update.h"
 
 namespace tool {
 

@@ -1,4 +1,4 @@
-#include "tool/say.h"
+#include "transaction/say.h"
 
 #include "platform/fd.h"
 

@@ -1,5 +1,5 @@
-#include "tool/update.h"
-#include "tool/messages.h"
+#include "transaction/update.h"
+#include "transaction/messages.h"
 
 #include "platform/checksum.h"
 #include "platform/fd.h"
@@ -9,10 +9,10 @@
 #include "platform/textio.h"
 #include "pwfile/lines.h"
 #include "pwfile/methods.h"
-#include "tool/interrupt.h"
-#include "tool/lock.h"
-#include "tool/password.h"
-#include "tool/pending.h"
+#include "transaction/interrupt.h"
+#include "transaction/lock.h"
+#include "transaction/pending.h"
+#include "transaction/secret.h"
 
 #include <cerrno>
 #include <cstring>

@@ -2,7 +2,7 @@
 // once, here.
 #pragma once
 
-#include "tool/say.h"
+#include "transaction/say.h"
 
 #include <string_view>
 

@@ -1,4 +1,4 @@
-#include "tool/lock.h"
+#include "transaction/lock.h"
 
 #include "platform/clock.h"
 #include "platform/fd.h"

@@ -1,5 +1,5 @@
-#include "tool/pending.h"
-#include "tool/messages.h"
+#include "transaction/pending.h"
+#include "transaction/messages.h"
 
 #include "platform/checksum.h"
 #include "platform/fd.h"
@@ -9,8 +9,8 @@
 #include "platform/safepath.h"
 #include "platform/sync.h"
 #include "platform/tempfile.h"
-#include "tool/interrupt.h"
-#include "tool/say.h"
+#include "transaction/interrupt.h"
+#include "transaction/say.h"
 
 #include <cerrno>
 #include <charconv>

@@ -5,9 +5,9 @@
 #pragma once
 
 #include "platform/filecheck.h"
-#include "tool/lock.h"
-#include "tool/rewrite.h"
-#include "tool/say.h"
+#include "transaction/lock.h"
+#include "transaction/rewrite.h"
+#include "transaction/say.h"
 
 #include <string_view>
 #include <vector>

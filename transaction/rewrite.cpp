@@ -1,4 +1,4 @@
-#include "tool/rewrite.h"
+#include "transaction/rewrite.h"
 
 #include "pwfile/keys.h"
 #include "pwfile/lines.h"

@@ -18,7 +18,7 @@
 
 #include "platform/filecheck.h"
 #include "platform/tempfile.h"
-#include "tool/say.h"
+#include "transaction/say.h"
 
 #include <string>
 #include <sys/types.h>

@@ -1,4 +1,4 @@
-#include "tool/interrupt.h"
+#include "transaction/interrupt.h"
 
 #include "platform/fd.h"
 #include "platform/tempfile.h"
