@@ -122,7 +122,7 @@ void pwpath::unmake()
         (void)remove_if_still(at.dir.get(), at.name.c_str(), fd.get());
 }
 
-openres openread(const char* path, bool create, pwpath& f, std::string& why, bool write)
+openres openread(const char* path, bool create, pwpath& f, refusal& why, bool write)
 {
     f = pwpath{};
     for (int tries = 0;; ++tries) {
@@ -161,7 +161,7 @@ openres openread(const char* path, bool create, pwpath& f, std::string& why, boo
     if (!S_ISREG(f.at.st.st_mode) || pseudofs(f.at.node.get()))
         return openres::not_regular;
     why = linkcheck(f.at, path);
-    if (!why.empty())
+    if (why)
         return openres::refused;
     f.fd = ufd(openwalked(f.at, O_RDONLY));
     if (!f.fd)
@@ -179,7 +179,7 @@ openres openread(const char* path, bool create, pwpath& f, std::string& why, boo
 bool absent(const char* path)
 {
     pathnode at;
-    std::string why;
+    refusal why;
     return walkpath(path, at, why) == walkres::absent;
 }
 
@@ -189,7 +189,7 @@ bool stillthere(const char* path, const pwpath& f)
     if (::fstat(f.fd.get(), &st) != 0 || st.st_nlink == 0)
         return false;
     pathnode again;
-    std::string why;
+    refusal why;
     return walkpath(path, again, why) == walkres::ok && same_file(again.st, st);
 }
 

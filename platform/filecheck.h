@@ -46,7 +46,7 @@ struct pwpath {
 // With write, the file is opened for writing too, there and then, from the
 // walked descriptor: the write can never reach another file, nor open a
 // FIFO renamed onto the name meanwhile.
-openres openread(const char* path, bool create, pwpath& f, std::string& why, bool write = false);
+openres openread(const char* path, bool create, pwpath& f, refusal& why, bool write = false);
 
 // The id of the group called name (or given by number); false if there is none.
 bool group_named(const char* name, gid_t& gid);

@@ -21,7 +21,7 @@ struct step {
     std::string name;
     uid_t link_owner = 0;
     std::string link_shown; // the link as walked, for the message
-    std::string refusal;    // why it is refused if it leads elsewhere than its owner's
+    refusal refused;        // why it is refused if it leads elsewhere than its owner's
 };
 
 void names_of(const std::string& path, std::deque<step>& into, const std::deque<step>::iterator& at)
@@ -63,7 +63,7 @@ bool root_dir(ufd& cur, struct stat& st, std::string& shown)
 
 } // namespace
 
-std::string owner(uid_t uid)
+std::string user_label(uid_t uid)
 {
     std::string s = "uid " + std::to_string(uid);
     passwd pw{};
@@ -74,7 +74,7 @@ std::string owner(uid_t uid)
     return s;
 }
 
-walkres walkpath(const char* path, pathnode& at, std::string& why)
+walkres walkpath(const char* path, pathnode& at, refusal& why)
 {
     at = pathnode{};
     if (!*path) {
@@ -101,7 +101,7 @@ walkres walkpath(const char* path, pathnode& at, std::string& why)
     // The links being walked that only lead where their owner owns: until
     // each is judged, a walk that cannot go on is refused as it would be,
     // so that the refusal tells nothing of what lies behind the link.
-    std::vector<std::string> judging;
+    std::vector<refusal> judging;
     auto failed = [&]() {
         if (judging.empty())
             return walkres::failed;
@@ -113,10 +113,10 @@ walkres walkpath(const char* path, pathnode& at, std::string& why)
         todo.pop_front();
         if (s.name.empty()) {
             // The link is walked; what it leads to is cur.
-            if (s.refusal.empty())
+            if (!s.refused)
                 continue;
             if (s.link_owner != curst.st_uid) {
-                why = s.refusal;
+                why = s.refused;
                 return walkres::refused;
             }
             judging.pop_back();
@@ -146,8 +146,7 @@ walkres walkpath(const char* path, pathnode& at, std::string& why)
             // root or another user once made: a link is followed only where
             // its directory is root's or the link owner's own.
             if (curst.st_uid != 0 && curst.st_uid != st.st_uid) {
-                why = "refused " + here + ": a symbolic link owned by " + owner(st.st_uid) +
-                      ", in a directory owned by " + owner(curst.st_uid) + "\n";
+                why = {refusal::kind::link_in_foreign_dir, here, st.st_uid, curst.st_uid, 0};
                 return walkres::refused;
             }
             if (++links > most_links) {
@@ -165,10 +164,9 @@ walkres walkpath(const char* path, pathnode& at, std::string& why)
             std::string target(buf, static_cast<std::size_t>(n));
             step check{std::string(), st.st_uid, here, {}};
             if (st.st_uid != 0 && st.st_uid != caller) {
-                check.refusal = "refused " + here + ": a symbolic link owned by " +
-                                owner(st.st_uid) + ", in a directory owned by " +
-                                owner(curst.st_uid) + ", may lead only to what its owner owns\n";
-                judging.push_back(check.refusal);
+                check.refused = {refusal::kind::link_leads_elsewhere, here, st.st_uid, curst.st_uid,
+                                 0};
+                judging.push_back(check.refused);
             }
             auto first = todo.insert(todo.begin(), std::move(check));
             names_of(target, todo, first);
@@ -189,22 +187,17 @@ walkres walkpath(const char* path, pathnode& at, std::string& why)
     return walkres::ok;
 }
 
-std::string linkcheck(const pathnode& at, const char* path)
+refusal linkcheck(const pathnode& at, const char* path)
 {
     if (at.st.st_nlink <= 1)
         return {};
     struct stat d {};
     if (!at.dir || ::fstat(at.dir.get(), &d) != 0)
-        return std::string("refused ") + path + ": it has more than one link, and its directory " +
-               "cannot be checked\n";
-    std::string links = std::to_string(at.st.st_nlink);
+        return {refusal::kind::links_unchecked, path, at.st.st_uid, 0, at.st.st_nlink};
     if (d.st_uid != 0 && d.st_uid != at.st.st_uid)
-        return std::string("refused ") + path + ": it has " + links +
-               " links, and the directory that holds it is owned by " + owner(d.st_uid) +
-               ", not by root or the file's owner\n";
+        return {refusal::kind::links_foreign_dir, path, at.st.st_uid, d.st_uid, at.st.st_nlink};
     if (d.st_mode & (S_IWGRP | S_IWOTH))
-        return std::string("refused ") + path + ": it has " + links +
-               " links, and the directory that holds it is writable by group or others\n";
+        return {refusal::kind::links_shared_dir, path, at.st.st_uid, d.st_uid, at.st.st_nlink};
     return {};
 }
 

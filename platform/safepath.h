@@ -19,6 +19,27 @@ struct pathnode {
     struct stat st {};
 };
 
+// What a walk or an open refused, and who controls it: the caller says it.
+struct refusal {
+    enum class kind {
+        none,
+        link_in_foreign_dir,  // a link whose directory is neither root's nor its owner's
+        link_leads_elsewhere, // another user's link, which may lead only to what its owner owns
+        links_unchecked,      // more than one link, and its directory cannot be checked
+        links_foreign_dir,    // more than one link, its directory neither root's nor its owner's
+        links_shared_dir,     // more than one link, its directory writable by group or others
+    };
+    kind what = kind::none;
+    std::string path;    // the link as walked, or the file as named
+    uid_t owner = 0;     // the link's owner
+    uid_t dir_owner = 0; // the owner of the directory that holds it
+    nlink_t links = 0;   // the file's links
+    explicit operator bool() const { return what != kind::none; }
+};
+
+// A user as a message names one: "uid N (name)", or "uid N" without a name.
+std::string user_label(uid_t uid);
+
 enum class walkres {
     ok,      // node is the file (of any type: the caller checks it)
     absent,  // the path's own last name does not exist: dir and name say where it would be
@@ -29,7 +50,7 @@ enum class walkres {
 // Walks path from the current directory (or from "/"). Nothing on the way is
 // opened but as a path (no open handler of a device runs, no FIFO is
 // opened); at most 40 links are followed.
-walkres walkpath(const char* path, pathnode& at, std::string& why);
+walkres walkpath(const char* path, pathnode& at, refusal& why);
 
 // Looks at name in the directory dir (an absolute path), both opened as
 // paths, never through a link: at holds them and the file's status. 0, or
@@ -38,16 +59,13 @@ int lookat(const std::string& dir, const std::string& name, pathnode& at);
 
 // The rule for a file with more than one link: its other names may be
 // anywhere, so the directory that holds this one must be the file owner's or
-// root's and writable by nobody else. Empty if it holds, else why not.
-std::string linkcheck(const pathnode& at, const char* path);
+// root's and writable by nobody else. None if it holds, else why not.
+refusal linkcheck(const pathnode& at, const char* path);
 
 // Opens the walked file for reading (flags added: O_NONBLOCK, O_NOCTTY,
 // O_CLOEXEC) or writing, as the very inode that was walked to: through
 // /proc/self/fd, or where there is no /proc by its name in its directory,
 // checked to be that inode (EXDEV when the name now holds another).
 int openwalked(const pathnode& at, int flags);
-
-// Owner of uid as "uid N (name)" for messages.
-std::string owner(uid_t uid);
 
 } // namespace platform

@@ -5,10 +5,22 @@
 
 namespace pwfile {
 
-// Why user cannot be the key of an entry ("...\n"), or null if it can.
-const char* badname(std::string_view user);
+// Why a user name cannot be the key of an entry.
+enum class namefault {
+    none,      // it can
+    too_long,  // over 255 bytes
+    separator, // a ':' (it would choose another user's hash) or a line end (it would inject lines)
+    comment,   // a first '#': the line would be a comment
+    nul,       // a NUL byte: only a batch line can hold one, no entry can
+};
+namefault badname(std::string_view user);
 
-// Why pw cannot be hashed by the option forms' methods, or null if it can.
-const char* badpassword(std::string_view pw);
+// Why a password cannot be hashed by the option forms' methods.
+enum class pwfault {
+    none,     // it can
+    too_long, // over max_password bytes
+    nul,      // a NUL byte
+};
+pwfault badpassword(std::string_view pw);
 
 } // namespace pwfile

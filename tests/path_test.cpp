@@ -277,7 +277,7 @@ TEST(TrustedPath, EachStepIsJudgedByWhoControlsItsDirectoryAsRootAndAsTheSite)
     ASSERT_EQ(mkdir(h.s.path("sitework").c_str(), 0755), 0);
     ASSERT_EQ(chown(h.s.path("sitework").c_str(), site, site), 0);
 
-    auto by = [](uid_t u) { return platform::owner(u); };
+    auto by = [](uid_t u) { return platform::user_label(u); };
     auto in_dir = [&](const std::string& link, uid_t lo, uid_t dof) {
         return "pwset: refused " + d + "/" + link + ": a symbolic link owned by " + by(lo) +
                ", in a directory owned by " + by(dof) + "\n";

@@ -174,7 +174,7 @@ TEST(TempFile, FailsInADirectoryThatRefusesNewFiles)
 platform::ufd target(const std::string& path)
 {
     platform::pwpath f;
-    std::string why;
+    platform::refusal why;
     EXPECT_EQ(platform::openread(path.c_str(), false, f, why), platform::openres::ok) << path;
     return platform::ufd(platform::reopenwrite(f));
 }
@@ -240,7 +240,7 @@ TEST(OpenRead, OnlyRegularFilesOnRealFileSystems)
     };
     for (const auto& c : cases) {
         platform::pwpath f;
-        std::string why;
+        platform::refusal why;
         EXPECT_EQ(platform::openread(c.path.c_str(), false, f, why), c.want) << c.path;
         EXPECT_EQ(f.fd.get() >= 0, c.want == platform::openres::ok) << c.path;
     }
@@ -252,7 +252,7 @@ TEST(ReopenWrite, ReachesTheFileThatWasReadWhateverThePathNamesNow)
     spit(s.path("pw"), "old");
     spit(s.path("victim"), "keep me");
     platform::pwpath f;
-    std::string why;
+    platform::refusal why;
     ASSERT_EQ(platform::openread(s.path("pw").c_str(), false, f, why), platform::openres::ok);
     ASSERT_EQ(link(s.path("pw").c_str(), s.path("orig").c_str()), 0);
     ASSERT_EQ(symlink("victim", s.path("swap").c_str()), 0);
@@ -267,7 +267,7 @@ TEST(ReopenWrite, ReachesTheFileThatWasReadWhateverThePathNamesNow)
 TEST(CreateRead, MakesANewFileButNeverThroughASymlink)
 {
     scratch s;
-    std::string why;
+    platform::refusal why;
     {
         platform::pwpath f;
         mode_t old = umask(022);
@@ -294,7 +294,7 @@ TEST(CreateRead, MakesANewFileButNeverThroughASymlink)
 TEST(CreateRead, AMadeFileLeftEmptyGoesOnlyWhileItsNameStillHoldsIt)
 {
     scratch s;
-    std::string why;
+    platform::refusal why;
     {
         platform::pwpath f;
         ASSERT_EQ(platform::openread(s.path("pw").c_str(), true, f, why), platform::openres::ok);

@@ -49,13 +49,13 @@ const char* badline(std::string_view line, std::size_t colon, pwfile::keytable& 
     std::string_view pw = line.substr(colon + 1);
     if (user.empty())
         return empty_user_text;
-    if (const char* bad = pwfile::badname(user))
+    if (const char* bad = name_refused(pwfile::badname(user)))
         return bad;
     if (!seen.add(user))
         return "the user is given twice.\n";
     if (pw.empty())
         return empty_password_text;
-    if (const char* bad = pwfile::badpassword(pw))
+    if (const char* bad = password_refused(pwfile::badpassword(pw)))
         return bad;
     items.push_back({user, pw});
     return nullptr;

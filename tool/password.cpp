@@ -138,7 +138,7 @@ failure get_password(char* arg, const char* prompt, bool confirm, int fd, secret
     }
     if (pw.s.empty())
         return empty_password();
-    if (const char* why = pwfile::badpassword(pw.s))
+    if (const char* why = password_refused(pwfile::badpassword(pw.s)))
         return fault({why});
     return {};
 }

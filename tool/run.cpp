@@ -65,7 +65,7 @@ constexpr handler forms[] = {
 int dispatch(const call& c)
 {
     bool classic_run = c.what == form::classic;
-    if (const char* why = pwfile::badname(c.user))
+    if (const char* why = name_refused(pwfile::badname(c.user)))
         return report(classic_run ? voice::classic : voice::options, fault({why}));
     bool names_user = c.what == form::set || c.what == form::remove || c.what == form::verify ||
                       c.what == form::print;

@@ -2,6 +2,7 @@
 // once, here.
 #pragma once
 
+#include "pwfile/names.h"
 #include "transaction/say.h"
 
 #include <string_view>
@@ -47,6 +48,38 @@ inline failure password_unread()
 inline failure not_hashed()
 {
     return fault({"Could not hash password.\n"});
+}
+
+// Why a user name or a password is refused (also the reason a batch line is
+// refused for, after its number); null if it is not.
+inline const char* name_refused(pwfile::namefault why)
+{
+    switch (why) {
+    case pwfile::namefault::too_long:
+        return "User name is longer than 255 characters.\n";
+    case pwfile::namefault::separator:
+        return "User name must not contain ':' or a line end.\n";
+    case pwfile::namefault::comment:
+        return "User name must not begin with '#'.\n";
+    case pwfile::namefault::nul:
+        return "User name must not contain a NUL byte.\n";
+    case pwfile::namefault::none:
+        break;
+    }
+    return nullptr;
+}
+
+inline const char* password_refused(pwfile::pwfault why)
+{
+    switch (why) {
+    case pwfile::pwfault::too_long:
+        return "Password is longer than 511 characters.\n";
+    case pwfile::pwfault::nul:
+        return "Password must not contain a NUL byte.\n";
+    case pwfile::pwfault::none:
+        break;
+    }
+    return nullptr;
 }
 
 // Also the reason a batch line is refused for, after its number.

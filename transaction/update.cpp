@@ -21,15 +21,50 @@
 
 namespace tool {
 
+namespace {
+
+// What a refusal says, for the path's owners, who can mend it.
+std::string refused(const platform::refusal& r)
+{
+    using k = platform::refusal::kind;
+    std::string s = "refused " + r.path + ": ";
+    std::string links = std::to_string(r.links);
+    switch (r.what) {
+    case k::link_in_foreign_dir:
+    case k::link_leads_elsewhere:
+        s += "a symbolic link owned by " + platform::user_label(r.owner) +
+             ", in a directory owned by " + platform::user_label(r.dir_owner);
+        if (r.what == k::link_leads_elsewhere)
+            s += ", may lead only to what its owner owns";
+        break;
+    case k::links_unchecked:
+        s += "it has more than one link, and its directory cannot be checked";
+        break;
+    case k::links_foreign_dir:
+        s += "it has " + links + " links, and the directory that holds it is owned by " +
+             platform::user_label(r.dir_owner) + ", not by root or the file's owner";
+        break;
+    case k::links_shared_dir:
+        s += "it has " + links +
+             " links, and the directory that holds it is writable by group or others";
+        break;
+    case k::none:
+        break;
+    }
+    return s + "\n";
+}
+
+} // namespace
+
 failure open_pwfile(const char* path, bool create, platform::pwpath& f, bool write)
 {
-    std::string why;
+    platform::refusal why;
     switch (platform::openread(path, create, f, why, write)) {
     case platform::openres::ok:
         return {};
     case platform::openres::refused: {
         failure r = unreadable(path);
-        r.note = why; // the path's owners can mend this: it says where
+        r.note = refused(why); // the path's owners can mend this: it says where
         return r;
     }
     case platform::openres::not_regular:
