@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <strings.h>
+#include <vector>
 
 namespace pwfile {
 
@@ -135,32 +136,14 @@ std::string method_names()
     return s;
 }
 
-std::string method_list()
+std::vector<const method*> offered_methods()
 {
-    // Strongest first; each with what one hash at its default cost takes
-    // here (a server pays it at every login it checks).
-    std::string s;
+    std::vector<const method*> v;
     char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-    char line[160];
-    hashspace space;
-    for (auto at = std::rbegin(methods); at != std::rend(methods); ++at) {
-        const method& m = *at;
-        if (!gensalt(m, 0, setting, sizeof setting, {}))
-            continue;
-        char costs[64];
-        if (m.high)
-            (void)std::snprintf(costs, sizeof costs, "cost %lu to %lu, default %lu", m.low, m.high,
-                                m.usual);
-        else
-            (void)std::snprintf(costs, sizeof costs, "no cost");
-        double ms = hash_seconds(m, 0, space) * 1000;
-        bool chosen = m.name == default_method;
-        (void)std::snprintf(line, sizeof line, "%-10s%-38s%s ms a hash here%s\n", m.name, costs,
-                            ms < 1 ? "under 1" : std::to_string(std::lround(ms)).c_str(),
-                            chosen ? " (the default)" : "");
-        s += line;
-    }
-    return s;
+    for (auto at = std::rbegin(methods); at != std::rend(methods); ++at)
+        if (gensalt(*at, 0, setting, sizeof setting, {}))
+            v.push_back(&*at);
+    return v;
 }
 
 double hash_seconds(const method& m, unsigned long cost, hashspace& space)

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct crypt_data;
 
@@ -37,10 +38,8 @@ const method* find_method(std::string_view name);
 // The names of every method, for messages: "des, md5, ...".
 std::string method_names();
 
-// One line for each method the system's libcrypt offers, strongest first,
-// with its costs and what one hash at its default cost takes here; the
-// default marked.
-std::string method_list();
+// The methods the system's libcrypt offers, strongest first.
+std::vector<const method*> offered_methods();
 
 // The longest password the library hashes.
 inline constexpr std::size_t max_password = 511;

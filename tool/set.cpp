@@ -11,6 +11,7 @@
 #include "tool/password.h"
 #include "transaction/update.h"
 
+#include <cmath>
 #include <cstdio>
 #include <vector>
 
@@ -204,7 +205,26 @@ int print(const call& c)
 
 int methods(const call&)
 {
-    if (!say({pwfile::method_list()}))
+    // Strongest first; each with what one hash at its default cost takes
+    // here (a server pays it at every login it checks).
+    std::string s;
+    pwfile::hashspace space;
+    for (const pwfile::method* m : pwfile::offered_methods()) {
+        char costs[64];
+        if (m->high)
+            (void)std::snprintf(costs, sizeof costs, "cost %lu to %lu, default %lu", m->low,
+                                m->high, m->usual);
+        else
+            (void)std::snprintf(costs, sizeof costs, "no cost");
+        double ms = pwfile::hash_seconds(*m, 0, space) * 1000;
+        bool chosen = m->name == pwfile::default_method;
+        char line[160];
+        (void)std::snprintf(line, sizeof line, "%-10s%-38s%s ms a hash here%s\n", m->name, costs,
+                            ms < 1 ? "under 1" : std::to_string(std::lround(ms)).c_str(),
+                            chosen ? " (the default)" : "");
+        s += line;
+    }
+    if (!say({s}))
         return report(voice::options, output_lost());
     return 0;
 }
