@@ -278,8 +278,8 @@ int batch(const call& c)
         f = entries(c, in, edits);
     if (f)
         return report(voice::options, f);
-    return update(c.path, edits, change::set, voice::options,
-                  {c.create, group, c.ensure, c.hashed, c.check});
+    return report(voice::options, update(c.path, edits, change::set,
+                                         {c.create, group, c.ensure, c.hashed, c.check}));
 }
 
 } // namespace tool

@@ -11,7 +11,9 @@ int remove(const call& c)
 {
     std::vector<edit> edits(1);
     edits[0].user = c.user; // no entry: every one of the user is dropped
-    return update(c.path, edits, change::remove, voice::options, {.check = c.check});
+    // A user with no entry is said to be missing, and nothing is written.
+    return report(voice::options,
+                  update(c.path, edits, change::remove, {.check = c.check, .must_exist = true}));
 }
 
 } // namespace tool

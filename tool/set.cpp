@@ -166,7 +166,7 @@ int classic(const call& c)
     if (!pwfile::add_password(user, pw.s, edits[0].entry))
         return report(voice::classic, not_hashed());
     pw.wipe();
-    return update(c.path, edits, change::set, voice::classic);
+    return report(voice::classic, update(c.path, edits, change::set, {.say_early = true}));
 }
 
 int set(const call& c)
@@ -188,8 +188,8 @@ int set(const call& c)
         return report(voice::options, f);
     if (c.ensure)
         edits[0].wanted = pw.s;
-    return update(c.path, edits, change::set, voice::options,
-                  {c.create, group, c.ensure, c.hashed, c.check});
+    return report(voice::options, update(c.path, edits, change::set,
+                                         {c.create, group, c.ensure, c.hashed, c.check}));
 }
 
 int print(const call& c)

@@ -39,6 +39,8 @@ failure fault(int status, std::initializer_list<std::string_view> pieces)
 
 int report(voice v, const failure& f)
 {
+    if (f.text.empty() && f.note.empty())
+        return f.status; // nothing to say: nothing is written
     if (!f.note.empty())
         lines_to_stderr(f.note);
     if (v == voice::classic)

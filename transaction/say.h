@@ -36,7 +36,8 @@ inline failure fault(std::initializer_list<std::string_view> pieces)
 // output.
 enum class voice { classic, options };
 
-// Says f in voice v and returns its status.
+// Says f in voice v (nothing, if it holds nothing to say) and returns its
+// status.
 int report(voice v, const failure& f);
 
 // A warning: standard error, prefixed in the option forms.

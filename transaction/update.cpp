@@ -338,6 +338,15 @@ class transaction {
     content new_; // and the temp file's
 };
 
+// The first user with no entry, refused; none if every one had one.
+failure missing(const std::vector<edit>& edits)
+{
+    for (const edit& e : edits)
+        if (e.found == 0)
+            return no_such_user(e.user);
+    return {};
+}
+
 // The users' lines, a batch's thousands of them a bufferful at a time.
 void announce(const std::vector<edit>& edits, change what)
 {
@@ -357,7 +366,7 @@ void announce(const std::vector<edit>& edits, change what)
 // --check: what the update would do, from the file as it is (an interrupted
 // update completed first); nothing else is written and no lock is held past
 // the read.
-int check_only(char* path, std::vector<edit>& edits, change what, voice v, const how& h)
+failure check_only(char* path, std::vector<edit>& edits, change what, const how& h)
 {
     platform::pwpath pf;
     failure f = open_pwfile(path, false, pf);
@@ -368,21 +377,21 @@ int check_only(char* path, std::vector<edit>& edits, change what, voice v, const
         f = settle(path, pf);
     if (!f && !made)
         f = survey(path, pf.fd.get(), edits, h.ensure, h.hashed);
-    if (!f && what == change::remove && edits[0].found == 0)
-        f = no_such_user(edits[0].user);
+    if (!f && h.must_exist)
+        f = missing(edits);
     if (f)
-        return report(v, f);
+        return f;
     announce(edits, what);
     (void)say({"(check: nothing written)\n"});
-    return 0;
+    return {};
 }
 
 } // namespace
 
-int update(char* path, std::vector<edit>& edits, change what, voice v, const how& h)
+failure update(char* path, std::vector<edit>& edits, change what, const how& h)
 {
     if (h.check)
-        return check_only(path, edits, what, v, h);
+        return check_only(path, edits, what, h);
     transaction t(path, h.create, h.group);
     failure f = t.begin();
     // With --ensure, only the users whose entry does not hold it already.
@@ -400,29 +409,29 @@ int update(char* path, std::vector<edit>& edits, change what, voice v, const how
             // Nothing to change: the file is not rewritten at all.
             (void)t.abandon({});
             announce(edits, what);
-            return 0;
+            return {};
         }
     }
     if (!f)
         f = t.write_temp(*rewritten);
-    if (!f && what == change::remove && edits[0].found == 0)
-        f = no_such_user(edits[0].user);
+    if (!f && h.must_exist)
+        f = missing(edits);
     if (f)
-        return report(v, t.abandon(f));
+        return t.abandon(f);
     if (rewritten != &edits)
         for (std::size_t i = 0, j = 0; i < edits.size(); ++i)
             if (!edits[i].already)
                 edits[i].found = todo[j++].found;
-    if (v == voice::classic)
+    if (h.say_early)
         announce(edits, what);
     // An interrupt now would leave the password file half written; it takes
     // effect once the copy is complete or has failed.
     hold_interrupts hold;
     if (failure c = t.copy_back())
-        return report(v, c);
-    if (v == voice::options)
+        return c;
+    if (!h.say_early)
         announce(edits, what);
-    return report(v, t.finish());
+    return t.finish();
 }
 
 } // namespace tool

@@ -52,10 +52,6 @@ class locks {
     schedule schedule_;
 };
 
-// The whole transaction for the edits, the users' lines said when they are
-// true: the classic run says them before the copy back, as it always did;
-// the option forms once the password file is complete. The status, the
-// failure said in voice v.
 // For a form that only reads pf (opened from path): an interrupted update
 // recorded on it is completed first, under both locks, which are let go
 // again; nothing is read from a file such an update may have torn.
@@ -68,8 +64,16 @@ struct how {
     bool ensure = false; // users whose one entry holds edit::wanted already are left as they are
     bool hashed = false; // edit::wanted is the hash itself, not a password
     bool check = false;  // what would change is said, and nothing is written
+    // Every user must have an entry: the first that has none fails the
+    // update, status 4, before anything is written.
+    bool must_exist = false;
+    // The users' lines said before the copy back (as the classic run always
+    // did), instead of once the password file is complete.
+    bool say_early = false;
 };
 
-int update(char* path, std::vector<edit>& edits, change what, voice v, const how& h = {});
+// The whole transaction for the edits, the users' lines said when they are
+// true (see how::say_early); what went wrong is the caller's to say.
+failure update(char* path, std::vector<edit>& edits, change what, const how& h = {});
 
 } // namespace tool
