@@ -111,12 +111,9 @@ TEST(Crash, EveryCrashPointOfTheCopyBackIsCompletedByTheNextRun)
                 EXPECT_EQ(has_record(s.path("pw")), p.recorded) << what;
                 // Whether the file is already the new content (the temp
                 // file's) or still torn; only a torn one has work left.
-                std::string temp;
-                for (auto& n : s.names()) {
-                    if (n != "pw")
-                        temp = s.path(n);
-                }
-                ASSERT_FALSE(temp.empty()) << what;
+                std::string name = await_other(s);
+                ASSERT_FALSE(name.empty()) << what;
+                std::string temp = s.path(name);
                 bool torn = slurp(s.path("pw")) != slurp(temp);
                 if (p.at == "after:write:pw:1") {
                     EXPECT_TRUE(torn) << what << ": the first piece alone made the new file";
@@ -159,11 +156,9 @@ TEST(Crash, AnUpdateWhoseTempFileIsGoneIsRefusedUntilTheFileIsRestored)
         result killed =
             pwset({"pw", "bob", "pw1"}, {.cwd = s.dir(), .env = killed_at("after:write:pw:1")});
         ASSERT_EQ(killed.status, 128 + SIGKILL);
-        std::string temp;
-        for (auto& n : s.names())
-            if (n != "pw")
-                temp = s.path(n);
-        ASSERT_FALSE(temp.empty());
+        std::string name = await_other(s);
+        ASSERT_FALSE(name.empty());
+        std::string temp = s.path(name);
         if (std::string(temp_fate) == "removed")
             ASSERT_EQ(unlink(temp.c_str()), 0);
         else

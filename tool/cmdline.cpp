@@ -184,12 +184,24 @@ call refused(int opt, char** argv)
     return usage("unknown option '" + name + "'");
 }
 
-call options(int argc, char** argv)
-{
-    call c;
-    char forms = 0; // the form option given: b, D, v, n or R (--restored)
+// What the options said besides the call's own fields.
+struct given {
+    char form = 0; // the form option given: b, D, v, n, l or R (--restored)
     bool method = false;
     bool cost = false;
+};
+
+// c becomes r, which is what the call is: true.
+bool decided(call& c, call r)
+{
+    c = std::move(r);
+    return true;
+}
+
+// Reads the options into c and o; true once c is decided (help, version, a
+// usage error).
+bool read_options(int argc, char** argv, call& c, given& o)
+{
     optind = 0; // all of getopt's state anew (a parse may have ended inside a cluster)
     opterr = 0;
     for (;;) {
@@ -200,10 +212,10 @@ call options(int argc, char** argv)
         switch (opt) {
         case 'h':
             c.what = form::help;
-            return c;
+            return true;
         case 'V':
             c.what = form::version;
-            return c;
+            return true;
         case 'c':
             c.create = true;
             break;
@@ -221,17 +233,19 @@ call options(int argc, char** argv)
             break;
         case 'm':
             c.method = optarg;
-            method = true;
+            o.method = true;
             break;
         case 'C':
             if (!number(optarg, c.cost))
-                return usage(named(opt, longindex) + ": '" + optarg + "' is not a number");
-            cost = true;
+                return decided(c,
+                               usage(named(opt, longindex) + ": '" + optarg + "' is not a number"));
+            o.cost = true;
             break;
         case password_fd_opt: {
             unsigned long fd = 0;
             if (!number(optarg, fd) || fd > 1000000)
-                return usage(std::string("--password-fd: '") + optarg + "' is not a descriptor");
+                return decided(
+                    c, usage(std::string("--password-fd: '") + optarg + "' is not a descriptor"));
             c.password_fd = static_cast<int>(fd);
             break;
         }
@@ -242,45 +256,57 @@ call options(int argc, char** argv)
         case 'l':
         case restored_opt: {
             char f = opt == restored_opt ? 'R' : static_cast<char>(opt);
-            if (forms && forms != f)
-                return usage("only one of -b, -D, -v, -n, -l and --restored may be given");
-            forms = f;
+            if (o.form && o.form != f)
+                return decided(c,
+                               usage("only one of -b, -D, -v, -n, -l and --restored may be given"));
+            o.form = f;
             break;
         }
         default: // ':' or '?'
-            return refused(opt, argv);
+            return decided(c, refused(opt, argv));
         }
     }
-    if (method && ::strcasecmp(c.method.data(), "help") == 0) {
+    return false;
+}
+
+// The options that do not go together, or a form decided by them alone; true
+// once c is decided.
+bool combination(call& c, const given& o)
+{
+    if (o.method && ::strcasecmp(c.method.data(), "help") == 0) {
         c.what = form::methods;
-        return c;
+        return true;
     }
     if (c.group && !c.create)
-        return usage("--group takes -c: it is the group of the file -c creates");
+        return decided(c, usage("--group takes -c: it is the group of the file -c creates"));
     // What sets passwords may ensure them or take hashes; a delete may be
     // checked too.
-    bool setting = forms == 0 || forms == 'b';
+    bool setting = o.form == 0 || o.form == 'b';
     if ((c.ensure || c.hashed) && !setting)
-        return usage("--ensure and --hashed take the set form or -b");
-    if (c.check && !setting && forms != 'D')
-        return usage("--check takes the set form, -b or -D");
-    if (c.hashed && (method || cost))
-        return usage("--hashed takes no -m or -C: the hash is given");
-    int left = argc - optind;
-    char** op = argv + optind;
-    bool hashes = method || cost;
+        return decided(c, usage("--ensure and --hashed take the set form or -b"));
+    if (c.check && !setting && o.form != 'D')
+        return decided(c, usage("--check takes the set form, -b or -D"));
+    if (c.hashed && (o.method || o.cost))
+        return decided(c, usage("--hashed takes no -m or -C: the hash is given"));
+    return false;
+}
+
+// The operands of the form the options chose.
+call take_operands(call c, const given& o, int left, char** op)
+{
+    bool hashes = o.method || o.cost;
     auto operands = [&](const char* which, const char* takes) {
         return usage(std::string(which) + " takes " + takes);
     };
-    switch (forms) {
+    switch (o.form) {
     case 'D':
     case 'v': {
-        const char* name = forms == 'D' ? "-D" : "-v";
+        const char* name = o.form == 'D' ? "-D" : "-v";
         if (c.create || hashes)
             return usage(std::string(name) + " takes no -c, -m or -C");
         if (left != 2)
             return operands(name, "FILE USER");
-        c.what = forms == 'D' ? form::remove : form::verify;
+        c.what = o.form == 'D' ? form::remove : form::verify;
         c.path = op[0];
         c.user = op[1];
         return c;
@@ -326,6 +352,15 @@ call options(int argc, char** argv)
     c.user = op[1];
     c.password = left == 3 ? op[2] : nullptr;
     return c;
+}
+
+call options(int argc, char** argv)
+{
+    call c;
+    given o;
+    if (read_options(argc, argv, c, o) || combination(c, o))
+        return c;
+    return take_operands(std::move(c), o, argc - optind, argv + optind);
 }
 
 } // namespace
