@@ -92,9 +92,10 @@ class tin {
     // Consumes n buffered bytes.
     void skip(std::size_t n) { p_ += n; }
 
+    // Whether the end of the file was met; what went wrong reading (an
+    // errno), 0 if nothing did.
     bool eof() const { return eof_; }
-    bool error() const { return err_ != 0; }
-    int err() const { return err_; }
+    int error() const { return err_; }
     // Every byte read from now on, as it stands on disk, goes into *sum too.
     void sum_into(checksum* sum) { sum_ = sum; }
 
@@ -157,8 +158,8 @@ class tout {
     // is one whose page cache pays for writes that end inside its large
     // pages (not tmpfs).
     void write_in_blocks();
-    bool error() const { return err_ != 0; }
-    int err() const { return err_; }
+    // What went wrong writing (an errno), 0 if nothing did.
+    int error() const { return err_; }
 
   private:
     void raw(const char* s, std::size_t n)

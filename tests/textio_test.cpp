@@ -106,7 +106,7 @@ TEST(TextRead, ReadErrorIsToldApartFromTheEnd)
     tin f(d);
     EXPECT_EQ(f.get(), -1);
     EXPECT_TRUE(f.error());
-    EXPECT_EQ(f.err(), EISDIR);
+    EXPECT_EQ(f.error(), EISDIR);
     EXPECT_FALSE(f.eof());
     close(d);
 }
@@ -268,7 +268,7 @@ TEST(TextWrite, FailedWriteIsReportedAndSticks)
     tout f(d, 4);
     f.write("more than four bytes");
     EXPECT_FALSE(f.flush());
-    EXPECT_EQ(f.err(), ENOSPC);
+    EXPECT_EQ(f.error(), ENOSPC);
     EXPECT_FALSE(f.flush());
     close(d);
 }
