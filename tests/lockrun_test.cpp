@@ -106,6 +106,16 @@ void expect_entries(const std::string& bytes, std::map<std::string, int> want_on
         EXPECT_EQ(left, 0) << user << " should be there exactly once";
 }
 
+// bytes are the line `before` and then bob's new entry, of password x.
+void expect_bob_added(const std::string& bytes, const std::string& before)
+{
+    std::vector<std::string> lines = crlf_lines(bytes);
+    ASSERT_EQ(lines.size(), 2u) << bytes;
+    EXPECT_EQ(lines[0], before);
+    EXPECT_EQ(lines[1].substr(0, 4), "bob:") << lines[1];
+    EXPECT_TRUE(hash_matches("x", lines[1].substr(4))) << lines[1];
+}
+
 // Starts n runs at once in s, user uI with the password pw-uI each.
 std::vector<pid_t> start_runs(const scratch& s, int n, const options& o = {})
 {
@@ -397,7 +407,7 @@ TEST(UpdateLock, ALockHeldOnOneSitesFileHoldsUpNoOtherSitesRun)
     EXPECT_EQ(slurp(s.path("a.pw")), "a:1\n");
     held.release();
     EXPECT_EQ(reap(a), 0);
-    EXPECT_NE(slurp(s.path("a.pw")).find("bob:"), std::string::npos);
+    expect_bob_added(slurp(s.path("a.pw")), "a:1");
 }
 
 TEST(UpdateLock, RunsInOtherNamespacesTakeTheFileLockOneAtATime)
@@ -437,7 +447,7 @@ TEST(UpdateLock, AFileReplacedWhileItsRunWaitsGetsTheUpdateNotTheOldOne)
     EXPECT_EQ(reap(run), 0);
     EXPECT_EQ(slurp(s.path("pw.old")), "old:1\n");
     EXPECT_EQ(slurp(s.path("pw")).substr(0, 7), "new:1\r\n");
-    EXPECT_NE(slurp(s.path("pw")).find("bob:"), std::string::npos);
+    expect_bob_added(slurp(s.path("pw")), "new:1");
 }
 
 TEST(UpdateLock, AHolderOfTheOlderKindIsSeen)
@@ -578,7 +588,7 @@ TEST(UpdateLock, AHandOffFromAStandInOnTheQueuesNameIsRefused)
     EXPECT_EQ(slurp(s.path("pw")), "a:1\n");
     h.end(SIGKILL);
     EXPECT_EQ(reap(run), 0);
-    EXPECT_NE(slurp(s.path("pw")).find("bob:"), std::string::npos);
+    expect_bob_added(slurp(s.path("pw")), "a:1");
     for (int fd : {c, fake, fds[0], fds[1]})
         close(fd);
 }

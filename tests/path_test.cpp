@@ -454,10 +454,19 @@ TEST(OptionRule, AFileNamedLikeAnOptionNeverTurnsAnOptionCallIntoTheClassicRun)
             for (const auto& name : planted)
                 EXPECT_EQ(slurp(s.path(name)), other_pw) << what << ": wrote " << name;
         }
-        std::string after = slurp(s.path("site.pw"));
-        EXPECT_EQ(after.find("bob:"), std::string::npos) << "bob not deleted: " << after;
-        EXPECT_NE(after.find("carol:"), std::string::npos) << after;
-        EXPECT_NE(slurp(s.path("new.pw")).find("erin:"), std::string::npos);
+        // bob deleted, carol added, erin in the file made.
+        std::vector<std::string> after = crlf_lines(slurp(s.path("site.pw")));
+        EXPECT_EQ(after.size(), 1u) << slurp(s.path("site.pw"));
+        if (after.size() == 1) {
+            EXPECT_EQ(after[0].substr(0, 6), "carol:") << after[0];
+            EXPECT_TRUE(verifies("pw", after[0].substr(6))) << after[0];
+        }
+        std::vector<std::string> made = crlf_lines(slurp(s.path("new.pw")));
+        EXPECT_EQ(made.size(), 1u) << slurp(s.path("new.pw"));
+        if (made.size() == 1) {
+            EXPECT_EQ(made[0].substr(0, 5), "erin:") << made[0];
+            EXPECT_TRUE(verifies("pw", made[0].substr(5))) << made[0];
+        }
     }
 }
 
