@@ -13,10 +13,12 @@
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <map>
 #include <poll.h>
 #include <pty.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -582,7 +584,12 @@ TEST(UpdateLock, AHandOffFromAStandInOnTheQueuesNameIsRefused)
     ASSERT_GE(c, 0);
     int fds[2] = {socket(AF_UNIX, SOCK_DGRAM, 0), socket(AF_UNIX, SOCK_STREAM, 0)};
     ASSERT_EQ(send_two(c, fds[0], fds[1]), 1);
-    usleep(500000);
+    // Once the run has taken the hand-off from the socket, and waits again.
+    int unread = 1;
+    for (int i = 0; i < 500 && ioctl(c, SIOCOUTQ, &unread) == 0 && unread > 0; ++i)
+        usleep(10000);
+    EXPECT_EQ(unread, 0) << "the run never took the hand-off";
+    EXPECT_TRUE(waits_for_lock(run));
     int st = 0;
     EXPECT_EQ(waitpid(run, &st, WNOHANG), 0) << "the run took a stand-in's sockets for the lock";
     EXPECT_EQ(slurp(s.path("pw")), "a:1\n");
