@@ -5,6 +5,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && !defined(PWSET_BASELINE_ONLY)
+#include <immintrin.h>
+#endif
 
 namespace pwfile {
 
@@ -56,9 +59,71 @@ std::uint64_t keytable::hash(std::string_view k)
     return mix(lo, hi, k.size());
 }
 
+namespace {
+
+#if defined(__x86_64__) && !defined(PWSET_BASELINE_ONLY)
+// next_key_line's loop on a processor with AVX2: a line's key end and line
+// end from one 32-byte look at its start, while 32 bytes are left; at is
+// moved on to where it stopped. The line's start of a hit, or npos.
+__attribute__((target("avx2"))) std::size_t scan32(std::string_view v, std::size_t& at,
+                                                   const keytable& keys, std::size_t& end_out,
+                                                   std::size_t& which_out)
+{
+    const char* d = v.data();
+    const __m256i colon = _mm256_set1_epi8(':');
+    const __m256i lf = _mm256_set1_epi8('\n');
+    const __m256i cr = _mm256_set1_epi8('\r');
+    const __m128i places = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    while (v.size() - at >= 32) {
+        __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + at));
+        auto lfs = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, lf)));
+        auto stops = lfs | static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(
+                               _mm256_cmpeq_epi8(a, colon), _mm256_cmpeq_epi8(a, cr))));
+        std::size_t k = stops ? at + static_cast<std::size_t>(__builtin_ctz(stops)) : at + 32;
+        std::size_t end = std::string_view::npos;
+        if (lfs) {
+            end = at + static_cast<std::size_t>(__builtin_ctz(lfs));
+        } else {
+            while (d[k] != ':' && d[k] != '\n' && d[k] != '\r')
+                ++k;
+            end = d[k] == '\n' ? k : v.find('\n', k);
+        }
+        std::size_t which = keytable::npos;
+        if (k == at ? d[k] == ':' : d[at] != '#') { // empty lines and comments are never compared
+            if (k - at <= 16) {
+                __m128i in = _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(k - at)), places);
+                __m128i key = _mm_and_si128(_mm256_castsi256_si128(a), in);
+                auto lo = static_cast<std::uint64_t>(_mm_cvtsi128_si64(key));
+                auto hi =
+                    static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(key, key)));
+                which = keys.find(v.substr(at, k - at), lo, hi);
+            } else {
+                which = keys.find(v.substr(at, k - at));
+            }
+        }
+        if (which != keytable::npos) {
+            end_out = end;
+            which_out = which;
+            return at;
+        }
+        at = end + 1;
+    }
+    return std::string_view::npos;
+}
+#endif
+
+} // namespace
+
 std::size_t next_key_line(std::string_view v, std::size_t from, const keytable& keys,
                           std::size_t& end_out, std::size_t& which_out)
 {
+#if defined(__x86_64__) && !defined(PWSET_BASELINE_ONLY)
+    if (__builtin_cpu_supports("avx2")) {
+        std::size_t hit = scan32(v, from, keys, end_out, which_out);
+        if (hit != std::string_view::npos)
+            return hit;
+    }
+#endif
     // The cursors in registers: written out once, at a hit.
     const char* d = v.data();
     std::size_t end = 0;
