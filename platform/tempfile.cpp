@@ -70,6 +70,11 @@ int tempfile::make(unsigned long start)
     ufd here(no_eintr([] { return ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC); }));
     if (!here)
         return errno;
+    // Everything that may allocate comes first: once the file exists,
+    // nothing may fail before it is this one's to remove.
+    std::string cwd = current_dir();
+    shown_.reserve(16);
+    path_.reserve(cwd.size() + 16);
     char name[16];
     unsigned long n = start % names;
     for (int i = 0; i < tries; ++i, n = (n + 1) % names) {
@@ -88,10 +93,11 @@ int tempfile::make(unsigned long start)
         (void)::fchmod(fd, 0600);
         dir_ = std::move(here);
         file_ = ufd(fd);
-        shown_ = name;
-        std::string cwd = current_dir();
-        path_ = cwd[0] == '/' ? cwd + (cwd.size() > 1 ? "/" : "") + (name + 2) : "";
         own_ = true;
+        shown_ = name;
+        path_.clear();
+        if (cwd[0] == '/')
+            path_.append(cwd).append(cwd.size() > 1 ? "/" : "").append(name + 2);
         the_live.dir = dir_.get();
         the_live.file = file_.get();
         std::memcpy(the_live.name, name, sizeof name);
@@ -117,16 +123,20 @@ int tempfile::remove()
     all_held held;
     int e = remove_if_still(dir_.get(), shown_.c_str(), file_.get());
     // Tried once: a failure is said, and the file left to whoever reads it.
-    if (own_)
-        live_temp.store(nullptr);
-    own_ = false;
+    forget();
     return e == ENOENT ? 0 : e;
 }
 
 void tempfile::keep()
 {
     all_held held;
-    if (own_)
+    forget();
+}
+
+void tempfile::forget()
+{
+    // The handler's record is of the one made last; only that one clears it.
+    if (own_ && the_live.file == file_.get())
         live_temp.store(nullptr);
     own_ = false;
 }

@@ -10,8 +10,9 @@ namespace platform {
 
 // One temp file: it knows its directory, its name and its absolute path,
 // and removes only the very file it is. This run's own (made) is the one the
-// interrupt handler removes (remove_live) and, unless kept, goes when this
-// does; one found again (adopted) goes only when asked.
+// interrupt handler removes (remove_live; a run makes one at a time) and,
+// unless kept, goes when this does; one found again (adopted) goes only when
+// asked.
 class tempfile {
   public:
     tempfile() = default;
@@ -51,6 +52,9 @@ class tempfile {
     static void remove_live();
 
   private:
+    // No longer this run's to remove: the handler lets it be. Signals held.
+    void forget();
+
     ufd dir_;
     ufd file_;
     std::string shown_;
