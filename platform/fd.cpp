@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/statfs.h>
 #include <sys/uio.h>
 
 namespace platform {
@@ -42,6 +44,12 @@ int remove_if_still(int dir, const char* name, int fd)
 bool is_open(int fd)
 {
     return ::fcntl(fd, F_GETFD) >= 0;
+}
+
+bool on_tmpfs(int fd)
+{
+    struct statfs sf {};
+    return ::fstatfs(fd, &sf) == 0 && sf.f_type == TMPFS_MAGIC;
 }
 
 bool is_terminal(int fd)

@@ -83,6 +83,9 @@ int remove_if_still(int dir, const char* name, int fd);
 // Whether fd is an open descriptor of this process.
 bool is_open(int fd);
 
+// Whether the file open as fd is on tmpfs (false if that cannot be told).
+bool on_tmpfs(int fd);
+
 // Whether fd is a terminal.
 bool is_terminal(int fd);
 

@@ -7,7 +7,7 @@
 
 namespace pwfile {
 
-lineend getline(std::string& s, platform::tin& f, std::size_t most)
+lineend getline(std::string& s, tin& f, std::size_t most)
 {
     s.clear();
     for (;;) {
@@ -34,7 +34,7 @@ lineend getline(std::string& s, platform::tin& f, std::size_t most)
     }
 }
 
-lineend restofline(platform::tin& f, platform::tout* t)
+lineend restofline(tin& f, tout* t)
 {
     // A piece at a time, so that a line of any length costs no memory.
     std::string piece;
@@ -62,7 +62,7 @@ void getword(std::string_view& word, std::string_view& line, char stop)
     line.remove_prefix(i + 1);
 }
 
-void putline(platform::tout& f, const std::string& l)
+void putline(tout& f, const std::string& l)
 {
     f.write(l);
     f.put('\n');
@@ -113,7 +113,7 @@ std::size_t findkey(std::string_view v, std::size_t from, std::string_view key)
     return std::string_view::npos;
 }
 
-void putlines(platform::tout& f, std::string_view lines, bool bare)
+void putlines(tout& f, std::string_view lines, bool bare)
 {
     if (bare)
         f.crlf(lines);
@@ -121,7 +121,7 @@ void putlines(platform::tout& f, std::string_view lines, bool bare)
         f.rawwrite(lines);
 }
 
-bool copylines(platform::tin& f, platform::tout& t)
+bool copylines(tin& f, tout& t)
 {
     bool open = false; // characters of a line are out, its end is not
     for (;;) {
@@ -173,7 +173,7 @@ bool entry_key(std::string_view line, std::string_view& key, std::string_view& r
     return true;
 }
 
-looked lookup(platform::tin& f, std::string_view user, std::string& hash)
+looked lookup(tin& f, std::string_view user, std::string& hash)
 {
     std::string line;
     for (;;) {

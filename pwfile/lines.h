@@ -6,7 +6,7 @@
 // included, is read whole.
 #pragma once
 
-#include "platform/textio.h"
+#include "pwfile/textio.h"
 
 #include <string>
 #include <string_view>
@@ -23,12 +23,12 @@ enum class lineend {
 };
 
 // Reads the next line of f into s, at most `most` characters of it.
-lineend getline(std::string& s, platform::tin& f, std::size_t most = static_cast<std::size_t>(-1));
+lineend getline(std::string& s, tin& f, std::size_t most = static_cast<std::size_t>(-1));
 
 // The rest of a line that getline stopped short of: carried over to t as
 // putline would write it (its end included), or, without t, skipped: ended
 // or last.
-lineend restofline(platform::tin& f, platform::tout* t);
+lineend restofline(tin& f, tout* t);
 
 // Cuts the text of line before the first `stop` (all of it if there is none)
 // into word, and removes it and the stop from line. Both are views into the
@@ -44,14 +44,14 @@ enum class looked { found, absent, failed };
 
 // The hash field of user's first entry in f (the one a server uses): the
 // text behind its first ":" up to the next ":". failed on a read error.
-looked lookup(platform::tin& f, std::string_view user, std::string& hash);
+looked lookup(tin& f, std::string_view user, std::string& hash);
 
 // Writes l and a line end.
-void putline(platform::tout& f, const std::string& l);
+void putline(tout& f, const std::string& l);
 
 // Writes whole clean lines (tin::lines) as putline would write them one by
 // one: each with CR LF. Without a bare LF among them they are already so.
-void putlines(platform::tout& f, std::string_view lines, bool bare);
+void putlines(tout& f, std::string_view lines, bool bare);
 
 // The start of the first of the clean lines (tin::lines) at or after
 // `from`, itself a line start, whose key is `key` (not empty); npos if none.
@@ -60,6 +60,6 @@ std::size_t findkey(std::string_view lines, std::size_t from, std::string_view k
 // Carries every remaining line of f over to t, exactly as getline and
 // putline would line by line, but in bulk: a file that already has CR LF
 // line ends passes through unchanged. False on a read error.
-bool copylines(platform::tin& f, platform::tout& t);
+bool copylines(tin& f, tout& t);
 
 } // namespace pwfile

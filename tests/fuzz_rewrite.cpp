@@ -6,7 +6,7 @@
 // hold are turned into 'u'; a ',' separates names, at most four), then the
 // password file. n / 32 picks the edit: 0 to 3 replace (several names: set
 // many), 4 to 7 delete the first name's entries.
-#include "platform/textio.h"
+#include "pwfile/textio.h"
 #include "transaction/rewrite.h"
 
 #include <algorithm>
@@ -112,9 +112,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool ok;
     {
         // Small buffers too, so that lines fall across refills.
-        constexpr std::size_t sizes[] = {platform::tin::default_buffer, 1, 2, 3, 5, 17, 64};
-        platform::tin f(in, sizes[raw.size() % 7]);
-        platform::tout t(out, sizes[(raw.size() / 7) % 7]);
+        constexpr std::size_t sizes[] = {pwfile::tin::default_buffer, 1, 2, 3, 5, 17, 64};
+        pwfile::tin f(in, sizes[raw.size() % 7]);
+        pwfile::tout t(out, sizes[(raw.size() / 7) % 7]);
         ok = tool::rewrite(f, t, edits);
         if (!t.flush())
             broken("flush");

@@ -16,10 +16,10 @@ struct got {
     std::string last;               // what the call that returned 1 left
 };
 
-got readall(const std::string& raw, std::size_t bufsize = platform::tin::default_buffer)
+got readall(const std::string& raw, std::size_t bufsize = pwfile::tin::default_buffer)
 {
     memfile m(raw);
-    platform::tin f(m.fd(), bufsize);
+    pwfile::tin f(m.fd(), bufsize);
     got g;
     std::string s;
     while (pwfile::getline(s, f) == pwfile::lineend::ended)
@@ -88,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, GetLine, ::testing::ValuesIn(linecases),
 TEST(GetLine, ReadErrorEndsTheFile)
 {
     int d = open("/", O_RDONLY | O_DIRECTORY);
-    platform::tin f(d);
+    pwfile::tin f(d);
     std::string s = "stale";
     EXPECT_EQ(pwfile::getline(s, f), pwfile::lineend::last);
     EXPECT_TRUE(f.error());
@@ -125,7 +125,7 @@ TEST(PutLine, WritesTheLineAndACrLf)
 {
     memfile m;
     {
-        platform::tout f(m.fd());
+        pwfile::tout f(m.fd());
         pwfile::putline(f, "alice:x");
         pwfile::putline(f, "");
         pwfile::putline(f, std::string("a\0b", 3));
@@ -139,8 +139,8 @@ std::string line_by_line(const std::string& raw)
 {
     memfile in(raw);
     memfile out;
-    platform::tin f(in.fd());
-    platform::tout t(out.fd());
+    pwfile::tin f(in.fd());
+    pwfile::tout t(out.fd());
     std::string s;
     pwfile::lineend end;
     do {
@@ -172,8 +172,8 @@ TEST(CopyLines, CarriesLinesExactlyAsGetlineAndPutlineDo)
             memfile in(raw);
             memfile out;
             {
-                platform::tin f(in.fd(), size);
-                platform::tout t(out.fd(), size);
+                pwfile::tin f(in.fd(), size);
+                pwfile::tout t(out.fd(), size);
                 ASSERT_TRUE(pwfile::copylines(f, t));
                 ASSERT_TRUE(t.flush());
             }
@@ -186,8 +186,8 @@ TEST(CopyLines, ReportsAReadError)
 {
     int d = open("/", O_RDONLY | O_DIRECTORY);
     memfile out;
-    platform::tin f(d);
-    platform::tout t(out.fd());
+    pwfile::tin f(d);
+    pwfile::tout t(out.fd());
     EXPECT_FALSE(pwfile::copylines(f, t));
     close(d);
 }

@@ -1,6 +1,6 @@
 #include "memfile.h"
 #include "platform/checksum.h"
-#include "platform/textio.h"
+#include "pwfile/textio.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -12,8 +12,8 @@
 #include <vector>
 
 using harness::memfile;
-using platform::tin;
-using platform::tout;
+using pwfile::tin;
+using pwfile::tout;
 
 namespace {
 

@@ -52,7 +52,7 @@ int list(const call& c)
         f = settle(c.path, pf);
     if (f)
         return report(voice::options, f);
-    platform::tin in(pf.fd.get());
+    pwfile::tin in(pf.fd.get());
     std::unordered_set<std::string> seen;
     sayings out;
     std::string line;

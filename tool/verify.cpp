@@ -32,7 +32,7 @@ failure check(const call& c, pwfile::verdict& v)
         if (failure f = get_password(nullptr, "Password: ", false, c.password_fd, pw))
             return f;
     std::string hash;
-    platform::tin in(pf.fd.get());
+    pwfile::tin in(pf.fd.get());
     switch (pwfile::lookup(in, c.user, hash)) {
     case pwfile::looked::failed:
         return unreadable(c.path);

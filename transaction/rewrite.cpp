@@ -72,7 +72,7 @@ std::size_t next_hit(std::string_view v, std::size_t from, const finder& find,
 
 } // namespace
 
-bool rewrite(platform::tin& f, platform::tout& tfp, std::vector<edit>& edits)
+bool rewrite(pwfile::tin& f, pwfile::tout& tfp, std::vector<edit>& edits)
 {
     finder find(edits);
     std::size_t left = 0; // replacements still to make

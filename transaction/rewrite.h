@@ -4,7 +4,7 @@
 // there is none; or every entry of a user dropped.
 #pragma once
 
-#include "platform/textio.h"
+#include "pwfile/textio.h"
 
 #include <string>
 #include <string_view>
@@ -26,6 +26,6 @@ struct edit {
 // entries that found no entry appended in their order. The users of edits
 // differ. False if reading f failed (the output is then partial); write
 // errors are left on tfp for the caller to check.
-bool rewrite(platform::tin& f, platform::tout& tfp, std::vector<edit>& edits);
+bool rewrite(pwfile::tin& f, pwfile::tout& tfp, std::vector<edit>& edits);
 
 } // namespace tool

@@ -6,9 +6,9 @@
 #include "platform/filecopy.h"
 #include "platform/sync.h"
 #include "platform/tempfile.h"
-#include "platform/textio.h"
 #include "pwfile/lines.h"
 #include "pwfile/methods.h"
+#include "pwfile/textio.h"
 #include "transaction/interrupt.h"
 #include "transaction/lock.h"
 #include "transaction/pending.h"
@@ -183,7 +183,7 @@ failure survey(const char* path, int fd, std::vector<edit>& edits, bool ensure, 
     for (edit& e : edits)
         e.found = 0;
     {
-        platform::tin in(fd);
+        pwfile::tin in(fd);
         std::string line;
         for (auto end = pwfile::lineend::ended; end == pwfile::lineend::ended;) {
             end = pwfile::getline(line, in);
@@ -267,8 +267,8 @@ class transaction {
         platform::checksum was;
         platform::checksum sum;
         {
-            platform::tin f(pf_.fd.get());
-            platform::tout tfp(temp_.fd());
+            pwfile::tin f(pf_.fd.get());
+            pwfile::tout tfp(temp_.fd());
             tfp.write_in_blocks();
             f.sum_into(&was);
             tfp.sum_into(&sum);

@@ -1,4 +1,4 @@
-#include "platform/textio.h"
+#include "pwfile/textio.h"
 
 #include "platform/checksum.h"
 #include "platform/fd.h"
@@ -8,9 +8,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <linux/magic.h>
-#include <sys/statfs.h>
-#include <unistd.h>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -18,7 +15,7 @@
 #include <immintrin.h>
 #endif
 
-namespace platform {
+namespace pwfile {
 
 namespace {
 
@@ -39,22 +36,16 @@ tin::tin(int fd, std::size_t bufsize)
 
 ssize_t tin::readinto(char* at, char* end)
 {
-    for (;;) {
-        ssize_t n = ::read(fd_, at, static_cast<std::size_t>(end - at));
-        if (n > 0) {
-            if (sum_)
-                sum_->add(at, static_cast<std::size_t>(n));
-            return n;
-        }
-        if (n == 0) {
-            eof_ = true;
-            return 0;
-        }
-        if (errno != EINTR) {
-            err_ = errno;
-            return -1;
-        }
+    ssize_t n = platform::read_some(fd_, at, static_cast<std::size_t>(end - at));
+    if (n > 0) {
+        if (sum_)
+            sum_->add(at, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+        eof_ = true;
+    } else {
+        err_ = errno;
     }
+    return n;
 }
 
 bool tin::fill()
@@ -336,8 +327,7 @@ void tout::write(const char* s, std::size_t n)
 
 void tout::write_in_blocks()
 {
-    struct statfs sf {};
-    blocks_ = ::fstatfs(fd_, &sf) == 0 && sf.f_type != TMPFS_MAGIC;
+    blocks_ = !platform::on_tmpfs(fd_);
 }
 
 void tout::direct(std::string_view s)
@@ -347,7 +337,7 @@ void tout::direct(std::string_view s)
             return;
         if (sum_)
             sum_->add(s.data(), s.size());
-        err_ = writeall(fd_, {s});
+        err_ = platform::writeall(fd_, {s});
         return;
     }
     // What is buffered and the head of s, in one write that ends on the
@@ -365,7 +355,7 @@ void tout::direct(std::string_view s)
             sum_->add(buf_.data(), held);
             sum_->add(head.data(), head.size());
         }
-        err_ = writeall(fd_, {std::string_view(buf_.data(), held), head});
+        err_ = platform::writeall(fd_, {std::string_view(buf_.data(), held), head});
     }
     p_ = buf_.data();
     raw(s.data() + head.size(), s.size() - head.size());
@@ -512,11 +502,11 @@ bool tout::flush()
     if (!err_) {
         if (sum_)
             sum_->add(held.data(), held.size());
-        err_ = writeall(fd_, {held});
+        err_ = platform::writeall(fd_, {held});
     }
     // After an error nothing more reaches the file; the caller discards it.
     p_ = buf_.data();
     return !err_;
 }
 
-} // namespace platform
+} // namespace pwfile

@@ -15,8 +15,12 @@
 #include <sys/types.h>
 
 namespace platform {
-
 class checksum;
+}
+
+namespace pwfile {
+
+using platform::checksum;
 
 // A buffer whose bytes are not cleared first: the pages a small file never
 // reaches are never touched.
@@ -184,4 +188,4 @@ class tout {
     checksum* sum_ = nullptr;
 };
 
-} // namespace platform
+} // namespace pwfile
