@@ -5,10 +5,16 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
 
 namespace platform {
+
+ufd open_tty()
+{
+    return ufd(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
+}
 
 namespace {
 

@@ -2,10 +2,16 @@
 // however the run ends.
 #pragma once
 
+#include "platform/fd.h"
+
 #include <cstddef>
 #include <string>
 
 namespace platform {
+
+// The controlling terminal, open for reading and writing (not made the
+// controlling terminal of anything); not open if there is none.
+ufd open_tty();
 
 // Writes prompt to the terminal tty (a descriptor open on it for reading and
 // writing) with echo turned off, reads one line into line (its line end not

@@ -10,7 +10,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <unistd.h>
 
 namespace tool {
@@ -66,7 +65,7 @@ pwread read_password(const char* prompt, bool confirm, int fd, secret& pw)
 {
     pw.wipe();
     if (fd < 0 && platform::is_terminal(STDIN_FILENO)) {
-        platform::ufd own(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
+        platform::ufd own = platform::open_tty();
         int tty = own ? own.get() : STDIN_FILENO;
         if (!ask(tty, prompt, pw))
             return pwread::failed;
