@@ -8,13 +8,13 @@
 
 namespace platform {
 
-bool ufd::close()
+int ufd::close()
 {
     if (fd_ < 0)
-        return true;
+        return 0;
     int r = ::close(fd_);
     fd_ = -1;
-    return r == 0 || errno == EINTR;
+    return r == 0 || errno == EINTR ? 0 : errno;
 }
 
 bool name_exists(const char* path)

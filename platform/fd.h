@@ -30,9 +30,9 @@ class ufd {
     int get() const { return fd_; }
     explicit operator bool() const { return fd_ >= 0; }
 
-    // Closes now; false if the kernel reported an error that may have lost
-    // data. (On Linux the descriptor is gone even after EINTR.)
-    bool close();
+    // Closes now: 0, or the errno of an error that may have lost data. (On
+    // Linux the descriptor is gone even after EINTR.)
+    int close();
 
   private:
     int fd_ = -1;

@@ -58,9 +58,9 @@ bool has_holes(int fd)
     return hole >= 0 && hole < st.st_size; // a file system without the map has none to show
 }
 
-bool rewind(int fd)
+int rewind(int fd)
 {
-    return ::lseek(fd, 0, SEEK_SET) == 0;
+    return ::lseek(fd, 0, SEEK_SET) == 0 ? 0 : errno;
 }
 
 bool group_named(const char* name, gid_t& gid)

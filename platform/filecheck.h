@@ -55,8 +55,9 @@ bool group_named(const char* name, gid_t& gid);
 // 0640 (never more than it had): 0, or the errno that stopped it.
 int give_group(int fd, gid_t gid);
 
-// Sets the offset of the open file fd back to its start; false if it cannot be.
-bool rewind(int fd);
+// Sets the offset of the open file fd back to its start: 0, or the errno of
+// the failure.
+int rewind(int fd);
 
 // True if the open regular file fd has a hole before its end (lseek's
 // SEEK_HOLE; its offset is left at 0).

@@ -9,8 +9,8 @@ namespace platform {
 // new content needs is reserved before the first byte is overwritten, so a
 // full file system fails the copy with the target untouched; every write is
 // checked, the target is cut to the new length and flushed to disk before
-// true is returned. False, errno telling the cause, if the target may hold
+// 0 is returned; otherwise the errno of the cause, and the target may hold
 // part of the new content. Allocates nothing. dst stays open.
-bool filecopy(int src, int dst);
+int filecopy(int src, int dst);
 
 } // namespace platform

@@ -16,22 +16,14 @@
 
 namespace platform {
 
-flockres filelock_try(int fd)
+int filelock_try(int fd)
 {
-    for (;;) {
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
-            return flockres::taken;
-        if (errno == EWOULDBLOCK)
-            return flockres::busy;
-        if (errno != EINTR)
-            return flockres::unsupported;
-    }
+    return no_eintr([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) == 0 ? 0 : errno;
 }
 
 void filelock_release(int fd)
 {
-    while (::flock(fd, LOCK_UN) != 0 && errno == EINTR) {
-    }
+    (void)no_eintr([&] { return ::flock(fd, LOCK_UN); });
 }
 
 struct flockwait::state {

@@ -7,16 +7,12 @@
 
 namespace platform {
 
-enum class flockres {
-    taken,
-    busy,        // another process holds it
-    unsupported, // the file system has no such locks (ENOLCK, EOPNOTSUPP...)
-};
-
 // Tries once, without blocking, to take an exclusive lock on the open file
 // fd (read-only is enough). It lasts until every descriptor of that open
-// file is closed.
-flockres filelock_try(int fd);
+// file is closed. 0 once taken; EWOULDBLOCK while another process holds it;
+// another errno where the file system has no such locks (ENOLCK,
+// EOPNOTSUPP...).
+int filelock_try(int fd);
 
 // Lets the lock on fd go before fd is closed.
 void filelock_release(int fd);

@@ -5,7 +5,7 @@
 
 namespace platform {
 
-// Fills n bytes at p; false if the source could not give them.
-bool random_bytes(void* p, std::size_t n);
+// Fills n bytes at p: 0, or the errno of the source's failure.
+int random_bytes(void* p, std::size_t n);
 
 } // namespace platform

@@ -7,29 +7,21 @@ namespace platform {
 
 namespace {
 
-recres failure()
+int failure()
 {
-    switch (errno) {
-    case ENODATA:
-        return recres::none;
-    case ENOTSUP:
-    case EPERM: // some network file systems refuse user attributes so
-        return recres::unsupported;
-    default:
-        return recres::failed;
-    }
+    return errno == EPERM ? ENOTSUP : errno; // some network file systems refuse them so
 }
 
 } // namespace
 
-recres record_set(int fd, const char* name, const std::string& value)
+int record_set(int fd, const char* name, const std::string& value)
 {
     if (::fsetxattr(fd, name, value.data(), value.size(), 0) == 0)
-        return recres::ok;
+        return 0;
     return failure();
 }
 
-recres record_get(int fd, const char* name, std::string& value)
+int record_get(int fd, const char* name, std::string& value)
 {
     // Asked for its size first, and again if it grew in between.
     for (int tries = 0; tries < 4; ++tries) {
@@ -40,7 +32,7 @@ recres record_get(int fd, const char* name, std::string& value)
         ssize_t n = ::fgetxattr(fd, name, value.data(), value.size());
         if (n >= 0) {
             value.resize(static_cast<std::size_t>(n));
-            return recres::ok;
+            return 0;
         }
         if (errno != ERANGE)
             return failure();
@@ -48,10 +40,10 @@ recres record_get(int fd, const char* name, std::string& value)
     return failure(); // ERANGE: it keeps changing under us
 }
 
-recres record_remove(int fd, const char* name)
+int record_remove(int fd, const char* name)
 {
     if (::fremovexattr(fd, name) == 0)
-        return recres::ok;
+        return 0;
     return failure();
 }
 

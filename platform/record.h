@@ -7,6 +7,7 @@
 //                       owner, who can write the first, cannot forge.
 #pragma once
 
+#include <cerrno>
 #include <string>
 
 namespace platform {
@@ -14,20 +15,24 @@ namespace platform {
 inline constexpr const char* record_name = "user.pwset.pending";
 inline constexpr const char* proof_name = "user.pwset.for";
 
-enum class recres {
-    ok,
-    none,        // no such record on the file
-    unsupported, // the file system keeps no user attributes (ENOTSUP, EPERM)
-    failed,      // errno says why
-};
+// Each call returns 0, or the errno of the failure: ENODATA when there is
+// no such record on the file, ENOTSUP when the file system keeps no user
+// attributes (EPERM from some network file systems counts as that too).
 
 // Sets the attribute `name` on the open file fd (any open mode), replacing one there.
-recres record_set(int fd, const char* name, const std::string& value);
+int record_set(int fd, const char* name, const std::string& value);
 
 // Reads it into value, whatever its size.
-recres record_get(int fd, const char* name, std::string& value);
+int record_get(int fd, const char* name, std::string& value);
 
-// Removes it; none if there was none.
-recres record_remove(int fd, const char* name);
+// Removes it.
+int record_remove(int fd, const char* name);
+
+// Whether err (from one of the above) means no record is there to be had:
+// none was set, or the file system keeps none.
+inline bool no_record(int err)
+{
+    return err == ENODATA || err == ENOTSUP;
+}
 
 } // namespace platform

@@ -8,7 +8,7 @@
 
 namespace platform {
 
-bool fill_std_fds()
+int fill_std_fds()
 {
     for (int fd = 0; fd <= 2; ++fd) {
         if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
@@ -16,13 +16,14 @@ bool fill_std_fds()
         // The lowest free descriptor is this one, as the ones below it are
         // open by now.
         int n = ::open("/dev/null", O_RDWR | O_NOCTTY);
+        if (n < 0)
+            return errno;
         if (n != fd) {
-            if (n >= 0)
-                ::close(n);
-            return false;
+            ::close(n);
+            return EBADF;
         }
     }
-    return true;
+    return 0;
 }
 
 void forbid_core_dumps()

@@ -8,38 +8,35 @@
 
 namespace platform {
 
-bool fsyncall(int fd)
+int fsyncall(int fd)
 {
-    while (::fsync(fd) != 0)
-        if (errno != EINTR)
-            return false;
-    return true;
+    return no_eintr([&] { return ::fsync(fd); }) == 0 ? 0 : errno;
 }
 
 namespace {
 
-bool flushdir(int d, int inside)
+int flushdir(int d, int inside)
 {
     ufd own(d);
     if (!own) {
         if (errno != EACCES)
-            return false;
+            return errno;
         // Unreadable: the name is made durable with everything else there.
-        return ::syncfs(inside) == 0;
+        return ::syncfs(inside) == 0 ? 0 : errno;
     }
-    if (!fsyncall(own.get()) && errno != EINVAL)
-        return false;
+    if (int err = fsyncall(own.get()); err != 0 && err != EINVAL)
+        return err;
     return own.close();
 }
 
 } // namespace
 
-bool syncdir(const char* dir, int inside)
+int syncdir(const char* dir, int inside)
 {
     return flushdir(::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC), inside);
 }
 
-bool syncdirfd(int dir, int inside)
+int syncdirfd(int dir, int inside)
 {
     return flushdir(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC), inside);
 }

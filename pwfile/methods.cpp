@@ -66,7 +66,7 @@ const char* gensalt(const method& m, unsigned long cost, char* out, int size,
             return nullptr;
         if (entropy.size() >= sizeof r)
             std::memcpy(r, entropy.data(), sizeof r);
-        else if (!platform::random_bytes(r, sizeof r))
+        else if (platform::random_bytes(r, sizeof r) != 0)
             return nullptr;
         std::memcpy(out, "$apr1$", 6);
         for (int i = 0; i < 8; ++i)

@@ -197,7 +197,7 @@ TEST(FileCopy, OverwritesInPlaceKeepingInodeModeLinksAndSymlinks)
             memfile src(fresh);
             platform::ufd dst = target(s.path("soft"));
             ASSERT_TRUE(dst);
-            EXPECT_TRUE(platform::filecopy(src.fd(), dst.get()));
+            EXPECT_EQ(platform::filecopy(src.fd(), dst.get()), 0);
             EXPECT_EQ(slurp(s.path("pw")), fresh);
             EXPECT_EQ(slurp(s.path("hard")), fresh);
             struct stat after {};
@@ -215,7 +215,7 @@ TEST(FileCopy, FullDeviceIsAWriteFailure)
     memfile src(std::string(10000, 'x'));
     platform::ufd full(open("/dev/full", O_WRONLY | O_CLOEXEC));
     ASSERT_TRUE(full);
-    EXPECT_FALSE(platform::filecopy(src.fd(), full.get()));
+    EXPECT_EQ(platform::filecopy(src.fd(), full.get()), ENOSPC);
 }
 
 TEST(OpenRead, OnlyRegularFilesOnRealFileSystems)
@@ -323,10 +323,10 @@ TEST(FileLock, OneOpenFileAtATime)
     spit(s.path("pw"), "");
     platform::ufd a(open(s.path("pw").c_str(), O_RDONLY | O_CLOEXEC));
     platform::ufd b(open(s.path("pw").c_str(), O_RDONLY | O_CLOEXEC));
-    EXPECT_EQ(platform::filelock_try(a.get()), platform::flockres::taken);
-    EXPECT_EQ(platform::filelock_try(b.get()), platform::flockres::busy);
+    EXPECT_EQ(platform::filelock_try(a.get()), 0);
+    EXPECT_EQ(platform::filelock_try(b.get()), EWOULDBLOCK);
     a.close();
-    EXPECT_EQ(platform::filelock_try(b.get()), platform::flockres::taken);
+    EXPECT_EQ(platform::filelock_try(b.get()), 0);
 }
 
 // A lock name of this test process alone, so that tests of the primitive

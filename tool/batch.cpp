@@ -152,7 +152,7 @@ void hash_all(const std::vector<item>& items, const pwfile::method& m, unsigned 
     std::size_t each = pwfile::salt_bytes(m);
     secret salts;
     salts.s.resize(n * each);
-    if (!platform::random_bytes(salts.s.data(), salts.s.size()))
+    if (platform::random_bytes(salts.s.data(), salts.s.size()) != 0)
         return; // every result stays failed
     if (n == 0)
         return;

@@ -87,7 +87,7 @@ int run(int argc, char** argv)
 {
     // Before anything can open a file: a closed 0, 1 or 2 would otherwise
     // be the next descriptor opened, and messages would land in that file.
-    if (!platform::fill_std_fds())
+    if (platform::fill_std_fds() != 0)
         return 1;
     platform::forbid_core_dumps();
     install_interrupts();

@@ -145,7 +145,8 @@ bool update_lock_acquire(int& why, schedule& s)
 
 tried file_lock_try(int fd)
 {
-    return platform::filelock_try(fd) == platform::flockres::busy ? tried::busy : tried::taken;
+    // A file system without such locks lets the update lock do alone.
+    return platform::filelock_try(fd) == EWOULDBLOCK ? tried::busy : tried::taken;
 }
 
 bool file_lock_wait(int fd, schedule& s)

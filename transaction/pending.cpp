@@ -133,8 +133,7 @@ bool find_temp(const intent& in, const platform::pwpath& pf, recorded_temp& t)
     if (!fd)
         return false;
     std::string value;
-    if (platform::record_get(fd.get(), platform::proof_name, value) != platform::recres::ok ||
-        !parse(value, t.proof))
+    if (platform::record_get(fd.get(), platform::proof_name, value) != 0 || !parse(value, t.proof))
         return false;
     std::string id = platform::fileid(pf.fd.get());
     if (id.empty() || t.proof.file != id)
@@ -155,7 +154,7 @@ bool complete(const recorded_temp& t)
 // Removes the recorded temp file, and makes its removal durable.
 bool remove_temp(recorded_temp& t)
 {
-    return t.file.remove() == 0 && platform::syncdirfd(t.file.dir(), t.file.fd());
+    return t.file.remove() == 0 && platform::syncdirfd(t.file.dir(), t.file.fd()) == 0;
 }
 
 // Whether the open file fd holds exactly c.
@@ -218,18 +217,12 @@ marked prove(const platform::pwpath& pf, int tfd, const content& old, const cont
     purpose p{platform::fileid(pf.fd.get()), old, now};
     if (p.file.empty())
         return marked::unsupported;
-    switch (platform::record_set(tfd, platform::proof_name, format(p))) {
-    case platform::recres::ok:
+    int err = platform::record_set(tfd, platform::proof_name, format(p));
+    if (err == 0)
         return marked::set;
-    case platform::recres::none:
-    case platform::recres::unsupported:
-        // Without it the record still tells the next run not to build on
-        // a torn file; it only cannot complete it.
-        return marked::unsupported;
-    case platform::recres::failed:
-        break;
-    }
-    return marked::failed;
+    // Without it the record still tells the next run not to build on a torn
+    // file; it only cannot complete it.
+    return platform::no_record(err) ? marked::unsupported : marked::failed;
 }
 
 marked mark(const platform::pwpath& pf, const platform::tempfile& temp, const content& old,
@@ -245,17 +238,17 @@ marked mark(const platform::pwpath& pf, const platform::tempfile& temp, const co
     // Without a path the record still tells the next run not to build on a
     // torn file; it only cannot complete it.
     in.temp = temp.path();
-    platform::recres r = platform::record_set(pf.fd.get(), platform::record_name, format(in));
+    int err = platform::record_set(pf.fd.get(), platform::record_name, format(in));
     // A file system may keep too little room for a record with a path near
     // PATH_MAX (ext4: one block): then it goes without the path, still
     // guarding the file.
-    if (r == platform::recres::failed && !in.temp.empty()) {
+    if (err != 0 && !platform::no_record(err) && !in.temp.empty()) {
         in.temp.clear();
-        r = platform::record_set(pf.fd.get(), platform::record_name, format(in));
+        err = platform::record_set(pf.fd.get(), platform::record_name, format(in));
     }
-    if (r != platform::recres::ok)
+    if (err != 0)
         return marked::unsupported; // never a reason to fail a run
-    return platform::fsyncall(pf.fd.get()) ? marked::set : marked::failed;
+    return platform::fsyncall(pf.fd.get()) == 0 ? marked::set : marked::failed;
 }
 
 void unmark(const platform::pwpath& pf)
@@ -267,25 +260,19 @@ void unmark(const platform::pwpath& pf)
 bool marked_pending(const platform::pwpath& pf)
 {
     std::string value;
-    platform::recres r = platform::record_get(pf.fd.get(), platform::record_name, value);
-    return r == platform::recres::ok || r == platform::recres::failed;
+    return !platform::no_record(platform::record_get(pf.fd.get(), platform::record_name, value));
 }
 
 failure finish_interrupted(const char* path, const platform::pwpath& pf)
 {
     std::string value;
-    switch (platform::record_get(pf.fd.get(), platform::record_name, value)) {
-    case platform::recres::none:
-    case platform::recres::unsupported:
-        return {};
-    case platform::recres::failed: {
+    if (int err = platform::record_get(pf.fd.get(), platform::record_name, value)) {
+        if (platform::no_record(err))
+            return {};
         failure f = lost(path);
         f.note = std::string("the record of an update under way on ") + path +
-                 " cannot be read: " + std::strerror(errno) + "\n";
+                 " cannot be read: " + std::strerror(err) + "\n";
         return f;
-    }
-    case platform::recres::ok:
-        break;
     }
     intent in;
     if (!parse(value, in))
@@ -310,7 +297,7 @@ failure finish_interrupted(const char* path, const platform::pwpath& pf)
             platform::ufd wfd(platform::reopenwrite(pf));
             if (!wfd)
                 return unopenable(path, "writing");
-            if (!platform::filecopy(t.file.fd(), wfd.get()) || !wfd.close())
+            if (platform::filecopy(t.file.fd(), wfd.get()) != 0 || wfd.close() != 0)
                 return kept_in(path, in.temp);
         }
         unmark(pf);
@@ -334,17 +321,17 @@ failure finish_interrupted(const char* path, const platform::pwpath& pf)
 failure clear_interrupted(const char* path, const platform::pwpath& pf)
 {
     std::string value;
-    platform::recres r = platform::record_get(pf.fd.get(), platform::record_name, value);
-    if (r == platform::recres::none || r == platform::recres::unsupported) {
+    int err = platform::record_get(pf.fd.get(), platform::record_name, value);
+    if (platform::no_record(err)) {
         (void)say({"No interrupted update is recorded on ", path, ".\n"});
         return {};
     }
     intent in;
     recorded_temp t;
-    if (r == platform::recres::ok && parse(value, in) && find_temp(in, pf, t) && !remove_temp(t))
+    if (err == 0 && parse(value, in) && find_temp(in, pf, t) && !remove_temp(t))
         return temp_left(in.temp);
-    if (platform::record_remove(pf.fd.get(), platform::record_name) == platform::recres::failed ||
-        !platform::fsyncall(pf.fd.get()))
+    if (int gone = platform::record_remove(pf.fd.get(), platform::record_name);
+        (gone != 0 && !platform::no_record(gone)) || platform::fsyncall(pf.fd.get()) != 0)
         return fault({"Could not write passwd file ", path, ".\n"});
     (void)say({"Cleared the record of an interrupted update of ", path, ".\n"});
     return {};

@@ -200,7 +200,7 @@ failure survey(const char* path, int fd, std::vector<edit>& edits, bool ensure, 
         if (in.error())
             return unreadable(path);
     }
-    if (!platform::rewind(fd))
+    if (platform::rewind(fd) != 0)
         return unreadable(path);
     if (!ensure)
         return {};
@@ -282,7 +282,7 @@ class transaction {
             old_ = {was.bytes(), was.hex()};
         new_ = {sum.bytes(), sum.hex()};
         if (!written || prove(pf_, temp_.fd(), old_, new_) == marked::failed ||
-            !platform::fsyncall(temp_.fd()) || !platform::syncdir(".", temp_.fd()))
+            platform::fsyncall(temp_.fd()) != 0 || platform::syncdir(".", temp_.fd()) != 0)
             return fault({"Could not write temp file.\n"});
         return {};
     }
@@ -296,8 +296,8 @@ class transaction {
         if (!wfd)
             return abandon(unopenable(path_, "writing"));
         bool ok = mark(pf_, temp_, old_, new_) != marked::failed &&
-                  platform::filecopy(temp_.fd(), wfd.get()) && wfd.close() &&
-                  (!pf_.made || platform::syncdirfd(pf_.at.dir.get(), pf_.fd.get()));
+                  platform::filecopy(temp_.fd(), wfd.get()) == 0 && wfd.close() == 0 &&
+                  (!pf_.made || platform::syncdirfd(pf_.at.dir.get(), pf_.fd.get()) == 0);
         if (!ok) {
             temp_.keep();
             return kept_in(path_, temp_.name());
@@ -312,7 +312,7 @@ class transaction {
     // bring the stale copy back after a power loss.
     failure finish()
     {
-        if (temp_.remove() != 0 || !platform::syncdir(".", temp_.fd()))
+        if (temp_.remove() != 0 || platform::syncdir(".", temp_.fd()) != 0)
             return temp_left(temp_.name());
         return {};
     }
