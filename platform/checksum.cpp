@@ -1,5 +1,7 @@
 #include "platform/checksum.h"
 
+#include "platform/fd.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <new>
@@ -46,9 +48,7 @@ std::string filesum(int fd, off_t size)
     checksum sum;
     char buf[64 * 1024];
     for (off_t off = 0; off < size;) {
-        ssize_t n = ::pread(fd, buf, sizeof buf, off);
-        if (n < 0 && errno == EINTR)
-            continue;
+        ssize_t n = no_eintr([&] { return ::pread(fd, buf, sizeof buf, off); });
         if (n <= 0)
             return {};
         sum.add(buf, static_cast<std::size_t>(n));

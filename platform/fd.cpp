@@ -68,9 +68,8 @@ int writeall(int fd, std::initializer_list<std::string_view> pieces)
     iovec* at = v;
     while (n) {
         // One piece in a plain write, several in one call.
-        ssize_t w = n == 1 ? ::write(fd, at->iov_base, at->iov_len) : ::writev(fd, at, n);
-        if (w < 0 && errno == EINTR)
-            continue;
+        ssize_t w = no_eintr(
+            [&] { return n == 1 ? ::write(fd, at->iov_base, at->iov_len) : ::writev(fd, at, n); });
         if (w < 0)
             return errno;
         if (w == 0)
