@@ -24,11 +24,9 @@ class tempfile {
     // and writing, with mode 0600 whatever the umask (never more): made
     // exclusively, so that a name that exists (a file, a directory or a
     // symlink, dangling or not) is skipped, never followed or truncated.
-    // The numbers are tried from `start` on (by default one that differs
-    // between processes and runs). 0, or the errno; EEXIST when every name
-    // tried was taken.
+    // The numbers are tried from one that differs between processes and
+    // runs on. 0, or the errno; EEXIST when every name tried was taken.
     int make();
-    int make(unsigned long start);
 
     // Takes on a temp file found again: its directory, its name there, and
     // the file, open.
@@ -52,6 +50,11 @@ class tempfile {
     static void remove_live();
 
   private:
+    // make(), its numbers tried from start on; a test reaches it through
+    // tempfile_numbering.
+    int make(unsigned long start);
+    friend struct tempfile_numbering;
+
     // No longer this run's to remove: the handler lets it be. Signals held.
     void forget();
 

@@ -96,9 +96,8 @@ class tin {
     // Consumes n buffered bytes.
     void skip(std::size_t n) { p_ += n; }
 
-    // Whether the end of the file was met; what went wrong reading (an
-    // errno), 0 if nothing did.
-    bool eof() const { return eof_; }
+    // What went wrong reading (an errno), 0 if nothing did: once get()
+    // gives -1, 0 here means the end of the file.
     int error() const { return err_; }
     // Every byte read from now on, as it stands on disk, goes into *sum too.
     void sum_into(checksum* sum) { sum_ = sum; }

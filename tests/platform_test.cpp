@@ -15,6 +15,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+namespace platform {
+// The numbering from a chosen start, to show the names wrap around.
+struct tempfile_numbering {
+    static int make_from(tempfile& t, unsigned long start) { return t.make(start); }
+};
+} // namespace platform
+
 using harness::memfile;
 using harness::scratch;
 using harness::slurp;
@@ -90,7 +97,7 @@ TEST(TempFile, SkipsPlantedFilesAndSymlinksWithoutTouchingThem)
         }
         ASSERT_EQ(symlink("nowhere", "./00000000.tmp"), 0); // dangling
         platform::tempfile t;
-        ASSERT_EQ(t.make(99999900), 0);
+        ASSERT_EQ(platform::tempfile_numbering::make_from(t, 99999900), 0);
         EXPECT_STREQ(t.name(), "./00000001.tmp");
         struct stat st {};
         ASSERT_EQ(lstat(t.name(), &st), 0);

@@ -26,8 +26,7 @@ std::string delivered(const std::string& raw, std::size_t bufsize)
     std::string s;
     for (int c; (c = f.get()) >= 0;)
         s.push_back(static_cast<char>(c));
-    EXPECT_TRUE(f.eof());
-    EXPECT_FALSE(f.error());
+    EXPECT_EQ(f.error(), 0);
     return s;
 }
 
@@ -96,7 +95,7 @@ TEST(TextRead, PlainStopsAtEveryByteThatTextModeOrLinesTreatApart)
     ASSERT_TRUE(f.plain(s));
     EXPECT_EQ(s, "abcdefg");
     EXPECT_FALSE(f.plain(s));
-    EXPECT_TRUE(f.eof());
+    EXPECT_EQ(f.error(), 0);
 }
 
 TEST(TextRead, ReadErrorIsToldApartFromTheEnd)
@@ -105,9 +104,10 @@ TEST(TextRead, ReadErrorIsToldApartFromTheEnd)
     ASSERT_GE(d, 0);
     tin f(d);
     EXPECT_EQ(f.get(), -1);
-    EXPECT_TRUE(f.error());
     EXPECT_EQ(f.error(), EISDIR);
-    EXPECT_FALSE(f.eof());
+    // Not taken for the end: asked again, the stream reads no further.
+    EXPECT_EQ(f.get(), -1);
+    EXPECT_EQ(f.error(), EISDIR);
     close(d);
 }
 

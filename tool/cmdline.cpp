@@ -198,6 +198,66 @@ bool decided(call& c, call r)
     return true;
 }
 
+// Takes the option getopt just read (opt; longindex names a long one) into
+// c and o; true once c is decided.
+bool one_option(int opt, int longindex, char** argv, call& c, given& o)
+{
+    switch (opt) {
+    case 'h':
+        c.what = form::help;
+        return true;
+    case 'V':
+        c.what = form::version;
+        return true;
+    case 'c':
+        c.create = true;
+        return false;
+    case group_opt:
+        c.group = optarg;
+        return false;
+    case ensure_opt:
+        c.ensure = true;
+        return false;
+    case hashed_opt:
+        c.hashed = true;
+        return false;
+    case check_opt:
+        c.check = true;
+        return false;
+    case 'm':
+        c.method = optarg;
+        o.method = true;
+        return false;
+    case 'C':
+        if (!number(optarg, c.cost))
+            return decided(c, usage(named(opt, longindex) + ": '" + optarg + "' is not a number"));
+        o.cost = true;
+        return false;
+    case password_fd_opt: {
+        unsigned long fd = 0;
+        if (!number(optarg, fd) || fd > 1000000)
+            return decided(
+                c, usage(std::string("--password-fd: '") + optarg + "' is not a descriptor"));
+        c.password_fd = static_cast<int>(fd);
+        return false;
+    }
+    case 'b':
+    case 'D':
+    case 'v':
+    case 'n':
+    case 'l':
+    case restored_opt: {
+        char f = opt == restored_opt ? 'R' : static_cast<char>(opt);
+        if (o.form && o.form != f)
+            return decided(c, usage("only one of -b, -D, -v, -n, -l and --restored may be given"));
+        o.form = f;
+        return false;
+    }
+    default: // ':' or '?'
+        return decided(c, refused(opt, argv));
+    }
+}
+
 // Reads the options into c and o; true once c is decided (help, version, a
 // usage error).
 bool read_options(int argc, char** argv, call& c, given& o)
@@ -208,65 +268,10 @@ bool read_options(int argc, char** argv, call& c, given& o)
         int longindex = -1;
         int opt = getopt_long(argc, argv, short_options, long_options, &longindex);
         if (opt == -1)
-            break;
-        switch (opt) {
-        case 'h':
-            c.what = form::help;
+            return false;
+        if (one_option(opt, longindex, argv, c, o))
             return true;
-        case 'V':
-            c.what = form::version;
-            return true;
-        case 'c':
-            c.create = true;
-            break;
-        case group_opt:
-            c.group = optarg;
-            break;
-        case ensure_opt:
-            c.ensure = true;
-            break;
-        case hashed_opt:
-            c.hashed = true;
-            break;
-        case check_opt:
-            c.check = true;
-            break;
-        case 'm':
-            c.method = optarg;
-            o.method = true;
-            break;
-        case 'C':
-            if (!number(optarg, c.cost))
-                return decided(c,
-                               usage(named(opt, longindex) + ": '" + optarg + "' is not a number"));
-            o.cost = true;
-            break;
-        case password_fd_opt: {
-            unsigned long fd = 0;
-            if (!number(optarg, fd) || fd > 1000000)
-                return decided(
-                    c, usage(std::string("--password-fd: '") + optarg + "' is not a descriptor"));
-            c.password_fd = static_cast<int>(fd);
-            break;
-        }
-        case 'b':
-        case 'D':
-        case 'v':
-        case 'n':
-        case 'l':
-        case restored_opt: {
-            char f = opt == restored_opt ? 'R' : static_cast<char>(opt);
-            if (o.form && o.form != f)
-                return decided(c,
-                               usage("only one of -b, -D, -v, -n, -l and --restored may be given"));
-            o.form = f;
-            break;
-        }
-        default: // ':' or '?'
-            return decided(c, refused(opt, argv));
-        }
     }
-    return false;
 }
 
 // The options that do not go together, or a form decided by them alone; true
