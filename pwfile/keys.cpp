@@ -37,7 +37,7 @@ bool keytable::add(std::string_view name)
             return false;
     names_.push_back(name);
     slots_[i] = {tag(h), static_cast<std::uint32_t>(names_.size())};
-    seen_[word(h)] |= bits(h);
+    seen_[h >> shift_] |= bits(h);
     longest_ = std::max(longest_, name.size());
     return true;
 }
@@ -64,50 +64,59 @@ namespace {
 #if defined(__x86_64__) && !defined(PWSET_BASELINE_ONLY)
 // next_key_line's loop on a processor with AVX2: a line's key end and line
 // end from one 32-byte look at its start, while 32 bytes are left; at is
-// moved on to where it stopped. The line's start of a hit, or npos.
+// moved on to where it stopped. The line's start of a hit, or npos. The
+// cursor is a local pointer and the table a local probe, so that both stay
+// in registers through the loop.
 __attribute__((target("avx2"))) std::size_t scan32(std::string_view v, std::size_t& at,
                                                    const keytable& keys, std::size_t& end_out,
                                                    std::size_t& which_out)
 {
-    const char* d = v.data();
+    const keytable::probe find(keys);
+    const char* const d = v.data();
+    const char* const e = d + v.size();
+    const char* p = d + at;
     const __m256i colon = _mm256_set1_epi8(':');
     const __m256i lf = _mm256_set1_epi8('\n');
     const __m256i cr = _mm256_set1_epi8('\r');
     const __m128i places = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-    while (v.size() - at >= 32) {
-        __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + at));
+    while (e - p >= 32) {
+        __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
         auto lfs = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, lf)));
         auto stops = lfs | static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(
                                _mm256_cmpeq_epi8(a, colon), _mm256_cmpeq_epi8(a, cr))));
-        std::size_t k = stops ? at + static_cast<std::size_t>(__builtin_ctz(stops)) : at + 32;
-        std::size_t end = std::string_view::npos;
+        const char* k = stops ? p + __builtin_ctz(stops) : p + 32;
+        const char* end;
         if (lfs) {
-            end = at + static_cast<std::size_t>(__builtin_ctz(lfs));
+            end = p + __builtin_ctz(lfs);
         } else {
-            while (d[k] != ':' && d[k] != '\n' && d[k] != '\r')
+            // Clean lines end in LF: both searches stop.
+            while (*k != ':' && *k != '\n' && *k != '\r')
                 ++k;
-            end = d[k] == '\n' ? k : v.find('\n', k);
+            end = *k == '\n' ? k : static_cast<const char*>(std::memchr(k, '\n', e - k));
         }
+        auto n = static_cast<std::size_t>(k - p);
         std::size_t which = keytable::npos;
-        if (k == at ? d[k] == ':' : d[at] != '#') { // empty lines and comments are never compared
-            if (k - at <= 16) {
-                __m128i in = _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(k - at)), places);
+        if (n == 0 ? *k == ':' : *p != '#') { // empty lines and comments are never compared
+            if (n <= 16) {
+                __m128i in = _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(n)), places);
                 __m128i key = _mm_and_si128(_mm256_castsi256_si128(a), in);
                 auto lo = static_cast<std::uint64_t>(_mm_cvtsi128_si64(key));
                 auto hi =
                     static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(key, key)));
-                which = keys.find(v.substr(at, k - at), lo, hi);
+                which = find.find({p, n}, lo, hi);
             } else {
-                which = keys.find(v.substr(at, k - at));
+                which = find.find({p, n});
             }
         }
         if (which != keytable::npos) {
-            end_out = end;
+            at = static_cast<std::size_t>(p - d);
+            end_out = static_cast<std::size_t>(end - d);
             which_out = which;
             return at;
         }
-        at = end + 1;
+        p = end + 1;
     }
+    at = static_cast<std::size_t>(p - d);
     return std::string_view::npos;
 }
 #endif
@@ -125,6 +134,7 @@ std::size_t next_key_line(std::string_view v, std::size_t from, const keytable& 
     }
 #endif
     // The cursors in registers: written out once, at a hit.
+    const keytable::probe find(keys);
     const char* d = v.data();
     std::size_t end = 0;
     std::size_t which = keytable::npos;
@@ -174,10 +184,10 @@ std::size_t next_key_line(std::string_view v, std::size_t from, const keytable& 
             __m128i key = _mm_and_si128(a, in);
             auto lo = static_cast<std::uint64_t>(_mm_cvtsi128_si64(key));
             auto hi = static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(key, key)));
-            which = keys.find(v.substr(at, k - at), lo, hi);
+            which = find.find(v.substr(at, k - at), lo, hi);
         } else
 #endif
-            which = keys.find(v.substr(at, k - at));
+            which = find.find(v.substr(at, k - at));
         if (which != keytable::npos) {
             end_out = end;
             which_out = which;

@@ -16,6 +16,27 @@ namespace pwfile {
 // are none of the names, stop at two bits. The names are views: what they
 // view must outlive the table.
 class keytable {
+  private:
+    struct slot {
+        std::uint32_t tag = 0;
+        std::uint32_t at = 0; // the name's index + 1; 0: free
+    };
+    static std::uint64_t mix(std::uint64_t lo, std::uint64_t hi, std::size_t n)
+    {
+        std::uint64_t h = (lo ^ n) * 0x9e3779b97f4a7c15ULL ^ hi * 0xc2b2ae3d27d4eb4fULL;
+        h ^= h >> 32;
+        h *= 0xff51afd7ed558ccdULL;
+        return h ^ (h >> 29);
+    }
+    static std::uint64_t hash(std::string_view k);
+    // Two bits of one word for each name: some 0.7% of the keys that are
+    // none of them pass, an eighth of those that pass one bit.
+    static std::uint64_t bits(std::uint64_t h)
+    {
+        return std::uint64_t{1} << (h >> 40 & 63) | std::uint64_t{1} << (h >> 46 & 63);
+    }
+    static std::uint32_t tag(std::uint64_t h) { return static_cast<std::uint32_t>(h >> 16); }
+
   public:
     static constexpr std::size_t npos = static_cast<std::size_t>(-1);
 
@@ -31,55 +52,56 @@ class keytable {
     std::size_t longest() const { return longest_; }
 
     // Which name key is, or npos.
-    std::size_t find(std::string_view key) const
-    {
-        if (names_.size() == 1)
-            return key == names_[0] ? 0 : npos;
-        return find(key, hash(key));
-    }
+    std::size_t find(std::string_view key) const { return probe(*this).find(key); }
     // The same for a key of at most 16 bytes whose bytes, zero past its
     // end, are lo and hi (little-endian).
     std::size_t find(std::string_view key, std::uint64_t lo, std::uint64_t hi) const
     {
-        if (names_.size() == 1)
-            return key == names_[0] ? 0 : npos;
-        return find(key, mix(lo, hi, key.size()));
+        return probe(*this).find(key, lo, hi);
     }
+
+    // The table as plain values, for a scan's inner loop: a copy of its own,
+    // which the compiler may keep in registers, as no store the loop makes
+    // can change it.
+    class probe {
+      public:
+        explicit probe(const keytable& t)
+            : names_(t.names_.data()), slots_(t.slots_.data()), seen_(t.seen_.data()),
+              mask_(t.mask_), shift_(t.shift_), one_(t.names_.size() == 1)
+        {
+        }
+        std::size_t find(std::string_view key) const
+        {
+            return one_ ? (key == names_[0] ? 0 : npos) : find(key, hash(key));
+        }
+        std::size_t find(std::string_view key, std::uint64_t lo, std::uint64_t hi) const
+        {
+            return one_ ? (key == names_[0] ? 0 : npos) : find(key, mix(lo, hi, key.size()));
+        }
+
+      private:
+        std::size_t find(std::string_view key, std::uint64_t h) const
+        {
+            // Most keys are none of the names: two bits of a small map, in
+            // cache, say so.
+            std::uint64_t b = bits(h);
+            if ((seen_[h >> shift_] & b) != b)
+                return npos;
+            for (std::size_t i = h & mask_; slots_[i].at; i = (i + 1) & mask_)
+                if (slots_[i].tag == tag(h) && names_[slots_[i].at - 1] == key)
+                    return slots_[i].at - 1;
+            return npos;
+        }
+
+        const std::string_view* names_;
+        const slot* slots_;
+        const std::uint64_t* seen_;
+        std::size_t mask_;
+        int shift_;
+        bool one_;
+    };
 
   private:
-    std::size_t find(std::string_view key, std::uint64_t h) const
-    {
-        // Most keys are none of the names: two bits of a small map, in
-        // cache, say so.
-        std::uint64_t b = bits(h);
-        if ((seen_[word(h)] & b) != b)
-            return npos;
-        for (std::size_t i = h & mask_; slots_[i].at; i = (i + 1) & mask_)
-            if (slots_[i].tag == tag(h) && names_[slots_[i].at - 1] == key)
-                return slots_[i].at - 1;
-        return npos;
-    }
-    static std::uint64_t mix(std::uint64_t lo, std::uint64_t hi, std::size_t n)
-    {
-        std::uint64_t h = (lo ^ n) * 0x9e3779b97f4a7c15ULL ^ hi * 0xc2b2ae3d27d4eb4fULL;
-        h ^= h >> 32;
-        h *= 0xff51afd7ed558ccdULL;
-        return h ^ (h >> 29);
-    }
-    static std::uint64_t hash(std::string_view k);
-    std::size_t word(std::uint64_t h) const { return h >> shift_; }
-    // Two bits of one word for each name: some 0.7% of the keys that are
-    // none of them pass, an eighth of those that pass one bit.
-    static std::uint64_t bits(std::uint64_t h)
-    {
-        return std::uint64_t{1} << (h >> 40 & 63) | std::uint64_t{1} << (h >> 46 & 63);
-    }
-    static std::uint32_t tag(std::uint64_t h) { return static_cast<std::uint32_t>(h >> 16); }
-
-    struct slot {
-        std::uint32_t tag = 0;
-        std::uint32_t at = 0; // the name's index + 1; 0: free
-    };
     std::vector<std::string_view> names_;
     std::vector<slot> slots_;
     std::vector<std::uint64_t> seen_;
