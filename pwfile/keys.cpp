@@ -28,35 +28,37 @@ keytable::keytable(std::size_t most)
     shift_ = 64 - (size - 6);
 }
 
-bool keytable::add(std::string_view name)
+bool keytable::add(std::string_view key)
 {
-    std::uint64_t h = hash(name);
+    std::uint64_t lo;
+    std::uint64_t hi;
+    fold(key, lo, hi);
+    if (probe(*this).find(key, lo, hi) != npos)
+        return false;
+    std::uint64_t h = mix(lo, hi, key.size());
     std::size_t i = h & mask_;
-    for (; slots_[i].at; i = (i + 1) & mask_)
-        if (slots_[i].tag == tag(h) && names_[slots_[i].at - 1] == name)
-            return false;
-    names_.push_back(name);
+    while (slots_[i].at)
+        i = (i + 1) & mask_;
+    names_.push_back({lo, hi, pool_.size(), key.size()});
+    if (key.size() > 16)
+        pool_.append(key);
     slots_[i] = {tag(h), static_cast<std::uint32_t>(names_.size())};
     seen_[h >> shift_] |= bits(h);
-    longest_ = std::max(longest_, name.size());
+    longest_ = std::max(longest_, key.size());
     return true;
 }
 
-std::uint64_t keytable::hash(std::string_view k)
+void keytable::fold(std::string_view k, std::uint64_t& lo, std::uint64_t& hi)
 {
     unsigned char b[16] = {};
     if (k.size() <= 16) {
         std::memcpy(b, k.data(), k.size());
     } else {
-        // Longer keys, rare, folded into 16 bytes.
         for (std::size_t i = 0; i < k.size(); ++i)
             b[i % 16] = static_cast<unsigned char>(b[i % 16] * 31 + k[i]);
     }
-    std::uint64_t lo;
-    std::uint64_t hi;
     std::memcpy(&lo, b, 8);
     std::memcpy(&hi, b + 8, 8);
-    return mix(lo, hi, k.size());
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -13,13 +14,20 @@ namespace pwfile {
 
 // User names, each at most once, by the order they were added: an open
 // table probed with a quick hash, behind a small map where most keys, which
-// are none of the names, stop at two bits. The names are views: what they
-// view must outlive the table.
+// are none of the names, stop at two bits. The table keeps its own copy of
+// the names, a short one (up to 16 bytes, nearly all of them) as the two
+// words a key is compared with.
 class keytable {
   private:
     struct slot {
         std::uint32_t tag = 0;
         std::uint32_t at = 0; // the name's index + 1; 0: free
+    };
+    struct name {
+        std::uint64_t lo; // its bytes (see fold)
+        std::uint64_t hi;
+        std::size_t from; // where its bytes are in pool_
+        std::size_t size;
     };
     static std::uint64_t mix(std::uint64_t lo, std::uint64_t hi, std::size_t n)
     {
@@ -28,7 +36,9 @@ class keytable {
         h *= 0xff51afd7ed558ccdULL;
         return h ^ (h >> 29);
     }
-    static std::uint64_t hash(std::string_view k);
+    // The two words that stand for k: its bytes, zero past its end; a longer
+    // key's (rare) folded into 16.
+    static void fold(std::string_view k, std::uint64_t& lo, std::uint64_t& hi);
     // Two bits of one word for each name: some 0.7% of the keys that are
     // none of them pass, an eighth of those that pass one bit.
     static std::uint64_t bits(std::uint64_t h)
@@ -66,34 +76,42 @@ class keytable {
     class probe {
       public:
         explicit probe(const keytable& t)
-            : names_(t.names_.data()), slots_(t.slots_.data()), seen_(t.seen_.data()),
-              mask_(t.mask_), shift_(t.shift_), one_(t.names_.size() == 1)
+            : names_(t.names_.data()), pool_(t.pool_.data()), slots_(t.slots_.data()),
+              seen_(t.seen_.data()), mask_(t.mask_), shift_(t.shift_), one_(t.names_.size() == 1)
         {
         }
         std::size_t find(std::string_view key) const
         {
-            return one_ ? (key == names_[0] ? 0 : npos) : find(key, hash(key));
+            std::uint64_t lo;
+            std::uint64_t hi;
+            fold(key, lo, hi);
+            return find(key, lo, hi);
         }
         std::size_t find(std::string_view key, std::uint64_t lo, std::uint64_t hi) const
         {
-            return one_ ? (key == names_[0] ? 0 : npos) : find(key, mix(lo, hi, key.size()));
-        }
-
-      private:
-        std::size_t find(std::string_view key, std::uint64_t h) const
-        {
+            if (one_)
+                return is(names_[0], key, lo, hi) ? 0 : npos;
+            std::uint64_t h = mix(lo, hi, key.size());
             // Most keys are none of the names: two bits of a small map, in
             // cache, say so.
             std::uint64_t b = bits(h);
             if ((seen_[h >> shift_] & b) != b)
                 return npos;
             for (std::size_t i = h & mask_; slots_[i].at; i = (i + 1) & mask_)
-                if (slots_[i].tag == tag(h) && names_[slots_[i].at - 1] == key)
+                if (slots_[i].tag == tag(h) && is(names_[slots_[i].at - 1], key, lo, hi))
                     return slots_[i].at - 1;
             return npos;
         }
 
-        const std::string_view* names_;
+      private:
+        bool is(const name& n, std::string_view key, std::uint64_t lo, std::uint64_t hi) const
+        {
+            return n.size == key.size() && n.lo == lo && n.hi == hi &&
+                   (n.size <= 16 || std::string_view(pool_ + n.from, n.size) == key);
+        }
+
+        const name* names_;
+        const char* pool_;
         const slot* slots_;
         const std::uint64_t* seen_;
         std::size_t mask_;
@@ -102,7 +120,8 @@ class keytable {
     };
 
   private:
-    std::vector<std::string_view> names_;
+    std::vector<name> names_;
+    std::string pool_; // the bytes of the names longer than 16
     std::vector<slot> slots_;
     std::vector<std::uint64_t> seen_;
     std::size_t mask_ = 0;

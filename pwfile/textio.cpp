@@ -128,10 +128,12 @@ std::string_view tin::passthrough()
 namespace {
 
 #if defined(__x86_64__) && !defined(PWSET_BASELINE_ONLY)
-// The whole clean 64-byte blocks from q on, passed 32 bytes at a time on a
-// processor that has the wider vectors: where they end (at a block that is
-// not all clean, or too near e), with bare and the last clean block holding
-// an LF updated as cleanend's own loop would.
+// The whole clean 64-byte blocks from q on, passed 256 bytes at a time, 32
+// a vector, on a processor that has the wider vectors: where they end (at a
+// stretch that is not all clean, or too near e), with bare and the last
+// clean block holding an LF updated as cleanend's own loop would. Only a
+// stretch's first test and its LFs' decide a branch; its bare LFs are
+// gathered in a vector, to be looked at once.
 __attribute__((target("avx2"))) const char* cleanblocks(const char* q, const char* e, bool& bare,
                                                         const char*& lastblock)
 {
@@ -139,11 +141,14 @@ __attribute__((target("avx2"))) const char* cleanblocks(const char* q, const cha
     const __m256i cr = _mm256_set1_epi8('\r');
     const __m256i eot = _mm256_set1_epi8(0x04);
     const __m256i sub = _mm256_set1_epi8(0x1a);
-    for (; e - q >= 65; q += 64) {
+    constexpr std::ptrdiff_t stretch = 256;
+    __m256i bares = _mm256_setzero_si256();
+    const char* lastlfs = nullptr; // the last clean stretch holding an LF
+    for (; e - q >= stretch + 1; q += stretch) {
         __m256i bad = _mm256_setzero_si256();
         __m256i lfs = _mm256_setzero_si256();
-        __m256i bares = _mm256_setzero_si256();
-        for (std::ptrdiff_t k = 0; k < 64; k += 32) {
+        __m256i here = _mm256_setzero_si256();
+        for (std::ptrdiff_t k = 0; k < stretch; k += 32) {
             __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + k));
             __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + k + 1));
             __m256i c = _mm256_cmpeq_epi8(v, cr);
@@ -151,13 +156,24 @@ __attribute__((target("avx2"))) const char* cleanblocks(const char* q, const cha
             __m256i x = _mm256_or_si256(_mm256_cmpeq_epi8(v, eot), _mm256_cmpeq_epi8(v, sub));
             bad = _mm256_or_si256(bad, _mm256_or_si256(_mm256_andnot_si256(l, c), x));
             lfs = _mm256_or_si256(lfs, l);
-            bares = _mm256_or_si256(bares, _mm256_andnot_si256(c, l));
+            here = _mm256_or_si256(here, _mm256_andnot_si256(c, l));
         }
-        if (_mm256_movemask_epi8(bad) != 0)
+        if (!_mm256_testz_si256(bad, bad))
+            break; // looked at again by the caller, 64 bytes at a time
+        bares = _mm256_or_si256(bares, here);
+        if (!_mm256_testz_si256(lfs, lfs))
+            lastlfs = q;
+    }
+    bare = bare || !_mm256_testz_si256(bares, bares);
+    // Its last block with an LF.
+    for (const char* b = lastlfs ? lastlfs + stretch - 64 : nullptr; b && b >= lastlfs; b -= 64) {
+        __m256i l = _mm256_or_si256(
+            _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 1)), lf),
+            _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 33)), lf));
+        if (!_mm256_testz_si256(l, l)) {
+            lastblock = b;
             break;
-        bare = bare || _mm256_movemask_epi8(bares) != 0;
-        if (_mm256_movemask_epi8(lfs) != 0)
-            lastblock = q;
+        }
     }
     return q;
 }

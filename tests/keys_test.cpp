@@ -11,9 +11,16 @@ namespace {
 
 TEST(KeyTable, EachNameOnceFoundByItsPlace)
 {
-    std::vector<std::string> names = {
-        "bob", "alice", "a", std::string(16, 'x'), std::string(17, 'x'), std::string(300, 'y'),
-        ":odd"};
+    std::vector<std::string> names = {"bob",
+                                      "alice",
+                                      "a",
+                                      std::string(16, 'x'),
+                                      std::string(17, 'x'),
+                                      std::string(300, 'y'),
+                                      ":odd",
+                                      std::string("ab\0", 3),
+                                      "ab",
+                                      std::string(33, 'x')};
     pwfile::keytable t(names.size() + 2);
     for (const std::string& n : names)
         EXPECT_TRUE(t.add(n)) << n;
@@ -21,10 +28,12 @@ TEST(KeyTable, EachNameOnceFoundByItsPlace)
     EXPECT_FALSE(t.add(names[4]));
     EXPECT_EQ(t.size(), names.size());
     EXPECT_EQ(t.longest(), 300u);
+    EXPECT_FALSE(t.add(std::string("ab\0", 3)));
     for (std::size_t i = 0; i < names.size(); ++i)
         EXPECT_EQ(t.find(names[i]), i) << names[i];
     for (const std::string& miss : std::vector<std::string>{
-             "", "bo", "bobb", "Bob", std::string(15, 'x'), std::string(18, 'x')})
+             "", "bo", "bobb", "Bob", std::string(15, 'x'), std::string(18, 'x'),
+             std::string("a\0", 2), std::string(299, 'y') + "z"})
         EXPECT_EQ(t.find(miss), pwfile::keytable::npos) << miss;
     pwfile::keytable one(1);
     EXPECT_TRUE(one.add("solo"));

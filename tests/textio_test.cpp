@@ -350,14 +350,15 @@ std::string clean_model(const std::string& raw, bool& bare)
 TEST(TextIn, LinesAgreeWithTheByteRulesAcrossBlocks)
 {
     // Mostly plain bytes and CR LF pairs, with the odd byte that stops the
-    // clean part, placed anywhere in several 64-byte blocks.
+    // clean part, placed anywhere in several 64-byte blocks; every other
+    // round rarer, so that whole 256-byte stretches are clean before it.
     std::mt19937 rng(20261222);
     const char odd[] = {'\n', '\r', 0x04, 0x1a};
     for (int round = 0; round < 20000; ++round) {
         std::string raw;
-        std::size_t n = rng() % 400;
+        std::size_t n = rng() % (round % 2 ? 400 : 1500);
         while (raw.size() < n) {
-            unsigned r = rng() % 64;
+            unsigned r = rng() % (round % 2 ? 64 : 2048);
             if (r < 4)
                 raw += "\r\n";
             else if (r == 4)
