@@ -48,6 +48,15 @@ bool keytable::add(std::string_view key)
     return true;
 }
 
+std::size_t keytable::probe::walk(std::string_view key, std::uint64_t lo, std::uint64_t hi,
+                                  std::uint64_t h) const
+{
+    for (std::size_t i = h & mask_; slots_[i].at; i = (i + 1) & mask_)
+        if (slots_[i].tag == tag(h) && is(names_[slots_[i].at - 1], key, lo, hi))
+            return slots_[i].at - 1;
+    return npos;
+}
+
 void keytable::fold(std::string_view k, std::uint64_t& lo, std::uint64_t& hi)
 {
     unsigned char b[16] = {};

@@ -97,13 +97,14 @@ class keytable {
             std::uint64_t b = bits(h);
             if ((seen_[h >> shift_] & b) != b)
                 return npos;
-            for (std::size_t i = h & mask_; slots_[i].at; i = (i + 1) & mask_)
-                if (slots_[i].tag == tag(h) && is(names_[slots_[i].at - 1], key, lo, hi))
-                    return slots_[i].at - 1;
-            return npos;
+            return walk(key, lo, hi, h);
         }
 
       private:
+        // The probe of the table proper, for the few keys that pass the map:
+        // out of line, so that the quick test above stays inside a scan's loop.
+        std::size_t walk(std::string_view key, std::uint64_t lo, std::uint64_t hi,
+                         std::uint64_t h) const;
         bool is(const name& n, std::string_view key, std::uint64_t lo, std::uint64_t hi) const
         {
             return n.size == key.size() && n.lo == lo && n.hi == hi &&

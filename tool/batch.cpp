@@ -22,6 +22,7 @@
 #include <limits>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <span>
 #include <system_error>
 #include <thread>
@@ -61,8 +62,8 @@ const char* badline(std::string_view line, std::size_t colon, pwfile::keytable& 
     return nullptr;
 }
 
-// The lines of all, each checked.
-failure split(std::string_view all, std::vector<item>& items)
+// The lines of all, each checked; their users in seen, in their order.
+failure split(std::string_view all, std::vector<item>& items, std::optional<pwfile::keytable>& seen)
 {
     if (all.back() == '\n')
         all.remove_suffix(1);
@@ -70,14 +71,14 @@ failure split(std::string_view all, std::vector<item>& items)
     if (lines >= std::numeric_limits<std::uint32_t>::max())
         throw std::bad_alloc(); // more users than one run can hold
     items.reserve(lines);
-    pwfile::keytable seen(lines); // the users met so far, to refuse one given twice
+    seen.emplace(lines); // the users met so far, to refuse one given twice
     for (std::size_t no = 1;; ++no) {
         std::size_t lf = all.find('\n');
         std::string_view line = all.substr(0, lf);
         all.remove_prefix(lf == std::string_view::npos ? all.size() : lf + 1);
         if (!line.empty() && line.back() == '\r')
             line.remove_suffix(1);
-        if (const char* why = badline(line, line.find(':'), seen, items))
+        if (const char* why = badline(line, line.find(':'), *seen, items))
             return fault({"Line ", std::to_string(no), " of standard input: ", why});
         if (lf == std::string_view::npos)
             return {};
@@ -171,17 +172,21 @@ void hash_all(const std::vector<item>& items, const pwfile::method& m, unsigned 
             std::span(reinterpret_cast<const unsigned char*>(salts.s.data()) + i * each, each);
         res[i] = pwfile::hash_password(m, cost, pw.s, hash, space, entropy);
         if (res[i] == pwfile::hashres::ok)
-            edits[i].entry = edits[i].user + ":" + hash;
-        ++hashed;
+            edits[i].entry.append(items[i].user).append(1, ':').append(hash);
     };
     auto work = [&] {
         try {
             pwfile::hashspace space;
             secret pw;
             std::string hash;
-            for (std::size_t from; (from = next.fetch_add(few)) < n;)
-                for (std::size_t i = from; i < std::min(from + few, n); ++i)
+            // Counted a handful at a time: one line of the cache that every
+            // thread writes for every hash would hold them all up.
+            for (std::size_t from; (from = next.fetch_add(few)) < n;) {
+                std::size_t to = std::min(from + few, n);
+                for (std::size_t i = from; i < to; ++i)
                     hash_one(i, pw, hash, space);
+                hashed += to - from;
+            }
         } catch (const std::bad_alloc&) {
             oom = true;
         }
@@ -192,6 +197,7 @@ void hash_all(const std::vector<item>& items, const pwfile::method& m, unsigned 
         secret pw;
         std::string hash;
         hash_one(0, pw, hash, space);
+        hashed = 1;
     }
     double one = platform::monotonic_s() - t0;
     if (one > 50e-6)
@@ -213,7 +219,9 @@ void hash_all(const std::vector<item>& items, const pwfile::method& m, unsigned 
         throw std::bad_alloc();
 }
 
-failure entries(const call& c, secret& in, std::vector<edit>& edits)
+// The edits the input's lines ask for, read into in; their users in users.
+failure entries(const call& c, secret& in, std::vector<edit>& edits,
+                std::optional<pwfile::keytable>& users)
 {
     const pwfile::method* m = nullptr;
     if (!c.hashed)
@@ -228,7 +236,7 @@ failure entries(const call& c, secret& in, std::vector<edit>& edits)
     if (in.s.empty())
         return no_password();
     std::vector<item> items;
-    if (failure f = split(in.s, items))
+    if (failure f = split(in.s, items, users))
         return f;
     edits.resize(items.size());
     for (std::size_t i = 0; i < items.size(); ++i)
@@ -271,15 +279,17 @@ failure entries(const call& c, secret& in, std::vector<edit>& edits)
 int batch(const call& c)
 {
     std::vector<edit> edits;
+    std::optional<pwfile::keytable> users; // the edits' users, from the input's check
     long group = -1;
     secret in; // the lines, and with --ensure the passwords they want
     failure f = choose_group(c, group);
     if (!f)
-        f = entries(c, in, edits);
+        f = entries(c, in, edits, users);
     if (f)
         return report(voice::options, f);
-    return report(voice::options, update(c.path, edits, change::set,
-                                         {c.create, group, c.ensure, c.hashed, c.check}));
+    how h{c.create, group, c.ensure, c.hashed, c.check};
+    h.users = users ? &*users : nullptr;
+    return report(voice::options, update(c.path, edits, change::set, h));
 }
 
 } // namespace tool

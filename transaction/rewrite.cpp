@@ -3,36 +3,48 @@
 #include "pwfile/keys.h"
 #include "pwfile/lines.h"
 
+#include <optional>
 #include <string_view>
 
 namespace tool {
 
 namespace {
 
-// Finds the edit of a key, through the table of the edits' users.
+// Finds the edit of a key, through the table of the edits' users: the
+// caller's, which holds them in their order, or one made here.
 class finder {
   public:
-    explicit finder(std::vector<edit>& edits) : edits_(edits), keys_(edits.size())
+    finder(std::vector<edit>& edits, const pwfile::keytable* users) : edits_(edits)
     {
+        if (users && users->size() == edits.size()) {
+            keys_ = users;
+            return;
+        }
+        own_.emplace(edits.size());
+        edit_of_.reserve(edits.size());
         for (std::size_t k = 0; k < edits.size(); ++k)
-            if (keys_.add(edits[k].user))
+            if (own_->add(edits[k].user))
                 edit_of_.push_back(k);
+        keys_ = &*own_;
     }
     // The longest user name: a longer key has no edit.
-    std::size_t longest() const { return keys_.longest(); }
-    const pwfile::keytable& keys() const { return keys_; }
+    std::size_t longest() const { return keys_->longest(); }
+    const pwfile::keytable& keys() const { return *keys_; }
 
-    edit* operator()(std::string_view key) const { return at(keys_.find(key)); }
+    edit* operator()(std::string_view key) const { return at(keys_->find(key)); }
     // The edit of the table's name `which` (npos: none).
     edit* at(std::size_t which) const
     {
-        return which == pwfile::keytable::npos ? nullptr : &edits_[edit_of_[which]];
+        if (which == pwfile::keytable::npos)
+            return nullptr;
+        return &edits_[own_ ? edit_of_[which] : which];
     }
 
   private:
     std::vector<edit>& edits_;
-    pwfile::keytable keys_;
-    std::vector<std::size_t> edit_of_; // the edit of each of the table's names
+    const pwfile::keytable* keys_ = nullptr;
+    std::optional<pwfile::keytable> own_;
+    std::vector<std::size_t> edit_of_; // the edit of each of own_'s names
 };
 
 } // namespace
@@ -72,9 +84,10 @@ std::size_t next_hit(std::string_view v, std::size_t from, const finder& find,
 
 } // namespace
 
-bool rewrite(pwfile::tin& f, pwfile::tout& tfp, std::vector<edit>& edits)
+bool rewrite(pwfile::tin& f, pwfile::tout& tfp, std::vector<edit>& edits,
+             const pwfile::keytable* users)
 {
-    finder find(edits);
+    finder find(edits, users);
     std::size_t left = 0; // replacements still to make
     bool drops = false;
     for (const edit& e : edits) {

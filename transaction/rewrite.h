@@ -4,6 +4,7 @@
 // there is none; or every entry of a user dropped.
 #pragma once
 
+#include "pwfile/keys.h"
 #include "pwfile/textio.h"
 
 #include <string>
@@ -25,7 +26,9 @@ struct edit {
 // Reads f to its end and writes the new content to tfp, the edits' new
 // entries that found no entry appended in their order. The users of edits
 // differ. False if reading f failed (the output is then partial); write
-// errors are left on tfp for the caller to check.
-bool rewrite(pwfile::tin& f, pwfile::tout& tfp, std::vector<edit>& edits);
+// errors are left on tfp for the caller to check. users, if given, is a
+// table of the edits' users in their order (a batch has one from its input).
+bool rewrite(pwfile::tin& f, pwfile::tout& tfp, std::vector<edit>& edits,
+             const pwfile::keytable* users = nullptr);
 
 } // namespace tool

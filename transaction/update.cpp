@@ -260,7 +260,7 @@ class transaction {
     // The new content in the temp file, which with its name must be on disk
     // before it may replace the password file's content: after this it is
     // the copy to recover from.
-    failure write_temp(std::vector<edit>& edits)
+    failure write_temp(std::vector<edit>& edits, const pwfile::keytable* users)
     {
         bool read;
         bool written;
@@ -272,7 +272,7 @@ class transaction {
             tfp.write_in_blocks();
             f.sum_into(&was);
             tfp.sum_into(&sum);
-            read = rewrite(f, tfp, edits);
+            read = rewrite(f, tfp, edits, users);
             written = tfp.flush();
         }
         if (!read)
@@ -413,7 +413,7 @@ failure update(char* path, std::vector<edit>& edits, change what, const how& h)
         }
     }
     if (!f)
-        f = t.write_temp(*rewritten);
+        f = t.write_temp(*rewritten, rewritten == &edits ? h.users : nullptr);
     if (!f && h.must_exist)
         f = missing(edits);
     if (f)

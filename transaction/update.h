@@ -70,6 +70,8 @@ struct how {
     // The users' lines said before the copy back (as the classic run always
     // did), instead of once the password file is complete.
     bool say_early = false;
+    // The edits' users in a table, in their order, where the form has one.
+    const pwfile::keytable* users = nullptr;
 };
 
 // The whole transaction for the edits, the users' lines said when they are
