@@ -37,12 +37,12 @@ bool keytable::add(std::string_view key)
         return false;
     std::uint64_t h = mix(lo, hi, key.size());
     std::size_t i = h & mask_;
-    while (slots_[i].at)
+    while (slots_[i])
         i = (i + 1) & mask_;
     names_.push_back({lo, hi, pool_.size(), key.size()});
     if (key.size() > 16)
         pool_.append(key);
-    slots_[i] = {tag(h), static_cast<std::uint32_t>(names_.size())};
+    slots_[i] = static_cast<std::uint32_t>(names_.size());
     seen_[h >> shift_] |= bits(h);
     longest_ = std::max(longest_, key.size());
     return true;
@@ -51,9 +51,9 @@ bool keytable::add(std::string_view key)
 std::size_t keytable::probe::walk(std::string_view key, std::uint64_t lo, std::uint64_t hi,
                                   std::uint64_t h) const
 {
-    for (std::size_t i = h & mask_; slots_[i].at; i = (i + 1) & mask_)
-        if (slots_[i].tag == tag(h) && is(names_[slots_[i].at - 1], key, lo, hi))
-            return slots_[i].at - 1;
+    for (std::size_t i = h & mask_; slots_[i]; i = (i + 1) & mask_)
+        if (is(names_[slots_[i] - 1], key, lo, hi))
+            return slots_[i] - 1;
     return npos;
 }
 

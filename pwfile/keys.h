@@ -19,10 +19,6 @@ namespace pwfile {
 // words a key is compared with.
 class keytable {
   private:
-    struct slot {
-        std::uint32_t tag = 0;
-        std::uint32_t at = 0; // the name's index + 1; 0: free
-    };
     struct name {
         std::uint64_t lo; // its bytes (see fold)
         std::uint64_t hi;
@@ -45,7 +41,6 @@ class keytable {
     {
         return std::uint64_t{1} << (h >> 40 & 63) | std::uint64_t{1} << (h >> 46 & 63);
     }
-    static std::uint32_t tag(std::uint64_t h) { return static_cast<std::uint32_t>(h >> 16); }
 
   public:
     static constexpr std::size_t npos = static_cast<std::size_t>(-1);
@@ -113,7 +108,7 @@ class keytable {
 
         const name* names_;
         const char* pool_;
-        const slot* slots_;
+        const std::uint32_t* slots_;
         const std::uint64_t* seen_;
         std::size_t mask_;
         int shift_;
@@ -123,7 +118,7 @@ class keytable {
   private:
     std::vector<name> names_;
     std::string pool_; // the bytes of the names longer than 16
-    std::vector<slot> slots_;
+    std::vector<std::uint32_t> slots_; // a name's index + 1; 0: free
     std::vector<std::uint64_t> seen_;
     std::size_t mask_ = 0;
     int shift_ = 0;
