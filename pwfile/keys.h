@@ -117,7 +117,7 @@ class keytable {
 
   private:
     std::vector<name> names_;
-    std::string pool_; // the bytes of the names longer than 16
+    std::string pool_;                 // the bytes of the names longer than 16
     std::vector<std::uint32_t> slots_; // a name's index + 1; 0: free
     std::vector<std::uint64_t> seen_;
     std::size_t mask_ = 0;

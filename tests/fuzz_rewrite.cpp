@@ -97,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                [&](const tool::edit& e) { return e.user == user; });
         if (!dup && edits.size() < 4)
             edits.push_back(
-                {user, deleting ? "" : user + ":" + std::string(13, 'H'), 0, {}, false});
+                {user, deleting ? "" : user + ":" + std::string(13, 'H'), {}, false, 0});
         if (comma == std::string::npos || deleting)
             break;
         at = comma + 1;

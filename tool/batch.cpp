@@ -238,14 +238,16 @@ failure entries(const call& c, secret& in, std::vector<edit>& edits,
     std::vector<item> items;
     if (failure f = split(in.s, items, users))
         return f;
-    edits.resize(items.size());
-    for (std::size_t i = 0; i < items.size(); ++i)
+    edits.reserve(items.size());
+    for (const item& it : items) {
+        edit& e = edits.emplace_back();
+        e.user = it.user;
         if (c.ensure)
-            edits[i].wanted = items[i].pw;
+            e.wanted = it.pw;
+    }
     if (c.hashed) {
         // Each line's part after its first ':' is the hash, set as it is.
         for (std::size_t i = 0; i < items.size(); ++i) {
-            edits[i].user = items[i].user;
             if (failure f = settable_hash(items[i].user, items[i].pw))
                 return f;
             edits[i].entry = edits[i].user + ":" + std::string(items[i].pw);
@@ -254,10 +256,8 @@ failure entries(const call& c, secret& in, std::vector<edit>& edits,
     }
     std::vector<pwfile::hashres> res(items.size(), pwfile::hashres::failed);
     std::size_t longest = 0;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        edits[i].user = items[i].user;
-        longest = std::max(longest, items[i].pw.size());
-    }
+    for (const item& it : items)
+        longest = std::max(longest, it.pw.size());
     warn_long(*m, longest);
     warn_fast(*m);
     // Only a cost above the method's default can be slow: timed once.

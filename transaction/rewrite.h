@@ -16,11 +16,11 @@ namespace tool {
 struct edit {
     std::string user;
     std::string entry; // the new line, "user:hash"; empty: every entry goes
-    int found = 0;     // entries of user met (the first only, once replaced)
     // With --ensure: the password (or with --hashed the hash) the entry must
     // already hold, a view of the form's own secret; and whether it does.
     std::string_view wanted;
     bool already = false;
+    int found = 0; // entries of user met (the first only, once replaced)
 };
 
 // Reads f to its end and writes the new content to tfp, the edits' new
