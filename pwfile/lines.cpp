@@ -62,9 +62,9 @@ void getword(std::string_view& word, std::string_view& line, char stop)
     line.remove_prefix(i + 1);
 }
 
-void putline(tout& f, const std::string& l)
+void putline(tout& f, std::string_view l)
 {
-    f.write(l);
+    f.write(l.data(), l.size());
     f.put('\n');
 }
 

@@ -47,7 +47,7 @@ enum class looked { found, absent, failed };
 looked lookup(tin& f, std::string_view user, std::string& hash);
 
 // Writes l and a line end.
-void putline(tout& f, const std::string& l);
+void putline(tout& f, std::string_view l);
 
 // Writes whole clean lines (tin::lines) as putline would write them one by
 // one: each with CR LF. Without a bare LF among them they are already so.

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -90,6 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (c == ':' || c == '\r' || c == '\n' || c == '\x04' || c == '\0')
             c = 'u';
     std::vector<tool::edit> edits;
+    std::deque<std::string> entries; // what the edits' entries view
     for (std::size_t at = 0;;) {
         std::size_t comma = names.find(',', at);
         std::string user = names.substr(at, comma - at);
@@ -97,7 +99,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                [&](const tool::edit& e) { return e.user == user; });
         if (!dup && edits.size() < 4)
             edits.push_back(
-                {user, deleting ? "" : user + ":" + std::string(13, 'H'), {}, false, 0});
+                {user,
+                 entries.emplace_back(deleting ? "" : user + ":" + std::string(13, 'H')),
+                 {},
+                 false,
+                 0});
         if (comma == std::string::npos || deleting)
             break;
         at = comma + 1;
@@ -144,11 +150,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             ++seen[hit];
             continue;
         }
-        want += ++seen[hit] == 1 ? edits[hit].entry + "\r\n" : l + "\r\n";
+        want += ++seen[hit] == 1 ? std::string(edits[hit].entry) + "\r\n" : l + "\r\n";
     }
     for (std::size_t i = 0; i < edits.size(); ++i) {
         if (!deleting && seen[i] == 0)
-            want += edits[i].entry + "\r\n";
+            want += std::string(edits[i].entry) + "\r\n";
         // A replaced user's count stops at its first entry.
         if (deleting ? edits[i].found != seen[i] : (edits[i].found > 0) != (seen[i] > 0))
             broken("entries found");

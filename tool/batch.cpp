@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -111,6 +112,8 @@ class progress {
     }
     progress(const progress&) = delete;
     progress& operator=(const progress&) = delete;
+    // Whether it is shown: the count is kept only then.
+    bool on() const { return shower_.joinable(); }
 
   private:
     void show()
@@ -139,64 +142,108 @@ class progress {
     std::thread shower_;
 };
 
-// Hashes every item's password into its edit's entry. The first is hashed
+// The entries a batch's hashing made: each thread's one after another in a
+// text of its own, so that no thread writes where another does, and where
+// each item's is.
+struct made {
+    struct place {
+        std::size_t at;
+        std::uint32_t size;
+        std::uint32_t text;
+    };
+    std::vector<std::string> texts;
+    std::unique_ptr<place[]> places;
+    // The first item whose hash failed, and why; none if every one is made.
+    std::size_t first_failed = std::numeric_limits<std::size_t>::max();
+    pwfile::hashres why = pwfile::hashres::ok;
+
+    std::string_view entry(std::size_t i) const
+    {
+        return std::string_view(texts[places[i].text]).substr(places[i].at, places[i].size);
+    }
+};
+
+// Hashes every item's password into its entry in out. The first is hashed
 // here and timed; the rest go to a thread for each CPU this run may use, but
 // to no more threads than the rest of the work keeps busy for a while each
 // (a thread costs some tens of microseconds to start, and a batch of
 // traditional hashes can be done sooner). Every salt is drawn from the
 // random source at once, before any hashing.
 void hash_all(const std::vector<item>& items, const pwfile::method& m, unsigned long cost,
-              std::vector<edit>& edits, std::vector<pwfile::hashres>& res)
+              made& out)
 {
-    std::atomic<bool> oom{false};
     std::size_t n = items.size();
     std::size_t each = pwfile::salt_bytes(m);
     secret salts;
     salts.s.resize(n * each);
-    if (platform::random_bytes(salts.s.data(), salts.s.size()) != 0)
-        return; // every result stays failed
     if (n == 0)
         return;
+    if (platform::random_bytes(salts.s.data(), salts.s.size()) != 0) {
+        out.first_failed = 0;
+        out.why = pwfile::hashres::failed;
+        return;
+    }
+    out.places = std::make_unique_for_overwrite<made::place[]>(n);
+    // What one thread did: its entries and its first failure, handed over
+    // once, at its end.
+    struct done {
+        std::string text;
+        std::size_t first_failed = std::numeric_limits<std::size_t>::max();
+        pwfile::hashres why = pwfile::hashres::ok;
+    };
+    std::vector<done> dones;
     // Users are taken by whichever thread is free, so that one started late
     // or slowed down holds up none of the others: fast hashes a few at a
     // time, slow ones one by one (so that the last to end ends soon after
     // the others).
     std::size_t few = 16;
-    std::atomic<std::size_t> next{1};
-    std::atomic<std::size_t> hashed{0};
+    // On lines of their own: every thread takes users from the one, and
+    // would otherwise slow down for the other's writes.
+    alignas(64) std::atomic<std::size_t> next{1};
+    alignas(64) std::atomic<std::size_t> hashed{0};
+    std::atomic<bool> oom{false};
     progress shown(n, hashed);
-    auto hash_one = [&](std::size_t i, secret& pw, std::string& hash, pwfile::hashspace& space) {
+    auto hash_one = [&](std::size_t i, std::uint32_t k, done& d, secret& pw, std::string& hash,
+                        pwfile::hashspace& space) {
         pw.wipe();
         pw.append(items[i].pw.data(), items[i].pw.size());
         auto entropy =
             std::span(reinterpret_cast<const unsigned char*>(salts.s.data()) + i * each, each);
-        res[i] = pwfile::hash_password(m, cost, pw.s, hash, space, entropy);
-        if (res[i] == pwfile::hashres::ok)
-            edits[i].entry.append(items[i].user).append(1, ':').append(hash);
+        pwfile::hashres r = pwfile::hash_password(m, cost, pw.s, hash, space, entropy);
+        if (r != pwfile::hashres::ok) {
+            if (i < d.first_failed) {
+                d.first_failed = i;
+                d.why = r;
+            }
+            return;
+        }
+        out.places[i] = {d.text.size(),
+                         static_cast<std::uint32_t>(items[i].user.size() + 1 + hash.size()), k};
+        d.text.append(items[i].user).append(1, ':').append(hash);
     };
-    auto work = [&] {
+    auto work = [&](std::uint32_t k, done& d) {
         try {
             pwfile::hashspace space;
             secret pw;
             std::string hash;
-            // Counted a handful at a time: one line of the cache that every
-            // thread writes for every hash would hold them all up.
             for (std::size_t from; (from = next.fetch_add(few)) < n;) {
                 std::size_t to = std::min(from + few, n);
                 for (std::size_t i = from; i < to; ++i)
-                    hash_one(i, pw, hash, space);
-                hashed += to - from;
+                    hash_one(i, k, d, pw, hash, space);
+                if (shown.on())
+                    hashed += to - from;
             }
         } catch (const std::bad_alloc&) {
             oom = true;
         }
     };
     double t0 = platform::monotonic_s();
+    done mine;
     {
         pwfile::hashspace space;
         secret pw;
         std::string hash;
-        hash_one(0, pw, hash, space);
+        hash_one(0, 0, mine, pw, hash, space);
         hashed = 1;
     }
     double one = platform::monotonic_s() - t0;
@@ -205,22 +252,39 @@ void hash_all(const std::vector<item>& items, const pwfile::method& m, unsigned 
     constexpr double worth_a_thread = 200e-6; // seconds of hashing
     auto busy = static_cast<std::size_t>(static_cast<double>(n - 1) * one / worth_a_thread);
     std::size_t threads = std::clamp<std::size_t>(busy, 1, std::min(platform::usable_cores(), n));
+    dones.resize(threads);
     std::vector<std::thread> pool;
     try {
-        while (pool.size() + 1 < threads)
-            pool.emplace_back(work);
+        while (pool.size() + 1 < threads) {
+            auto k = static_cast<std::uint32_t>(pool.size() + 1);
+            pool.emplace_back([&, k] {
+                done d;
+                work(k, d);
+                dones[k] = std::move(d);
+            });
+        }
     } catch (const std::system_error&) {
         // Fewer threads then: those running, and this one, do it all.
     }
-    work();
+    work(0, mine);
     for (std::thread& t : pool)
         t.join();
     if (oom)
         throw std::bad_alloc();
+    dones[0] = std::move(mine);
+    out.texts.reserve(dones.size());
+    for (done& d : dones) {
+        out.texts.push_back(std::move(d.text));
+        if (d.first_failed < out.first_failed) {
+            out.first_failed = d.first_failed;
+            out.why = d.why;
+        }
+    }
 }
 
-// The edits the input's lines ask for, read into in; their users in users.
-failure entries(const call& c, secret& in, std::vector<edit>& edits,
+// The edits the input's lines ask for, read into in, their entries kept in
+// entries; their users in users.
+failure entries(const call& c, secret& in, made& entries, std::vector<edit>& edits,
                 std::optional<pwfile::keytable>& users)
 {
     const pwfile::method* m = nullptr;
@@ -238,23 +302,28 @@ failure entries(const call& c, secret& in, std::vector<edit>& edits,
     std::vector<item> items;
     if (failure f = split(in.s, items, users))
         return f;
-    edits.reserve(items.size());
-    for (const item& it : items) {
-        edit& e = edits.emplace_back();
-        e.user = it.user;
-        if (c.ensure)
-            e.wanted = it.pw;
-    }
-    if (c.hashed) {
-        // Each line's part after its first ':' is the hash, set as it is.
+    auto make_edits = [&](auto entry) {
+        edits.reserve(items.size());
         for (std::size_t i = 0; i < items.size(); ++i) {
-            if (failure f = settable_hash(items[i].user, items[i].pw))
-                return f;
-            edits[i].entry = edits[i].user + ":" + std::string(items[i].pw);
+            edit& e = edits.emplace_back();
+            e.user = items[i].user;
+            e.entry = entry(i);
+            if (c.ensure)
+                e.wanted = items[i].pw;
         }
+    };
+    if (c.hashed) {
+        // Each line's part after its first ':' is the hash, set as it is:
+        // the entry is the line itself.
+        for (const item& it : items)
+            if (failure f = settable_hash(it.user, it.pw))
+                return f;
+        make_edits([&](std::size_t i) {
+            return std::string_view(items[i].user.data(),
+                                    items[i].user.size() + 1 + items[i].pw.size());
+        });
         return {};
     }
-    std::vector<pwfile::hashres> res(items.size(), pwfile::hashres::failed);
     std::size_t longest = 0;
     for (const item& it : items)
         longest = std::max(longest, it.pw.size());
@@ -265,12 +334,12 @@ failure entries(const call& c, secret& in, std::vector<edit>& edits,
         pwfile::hashspace space;
         warn_slow(*m, c.cost, pwfile::hash_seconds(*m, c.cost, space));
     }
-    hash_all(items, *m, c.cost, edits, res);
+    hash_all(items, *m, c.cost, entries);
+    if (entries.first_failed < items.size())
+        return hashed(entries.why, *m, c.cost);
+    make_edits([&](std::size_t i) { return entries.entry(i); });
     if (!c.ensure)
         in.wipe(); // else kept to the end of the update
-    for (pwfile::hashres r : res)
-        if (failure f = hashed(r, *m, c.cost))
-            return f;
     return {};
 }
 
@@ -278,13 +347,14 @@ failure entries(const call& c, secret& in, std::vector<edit>& edits,
 
 int batch(const call& c)
 {
+    secret in;   // the lines, and with --ensure the passwords they want
+    made hashes; // the new entries
     std::vector<edit> edits;
     std::optional<pwfile::keytable> users; // the edits' users, from the input's check
     long group = -1;
-    secret in; // the lines, and with --ensure the passwords they want
     failure f = choose_group(c, group);
     if (!f)
-        f = entries(c, in, edits, users);
+        f = entries(c, in, hashes, edits, users);
     if (f)
         return report(voice::options, f);
     how h{c.create, group, c.ensure, c.hashed, c.check};

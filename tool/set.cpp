@@ -161,11 +161,13 @@ int classic(const call& c)
     const std::string user = c.user;
     secret pw;
     take_argument(c.password, pw);
-    std::vector<edit> edits(1);
-    edits[0].user = user;
-    if (!pwfile::add_password(user, pw.s, edits[0].entry))
+    std::string entry;
+    if (!pwfile::add_password(user, pw.s, entry))
         return report(voice::classic, not_hashed());
     pw.wipe();
+    std::vector<edit> edits(1);
+    edits[0].user = user;
+    edits[0].entry = entry;
     return report(voice::classic, update(c.path, edits, change::set, {.say_early = true}));
 }
 
@@ -179,13 +181,15 @@ int set(const call& c)
     bool from_fd = c.password_fd >= 0;
     long group = -1;
     secret pw; // kept for --ensure, to the end of the update
+    std::string entry;
     failure f = choose_group(c, group);
     if (!f)
-        f = from_fd ? one_entry(c, pw, edits[0].entry) : check_pwfile(c);
+        f = from_fd ? one_entry(c, pw, entry) : check_pwfile(c);
     if (!f)
-        f = from_fd ? check_pwfile(c) : one_entry(c, pw, edits[0].entry);
+        f = from_fd ? check_pwfile(c) : one_entry(c, pw, entry);
     if (f)
         return report(voice::options, f);
+    edits[0].entry = entry;
     if (c.ensure)
         edits[0].wanted = pw.s;
     return report(voice::options, update(c.path, edits, change::set,

@@ -15,7 +15,9 @@ namespace tool {
 
 struct edit {
     std::string user;
-    std::string entry; // the new line, "user:hash"; empty: every entry goes
+    // The new line, "user:hash", a view of text the form keeps to the end of
+    // the update; empty: every entry of the user goes.
+    std::string_view entry;
     // With --ensure: the password (or with --hashed the hash) the entry must
     // already hold, a view of the form's own secret; and whether it does.
     std::string_view wanted;
