@@ -33,12 +33,13 @@ bool keytable::add(std::string_view key)
     std::uint64_t lo;
     std::uint64_t hi;
     fold(key, lo, hi);
-    if (probe(*this).find(key, lo, hi) != npos)
-        return false;
+    // One walk: past the names of its run, to the free slot it goes in.
     std::uint64_t h = mix(lo, hi, key.size());
+    const probe p(*this);
     std::size_t i = h & mask_;
-    while (slots_[i])
-        i = (i + 1) & mask_;
+    for (; slots_[i]; i = (i + 1) & mask_)
+        if (p.is(names_[slots_[i] - 1], key, lo, hi))
+            return false;
     names_.push_back({lo, hi, pool_.size(), key.size()});
     if (key.size() > 16)
         pool_.append(key);

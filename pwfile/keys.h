@@ -100,6 +100,7 @@ class keytable {
         // out of line, so that the quick test above stays inside a scan's loop.
         std::size_t walk(std::string_view key, std::uint64_t lo, std::uint64_t hi,
                          std::uint64_t h) const;
+        friend class keytable;
         bool is(const name& n, std::string_view key, std::uint64_t lo, std::uint64_t hi) const
         {
             return n.size == key.size() && n.lo == lo && n.hi == hi &&

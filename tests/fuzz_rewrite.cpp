@@ -91,19 +91,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (c == ':' || c == '\r' || c == '\n' || c == '\x04' || c == '\0')
             c = 'u';
     std::vector<tool::edit> edits;
-    std::deque<std::string> entries; // what the edits' entries view
+    std::deque<std::string> texts; // what the edits' users and entries view
     for (std::size_t at = 0;;) {
         std::size_t comma = names.find(',', at);
         std::string user = names.substr(at, comma - at);
         bool dup = std::any_of(edits.begin(), edits.end(),
                                [&](const tool::edit& e) { return e.user == user; });
         if (!dup && edits.size() < 4)
-            edits.push_back(
-                {user,
-                 entries.emplace_back(deleting ? "" : user + ":" + std::string(13, 'H')),
-                 {},
-                 false,
-                 0});
+            edits.push_back({texts.emplace_back(user),
+                             texts.emplace_back(deleting ? "" : user + ":" + std::string(13, 'H')),
+                             {},
+                             false,
+                             0});
         if (comma == std::string::npos || deleting)
             break;
         at = comma + 1;

@@ -338,8 +338,11 @@ failure entries(const call& c, secret& in, made& entries, std::vector<edit>& edi
     if (entries.first_failed < items.size())
         return hashed(entries.why, *m, c.cost);
     make_edits([&](std::size_t i) { return entries.entry(i); });
+    // The passwords are kept to the end of the update only for --ensure;
+    // the users' names stay for the update.
     if (!c.ensure)
-        in.wipe(); // else kept to the end of the update
+        for (const item& it : items)
+            in.wipe(it.pw);
     return {};
 }
 
@@ -347,7 +350,7 @@ failure entries(const call& c, secret& in, made& entries, std::vector<edit>& edi
 
 int batch(const call& c)
 {
-    secret in;   // the lines, and with --ensure the passwords they want
+    secret in;   // the lines: the edits' users, and with --ensure the passwords they want
     made hashes; // the new entries
     std::vector<edit> edits;
     std::optional<pwfile::keytable> users; // the edits' users, from the input's check

@@ -13,11 +13,11 @@
 
 namespace tool {
 
+// The user and the entry are views of text the form keeps to the end of the
+// update.
 struct edit {
-    std::string user;
-    // The new line, "user:hash", a view of text the form keeps to the end of
-    // the update; empty: every entry of the user goes.
-    std::string_view entry;
+    std::string_view user;
+    std::string_view entry; // the new line, "user:hash"; empty: every entry goes
     // With --ensure: the password (or with --hashed the hash) the entry must
     // already hold, a view of the form's own secret; and whether it does.
     std::string_view wanted;

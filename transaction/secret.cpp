@@ -16,6 +16,11 @@ void secret::append(const char* p, std::size_t n)
     s.append(p, n);
 }
 
+void secret::wipe(std::string_view part)
+{
+    explicit_bzero(s.data() + (part.data() - s.data()), part.size());
+}
+
 void secret::wipe()
 {
     if (s.capacity())

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace tool {
 
@@ -17,6 +18,8 @@ struct secret {
     secret& operator=(const secret&) = delete;
     void append(const char* p, std::size_t n);
     void wipe();
+    // Wipes the bytes of part, a view of s; the rest stays.
+    void wipe(std::string_view part);
 };
 
 } // namespace tool
