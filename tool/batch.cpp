@@ -34,14 +34,10 @@ namespace tool {
 
 namespace {
 
-struct item {
-    std::string_view user;
-    std::string_view pw;
-};
-
-// Why a line cannot be taken, or null; taken, it is the next of items.
+// Why a line cannot be taken, or null; taken, it is the next of edits, its
+// user and the password it wants (views of the line), no entry yet.
 const char* badline(std::string_view line, std::size_t colon, pwfile::keytable& seen,
-                    std::vector<item>& items)
+                    std::vector<edit>& edits)
 {
     if (line.empty())
         return "empty line.\n";
@@ -59,19 +55,22 @@ const char* badline(std::string_view line, std::size_t colon, pwfile::keytable& 
         return empty_password_text;
     if (const char* bad = password_refused(pwfile::badpassword(pw)))
         return bad;
-    items.push_back({user, pw});
+    edit& e = edits.emplace_back();
+    e.user = user;
+    e.wanted = pw;
     return nullptr;
 }
 
-// The lines of all, each checked; their users in seen, in their order.
-failure split(std::string_view all, std::vector<item>& items, std::optional<pwfile::keytable>& seen)
+// The lines of all, each checked, as edits; their users in seen, in their
+// order.
+failure split(std::string_view all, std::vector<edit>& edits, std::optional<pwfile::keytable>& seen)
 {
     if (all.back() == '\n')
         all.remove_suffix(1);
     std::size_t lines = static_cast<std::size_t>(std::count(all.begin(), all.end(), '\n')) + 1;
     if (lines >= std::numeric_limits<std::uint32_t>::max())
         throw std::bad_alloc(); // more users than one run can hold
-    items.reserve(lines);
+    edits.reserve(lines);
     seen.emplace(lines); // the users met so far, to refuse one given twice
     for (std::size_t no = 1;; ++no) {
         std::size_t lf = all.find('\n');
@@ -79,7 +78,7 @@ failure split(std::string_view all, std::vector<item>& items, std::optional<pwfi
         all.remove_prefix(lf == std::string_view::npos ? all.size() : lf + 1);
         if (!line.empty() && line.back() == '\r')
             line.remove_suffix(1);
-        if (const char* why = badline(line, line.find(':'), *seen, items))
+        if (const char* why = badline(line, line.find(':'), *seen, edits))
             return fault({"Line ", std::to_string(no), " of standard input: ", why});
         if (lf == std::string_view::npos)
             return {};
@@ -163,16 +162,16 @@ struct made {
     }
 };
 
-// Hashes every item's password into its entry in out. The first is hashed
+// Hashes every edit's password into its entry in out. The first is hashed
 // here and timed; the rest go to a thread for each CPU this run may use, but
 // to no more threads than the rest of the work keeps busy for a while each
 // (a thread costs some tens of microseconds to start, and a batch of
 // traditional hashes can be done sooner). Every salt is drawn from the
 // random source at once, before any hashing.
-void hash_all(const std::vector<item>& items, const pwfile::method& m, unsigned long cost,
+void hash_all(const std::vector<edit>& edits, const pwfile::method& m, unsigned long cost,
               made& out)
 {
-    std::size_t n = items.size();
+    std::size_t n = edits.size();
     std::size_t each = pwfile::salt_bytes(m);
     secret salts;
     salts.s.resize(n * each);
@@ -206,7 +205,7 @@ void hash_all(const std::vector<item>& items, const pwfile::method& m, unsigned 
     auto hash_one = [&](std::size_t i, std::uint32_t k, done& d, secret& pw, std::string& hash,
                         pwfile::hashspace& space) {
         pw.wipe();
-        pw.append(items[i].pw.data(), items[i].pw.size());
+        pw.append(edits[i].wanted.data(), edits[i].wanted.size());
         auto entropy =
             std::span(reinterpret_cast<const unsigned char*>(salts.s.data()) + i * each, each);
         pwfile::hashres r = pwfile::hash_password(m, cost, pw.s, hash, space, entropy);
@@ -218,8 +217,8 @@ void hash_all(const std::vector<item>& items, const pwfile::method& m, unsigned 
             return;
         }
         out.places[i] = {d.text.size(),
-                         static_cast<std::uint32_t>(items[i].user.size() + 1 + hash.size()), k};
-        d.text.append(items[i].user).append(1, ':').append(hash);
+                         static_cast<std::uint32_t>(edits[i].user.size() + 1 + hash.size()), k};
+        d.text.append(edits[i].user).append(1, ':').append(hash);
     };
     auto work = [&](std::uint32_t k, done& d) {
         try {
@@ -299,34 +298,25 @@ failure entries(const call& c, secret& in, made& entries, std::vector<edit>& edi
         return fault({"Could not read standard input.\n"});
     if (in.s.empty())
         return no_password();
-    std::vector<item> items;
-    if (failure f = split(in.s, items, users))
+    if (failure f = split(in.s, edits, users))
         return f;
-    auto make_edits = [&](auto entry) {
-        edits.reserve(items.size());
-        for (std::size_t i = 0; i < items.size(); ++i) {
-            edit& e = edits.emplace_back();
-            e.user = items[i].user;
-            e.entry = entry(i);
-            if (c.ensure)
-                e.wanted = items[i].pw;
-        }
-    };
+    // What each edit wants is kept to the end of the update only for
+    // --ensure, to compare with.
     if (c.hashed) {
         // Each line's part after its first ':' is the hash, set as it is:
         // the entry is the line itself.
-        for (const item& it : items)
-            if (failure f = settable_hash(it.user, it.pw))
+        for (edit& e : edits) {
+            if (failure f = settable_hash(e.user, e.wanted))
                 return f;
-        make_edits([&](std::size_t i) {
-            return std::string_view(items[i].user.data(),
-                                    items[i].user.size() + 1 + items[i].pw.size());
-        });
+            e.entry = std::string_view(e.user.data(), e.user.size() + 1 + e.wanted.size());
+            if (!c.ensure)
+                e.wanted = {};
+        }
         return {};
     }
     std::size_t longest = 0;
-    for (const item& it : items)
-        longest = std::max(longest, it.pw.size());
+    for (const edit& e : edits)
+        longest = std::max(longest, e.wanted.size());
     warn_long(*m, longest);
     warn_fast(*m);
     // Only a cost above the method's default can be slow: timed once.
@@ -334,15 +324,17 @@ failure entries(const call& c, secret& in, made& entries, std::vector<edit>& edi
         pwfile::hashspace space;
         warn_slow(*m, c.cost, pwfile::hash_seconds(*m, c.cost, space));
     }
-    hash_all(items, *m, c.cost, entries);
-    if (entries.first_failed < items.size())
+    hash_all(edits, *m, c.cost, entries);
+    if (entries.first_failed < edits.size())
         return hashed(entries.why, *m, c.cost);
-    make_edits([&](std::size_t i) { return entries.entry(i); });
-    // The passwords are kept to the end of the update only for --ensure;
-    // the users' names stay for the update.
-    if (!c.ensure)
-        for (const item& it : items)
-            in.wipe(it.pw);
+    for (std::size_t i = 0; i < edits.size(); ++i) {
+        edit& e = edits[i];
+        e.entry = entries.entry(i);
+        if (!c.ensure) {
+            in.wipe(e.wanted);
+            e.wanted = {};
+        }
+    }
     return {};
 }
 
@@ -350,7 +342,7 @@ failure entries(const call& c, secret& in, made& entries, std::vector<edit>& edi
 
 int batch(const call& c)
 {
-    secret in;   // the lines: the edits' users, and with --ensure the passwords they want
+    secret in;   // the lines: the edits' users, and with --ensure what they want
     made hashes; // the new entries
     std::vector<edit> edits;
     std::optional<pwfile::keytable> users; // the edits' users, from the input's check

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tool {
@@ -99,18 +100,24 @@ bool read_all(int fd, secret& in)
                 platform::tty_restore();
         }
     } q{fd};
-    char buf[64 * 1024];
-    bool ok = true;
+    // Read in place: a file whose size is known into room for all of it at
+    // once, so that its text is neither copied nor moved.
+    std::size_t each = std::size_t{64} * 1024;
+    struct stat st {};
+    if (platform::stat_fd(fd, st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+        each = std::min(static_cast<std::size_t>(st.st_size) + 1, std::size_t{256} << 20);
+    in.room(each);
     for (;;) {
-        ssize_t n = platform::read_some(fd, buf, sizeof buf);
-        if (n <= 0) {
-            ok = n == 0;
-            break;
-        }
-        in.append(buf, static_cast<std::size_t>(n));
+        if (in.s.size() == in.s.capacity())
+            in.room(each);
+        std::size_t at = in.s.size();
+        std::size_t most = std::min(in.s.capacity() - at, each);
+        in.s.resize(at + most);
+        ssize_t n = platform::read_some(fd, in.s.data() + at, most);
+        in.s.resize(at + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+        if (n <= 0)
+            return n == 0;
     }
-    explicit_bzero(buf, sizeof buf);
-    return ok;
 }
 
 void take_argument(char* arg, secret& pw)

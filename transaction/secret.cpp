@@ -1,18 +1,24 @@
 #include "transaction/secret.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace tool {
 
-void secret::append(const char* p, std::size_t n)
+void secret::room(std::size_t n)
 {
     if (s.size() + n > s.capacity()) {
         std::string t;
-        t.reserve(2 * (s.size() + n));
+        t.reserve(std::max(2 * s.capacity(), s.size() + n));
         t.append(s);
         wipe();
         s.swap(t);
     }
+}
+
+void secret::append(const char* p, std::size_t n)
+{
+    room(n);
     s.append(p, n);
 }
 

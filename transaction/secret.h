@@ -17,6 +17,8 @@ struct secret {
     secret(const secret&) = delete;
     secret& operator=(const secret&) = delete;
     void append(const char* p, std::size_t n);
+    // Room for n more bytes past the end of s, without a reallocation.
+    void room(std::size_t n);
     void wipe();
     // Wipes the bytes of part, a view of s; the rest stays.
     void wipe(std::string_view part);
