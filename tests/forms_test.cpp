@@ -833,6 +833,74 @@ TEST(Forms, ABatchOfThousandsIsHashedOnEveryCoreAndEveryEntryIsRight)
     EXPECT_EQ(seen.size(), static_cast<std::size_t>(users));
 }
 
+TEST(Forms, ABatchOfManyReadsIsReadWholeFromAFileAPartFileOrAPipe)
+{
+    // Some 400 KB of lines: a file is read in place from its size, a file
+    // read from part way from what is left of it, a pipe a piece at a time.
+    std::string input;
+    const int users = 12000;
+    for (int i = 0; i < users; ++i)
+        input += "user" + std::to_string(i) + ":a-longer-password-" + std::to_string(i) + "\n";
+    const std::string skipped = "skipped:not-read\n";
+    struct way {
+        const char* name;
+        std::function<void(const std::string& path)> stdin_from; // in the child
+    };
+    const way ways[] = {
+        {"a file",
+         [](const std::string& path) {
+             int fd = open(path.c_str(), O_RDONLY);
+             dup2(fd, 0);
+         }},
+        {"a file read from part way",
+         [&](const std::string& path) {
+             int fd = open(path.c_str(), O_RDONLY);
+             lseek(fd, static_cast<off_t>(skipped.size()), SEEK_SET);
+             dup2(fd, 0);
+         }},
+        {"a pipe",
+         [](const std::string& path) {
+             int p[2];
+             if (pipe(p) != 0)
+                 _exit(122);
+             if (fork() == 0) {
+                 // A writer of small pieces, which the reads must gather.
+                 close(p[0]);
+                 int fd = open(path.c_str(), O_RDONLY);
+                 char buf[1000];
+                 for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+                     if (write(p[1], buf, static_cast<std::size_t>(n)) != n)
+                         _exit(1);
+                 _exit(0);
+             }
+             close(p[1]);
+             dup2(p[0], 0);
+         }},
+    };
+    for (const way& w : ways) {
+        scratch s;
+        std::string in = s.dir() + ".in";
+        spit(in, std::string(w.name).find("part") != std::string::npos ? skipped + input : input);
+        spit(s.path("pw"), "user5:old\n");
+        result r = pwset({"-m", "des", "-b", "pw"},
+                         {.cwd = s.dir(), .in_child = [&] { w.stdin_from(in); }});
+        std::remove(in.c_str());
+        EXPECT_EQ(r.status, 0) << w.name << ": " << r.err;
+        auto l = crlf_lines(slurp(s.path("pw")));
+        EXPECT_EQ(l.size(), static_cast<std::size_t>(users)) << w.name;
+        bool all = l.size() == static_cast<std::size_t>(users);
+        for (std::size_t i = 0; all && i < l.size(); ++i) {
+            // user5 where its entry stood, then the others in their order.
+            int u = i == 0 ? 5 : static_cast<int>(i <= 5 ? i - 1 : i);
+            std::string name = "user" + std::to_string(u);
+            all = l[i].substr(0, name.size() + 1) == name + ":" &&
+                  hash_matches("a-longer-password-" + std::to_string(u),
+                               l[i].substr(name.size() + 1));
+            EXPECT_TRUE(all) << w.name << ": line " << i << ": " << l[i];
+        }
+    }
+}
+
 TEST(Forms, BatchWithMethodAndCreate)
 {
     scratch s;
