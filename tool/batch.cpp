@@ -162,6 +162,70 @@ struct made {
     }
 };
 
+// What one hashing thread did: its entries and its first failure, handed
+// over once, at its end.
+struct done {
+    std::string text;
+    std::size_t first_failed = std::numeric_limits<std::size_t>::max();
+    pwfile::hashres why = pwfile::hashres::ok;
+};
+
+// What every hashing thread reads, a copy in each: nothing it reads often
+// lies beside what another thread writes (the one writing its own entries
+// would otherwise hold up the others on every read).
+struct job {
+    const edit* edits;
+    std::size_t n;
+    const unsigned char* salts;
+    std::size_t each; // salt bytes a user
+    const pwfile::method* m;
+    unsigned long cost;
+    made::place* places;
+    std::atomic<std::size_t>* next;   // the first user no thread has taken
+    std::size_t few;                  // users taken at once
+    std::atomic<std::size_t>* hashed; // counted for the progress shown, or null
+    std::atomic<bool>* oom;
+};
+
+// Hashes user i into d's text, as thread k.
+void hash_one(const job& j, std::size_t i, std::uint32_t k, done& d, secret& pw, std::string& hash,
+              pwfile::hashspace& space)
+{
+    const edit& e = j.edits[i];
+    pw.wipe();
+    pw.append(e.wanted.data(), e.wanted.size());
+    pwfile::hashres r = pwfile::hash_password(*j.m, j.cost, pw.s, hash, space,
+                                              std::span(j.salts + i * j.each, j.each));
+    if (r != pwfile::hashres::ok) {
+        if (i < d.first_failed) {
+            d.first_failed = i;
+            d.why = r;
+        }
+        return;
+    }
+    j.places[i] = {d.text.size(), static_cast<std::uint32_t>(e.user.size() + 1 + hash.size()), k};
+    d.text.append(e.user).append(1, ':').append(hash);
+}
+
+// Hashes the users not yet taken, as thread k, a few at a time, into d.
+void hash_some(job j, std::uint32_t k, done& d)
+{
+    try {
+        pwfile::hashspace space;
+        secret pw;
+        std::string hash;
+        for (std::size_t from; (from = j.next->fetch_add(j.few)) < j.n;) {
+            std::size_t to = std::min(from + j.few, j.n);
+            for (std::size_t i = from; i < to; ++i)
+                hash_one(j, i, k, d, pw, hash, space);
+            if (j.hashed)
+                *j.hashed += to - from;
+        }
+    } catch (const std::bad_alloc&) {
+        *j.oom = true;
+    }
+}
+
 // Hashes every edit's password into its entry in out. The first is hashed
 // here and timed; the rest go to a thread for each CPU this run may use, but
 // to no more threads than the rest of the work keeps busy for a while each
@@ -183,89 +247,56 @@ void hash_all(const std::vector<edit>& edits, const pwfile::method& m, unsigned 
         return;
     }
     out.places = std::make_unique_for_overwrite<made::place[]>(n);
-    // What one thread did: its entries and its first failure, handed over
-    // once, at its end.
-    struct done {
-        std::string text;
-        std::size_t first_failed = std::numeric_limits<std::size_t>::max();
-        pwfile::hashres why = pwfile::hashres::ok;
-    };
-    std::vector<done> dones;
+    // On lines of their own: every thread takes users from the one.
+    alignas(64) std::atomic<std::size_t> next{1};
+    alignas(64) std::atomic<std::size_t> hashed{0};
+    alignas(64) std::atomic<bool> oom{false};
+    progress shown(n, hashed);
     // Users are taken by whichever thread is free, so that one started late
     // or slowed down holds up none of the others: fast hashes a few at a
     // time, slow ones one by one (so that the last to end ends soon after
     // the others).
-    std::size_t few = 16;
-    // On lines of their own: every thread takes users from the one, and
-    // would otherwise slow down for the other's writes.
-    alignas(64) std::atomic<std::size_t> next{1};
-    alignas(64) std::atomic<std::size_t> hashed{0};
-    std::atomic<bool> oom{false};
-    progress shown(n, hashed);
-    auto hash_one = [&](std::size_t i, std::uint32_t k, done& d, secret& pw, std::string& hash,
-                        pwfile::hashspace& space) {
-        pw.wipe();
-        pw.append(edits[i].wanted.data(), edits[i].wanted.size());
-        auto entropy =
-            std::span(reinterpret_cast<const unsigned char*>(salts.s.data()) + i * each, each);
-        pwfile::hashres r = pwfile::hash_password(m, cost, pw.s, hash, space, entropy);
-        if (r != pwfile::hashres::ok) {
-            if (i < d.first_failed) {
-                d.first_failed = i;
-                d.why = r;
-            }
-            return;
-        }
-        out.places[i] = {d.text.size(),
-                         static_cast<std::uint32_t>(edits[i].user.size() + 1 + hash.size()), k};
-        d.text.append(edits[i].user).append(1, ':').append(hash);
-    };
-    auto work = [&](std::uint32_t k, done& d) {
-        try {
-            pwfile::hashspace space;
-            secret pw;
-            std::string hash;
-            for (std::size_t from; (from = next.fetch_add(few)) < n;) {
-                std::size_t to = std::min(from + few, n);
-                for (std::size_t i = from; i < to; ++i)
-                    hash_one(i, k, d, pw, hash, space);
-                if (shown.on())
-                    hashed += to - from;
-            }
-        } catch (const std::bad_alloc&) {
-            oom = true;
-        }
-    };
+    job j{edits.data(),
+          n,
+          reinterpret_cast<const unsigned char*>(salts.s.data()),
+          each,
+          &m,
+          cost,
+          out.places.get(),
+          &next,
+          16,
+          shown.on() ? &hashed : nullptr,
+          &oom};
     double t0 = platform::monotonic_s();
     done mine;
     {
         pwfile::hashspace space;
         secret pw;
         std::string hash;
-        hash_one(0, 0, mine, pw, hash, space);
+        hash_one(j, 0, 0, mine, pw, hash, space);
         hashed = 1;
     }
     double one = platform::monotonic_s() - t0;
     if (one > 50e-6)
-        few = 1;
+        j.few = 1;
     constexpr double worth_a_thread = 200e-6; // seconds of hashing
     auto busy = static_cast<std::size_t>(static_cast<double>(n - 1) * one / worth_a_thread);
     std::size_t threads = std::clamp<std::size_t>(busy, 1, std::min(platform::usable_cores(), n));
-    dones.resize(threads);
+    std::vector<done> dones(threads);
     std::vector<std::thread> pool;
     try {
         while (pool.size() + 1 < threads) {
             auto k = static_cast<std::uint32_t>(pool.size() + 1);
-            pool.emplace_back([&, k] {
+            pool.emplace_back([j, k, &dones] {
                 done d;
-                work(k, d);
+                hash_some(j, k, d);
                 dones[k] = std::move(d);
             });
         }
     } catch (const std::system_error&) {
         // Fewer threads then: those running, and this one, do it all.
     }
-    work(0, mine);
+    hash_some(j, 0, mine);
     for (std::thread& t : pool)
         t.join();
     if (oom)
