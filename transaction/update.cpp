@@ -14,6 +14,7 @@
 #include "transaction/pending.h"
 #include "transaction/secret.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <sys/stat.h>
@@ -267,7 +268,11 @@ class transaction {
         platform::checksum was;
         platform::checksum sum;
         {
-            pwfile::tin f(pf_.fd.get());
+            // A small file through a buffer of about its size: the large one
+            // would be mapped and unmapped for it, which costs more than the
+            // reading.
+            auto size = static_cast<std::size_t>(std::max<off_t>(pf_.at.st.st_size, 0));
+            pwfile::tin f(pf_.fd.get(), std::min(pwfile::tin::default_buffer, size + 4096));
             pwfile::tout tfp(temp_.fd());
             tfp.write_in_blocks();
             f.sum_into(&was);
