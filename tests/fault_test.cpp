@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <regex>
 #include <set>
@@ -326,6 +327,54 @@ result run_one(const fixture& f, long n, const std::vector<std::string>& env, co
     else
         std::remove(log.c_str());
     return r;
+}
+
+TEST(Faults, AHashThatFailsInABatchIsSaidFirstAndTouchesNothing)
+{
+    // Quick hashes of a large batch are made while the file is rewritten; a
+    // failed one is said as it was when all were made first, before what the
+    // file did, and nothing is written.
+    std::string input;
+    for (int i = 0; i < 3000; ++i)
+        input += "u" + std::to_string(i) + ":p" + std::to_string(i) + "\n";
+    const std::string before = "# site\nu5:OLDOLDOLDOLDO\nkeep:KEEPKEEPKEEPK\n";
+    struct step {
+        const char* name;
+        std::string input;
+        long fail_at; // which hash fails
+        bool file;    // the password file is there
+    };
+    const step steps[] = {
+        {"the second of a large batch", input, 2, true},
+        {"one in the middle", input, 1500, true},
+        {"the last", input, 3000, true},
+        {"one in the middle, the file missing", input, 1500, false},
+        {"the second of a small batch", "a:1\nb:2\nc:3\n", 2, true},
+    };
+    for (const step& k : steps) {
+        scratch s;
+        std::string in = s.dir() + ".in";
+        spit(in, k.input);
+        if (k.file)
+            spit(s.path("pw"), before);
+        result r =
+            pwset({"-m", "des", "-b", "pw"},
+                  {.cwd = s.dir(),
+                   .env = {"LD_PRELOAD=" + shim(), "FAULT_CRYPT_AT=" + std::to_string(k.fail_at)},
+                   .in_child = [in] {
+                       int fd = open(in.c_str(), O_RDONLY);
+                       dup2(fd, 0);
+                       close(fd);
+                   }});
+        std::remove(in.c_str());
+        EXPECT_EQ(r.status, 1) << k.name;
+        EXPECT_EQ(r.out, "") << k.name;
+        EXPECT_EQ(r.err, as_error("Could not hash password.\n")) << k.name;
+        if (k.file)
+            expect_untouched(s, "pw", before, k.name);
+        else
+            EXPECT_TRUE(s.names().empty()) << k.name;
+    }
 }
 
 TEST(Faults, AFileSystemWithoutFileLocksIsNoReasonToWait)

@@ -7,9 +7,12 @@
 //                   (read, write, writev, pread, pwrite, pwritev,
 //                   copy_file_range)
 //   FAULT_LOG=PATH  at exit, writes the count and each call's name there
+//   FAULT_CRYPT_AT=N  the Nth hash libcrypt is asked for (crypt_rn, from any
+//                   thread; counted apart) fails as libcrypt fails
 //
 // Calls on descriptors 0 to 2 are not counted: they carry the messages, not
 // the files.
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -282,6 +285,21 @@ int bind(int fd, const struct sockaddr* a, socklen_t l)
     if (hit("bind", fd) == act::fail)
         return failed<int>();
     return real<int (*)(int, const struct sockaddr*, socklen_t)>("bind")(fd, a, l);
+}
+
+char* crypt_rn(const char* phrase, const char* setting, void* data, int size)
+{
+    static std::atomic<long> made{0};
+    static const long fail_at = [] {
+        const char* s = getenv("FAULT_CRYPT_AT");
+        return s ? atol(s) : 0L;
+    }();
+    if (fail_at && ++made == fail_at) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    return real<char* (*)(const char*, const char*, void*, int)>("crypt_rn")(phrase, setting, data,
+                                                                             size);
 }
 
 } // extern "C"
