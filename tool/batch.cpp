@@ -347,8 +347,10 @@ void hashing::start(bool may_overlap)
     }
     // Quick hashes on threads of their own are made while the file is
     // rewritten: the rewrite takes longer than they do, and meets its users
-    // in about the order they are made.
-    overlapping_ = may_overlap && j.few > 1 && !pool_.empty() && !shown_->on();
+    // in about the order they are made. Not if the first ones failed: the
+    // update would only be begun to be given up.
+    overlapping_ = may_overlap && j.few > 1 && !pool_.empty() && !shown_->on() &&
+                   mine.first_failed == std::numeric_limits<std::size_t>::max();
     if (!overlapping_)
         hash_some(j, mine);
     dones_[0] = std::move(mine);
