@@ -308,19 +308,20 @@ void hashing::start(bool may_overlap)
           shown_->on() ? &hashed_ : nullptr,
           &oom_};
     // The first hash pays for the method's start (its tables, its space):
-    // a second one, where there is one, is the time each takes.
+    // for a quick one a second, where there is one, is the time each takes.
     done mine;
     double one = 0;
     {
         pwfile::hashspace space;
         secret pw;
         std::string hash;
-        for (std::size_t i = 0; i < std::min<std::size_t>(n, 2); ++i) {
+        std::size_t i = 0;
+        for (; i < std::min<std::size_t>(n, 2) && (i == 0 || one < 1e-3); ++i) {
             double t0 = platform::monotonic_s();
             hash_one(j, i, mine, pw, hash, space);
             one = platform::monotonic_s() - t0;
         }
-        next_ = hashed_ = std::min<std::size_t>(n, 2);
+        next_ = hashed_ = i;
     }
     if (one > 50e-6)
         j.few = 1;
