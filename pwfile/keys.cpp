@@ -1,5 +1,7 @@
 #include "pwfile/keys.h"
 
+#include "platform/cpu.h"
+
 #include <algorithm>
 
 #if defined(__SSE2__)
@@ -139,7 +141,7 @@ std::size_t next_key_line(std::string_view v, std::size_t from, const keytable& 
                           std::size_t& end_out, std::size_t& which_out)
 {
 #if defined(__x86_64__) && !defined(PWSET_BASELINE_ONLY)
-    if (__builtin_cpu_supports("avx2")) {
+    if (platform::avx2()) {
         std::size_t hit = scan32(v, from, keys, end_out, which_out);
         if (hit != std::string_view::npos)
             return hit;

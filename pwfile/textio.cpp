@@ -1,6 +1,7 @@
 #include "pwfile/textio.h"
 
 #include "platform/checksum.h"
+#include "platform/cpu.h"
 #include "platform/fd.h"
 
 #include <algorithm>
@@ -222,7 +223,7 @@ const char* cleanend(const char* p, const char* e, bool& bare)
     };
     const char* lastblock = nullptr; // the last whole clean block with an LF
 #if defined(__x86_64__) && !defined(PWSET_BASELINE_ONLY)
-    if (__builtin_cpu_supports("avx2"))
+    if (platform::avx2())
         q = cleanblocks(q, e, bare, lastblock);
 #endif
     for (; e - q >= 65; q += 64) {
@@ -482,7 +483,7 @@ void tout::crlf(std::string_view lines)
             return m(0) | m(1) << 16 | m(2) << 32 | m(3) << 48;
         };
 #if defined(__x86_64__) && !defined(PWSET_BASELINE_ONLY)
-        if (__builtin_cpu_supports("avx2"))
+        if (platform::avx2())
             crlfblocks(lines.data(), p, end, e, o);
 #endif
         while (end - p >= 64 && e - p >= 128) {

@@ -1,5 +1,6 @@
 #include "harness.h"
 #include "memfile.h"
+#include "platform/cpu.h"
 #include "platform/fd.h"
 #include "platform/filecheck.h"
 #include "platform/filecopy.h"
@@ -37,6 +38,15 @@ template <class F> void in_dir(const std::string& d, F f)
     ASSERT_EQ(chdir(d.c_str()), 0);
     f();
     ASSERT_EQ(chdir(old), 0);
+}
+
+TEST(Cpu, OffersAvx2ExactlyWhenTheCompilersProbeSaysSo)
+{
+#if defined(__x86_64__)
+    EXPECT_EQ(platform::avx2(), static_cast<bool>(__builtin_cpu_supports("avx2")));
+#else
+    EXPECT_FALSE(platform::avx2());
+#endif
 }
 
 TEST(TempFile, MakesAFreshOwnerOnlyFileWithAnEightDigitName)
