@@ -9,7 +9,6 @@
 #include "transaction/say.h"
 
 #include <cstddef>
-
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,8 +20,9 @@ namespace tool {
 struct edit {
     std::string_view user;
     std::string_view entry; // the new line, "user:hash"; empty: every entry goes
-    // With --ensure: the password (or with --hashed the hash) the entry must
-    // already hold, a view of the form's own secret; and whether it does.
+    // The password (or with --hashed the hash) the entry is to hold, a view
+    // of the form's own secret: a batch's, until it is hashed; with --ensure,
+    // what the entry there must already hold; and whether it does.
     std::string_view wanted;
     bool already = false;
     int found = 0; // entries of user met (the first only, once replaced)
