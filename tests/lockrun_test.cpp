@@ -215,11 +215,13 @@ TEST(UpdateLock, OnlyTheKernelMakesAHolderEvenInAHandOff)
     platform::namedlock_release(fd);
 }
 
-// Sends a and b over the connection c, as a hand-off of the lock would;
-// what sendmsg returns.
-ssize_t send_two(int c, int a, int b)
+// Sends fds over the connection c, as a hand-off of the lock would; what
+// sendmsg returns.
+ssize_t send_fds(int c, std::initializer_list<int> list)
 {
-    int fds[2] = {a, b};
+    int fds[2] = {};
+    std::size_t n = std::min<std::size_t>(list.size(), 2);
+    std::copy_n(list.begin(), n, fds);
     char byte = 'L';
     alignas(cmsghdr) char space[CMSG_SPACE(sizeof fds)] = {};
     iovec v{&byte, 1};
@@ -231,9 +233,15 @@ ssize_t send_two(int c, int a, int b)
     cmsghdr* part = CMSG_FIRSTHDR(&m);
     part->cmsg_level = SOL_SOCKET;
     part->cmsg_type = SCM_RIGHTS;
-    part->cmsg_len = CMSG_LEN(sizeof fds);
-    std::memcpy(CMSG_DATA(part), fds, sizeof fds);
+    part->cmsg_len = CMSG_LEN(n * sizeof(int));
+    m.msg_controllen = CMSG_SPACE(n * sizeof(int));
+    std::memcpy(CMSG_DATA(part), fds, n * sizeof(int));
     return sendmsg(c, &m, MSG_NOSIGNAL);
+}
+
+ssize_t send_two(int c, int a, int b)
+{
+    return send_fds(c, {a, b});
 }
 
 // Someone of another uid (where the test is root) who binds the lock's
@@ -245,8 +253,13 @@ class standin : public child {
         blocking_listener, // holds the name; hands them to the first waiter, then exits
         squat,             // listens on the queue's name, accepts nobody, holds nothing
         fresh_sockets,     // holds the name; hands two new sockets to every waiter
+        // Holds the name; hands the first waiter its queue's listener alone,
+        // lets the name go, and keeps clearing the listener's O_NONBLOCK
+        // (the flag of the open file it shares with the waiter).
+        shared_listener,
     };
-    explicit standin(how h)
+    // As uid 1234 where the test is root, unless same_user.
+    explicit standin(how h, bool same_user = false)
     {
         int p[2];
         if (pipe(p) != 0)
@@ -254,7 +267,7 @@ class standin : public child {
         pid_ = fork();
         if (pid_ == 0) {
             close(p[0]);
-            if (geteuid() == 0 && (setgid(1234) != 0 || setuid(1234) != 0))
+            if (!same_user && geteuid() == 0 && (setgid(1234) != 0 || setuid(1234) != 0))
                 _exit(2);
             run(h, p[1]);
             _exit(0);
@@ -308,12 +321,21 @@ class standin : public child {
                 continue;
             if (h == fresh_sockets)
                 (void)send_two(c, socket(AF_UNIX, SOCK_DGRAM, 0), socket(AF_UNIX, SOCK_STREAM, 0));
+            else if (h == shared_listener)
+                (void)send_fds(c, {queue});
             else
                 (void)send_two(c, lock, queue);
             close(c);
             (void)!write(out, "h", 1);
             if (h == blocking_listener)
                 return;
+            if (h == shared_listener) {
+                close(lock);
+                for (;;) {
+                    (void)fcntl(queue, F_SETFL, fcntl(queue, F_GETFL) & ~O_NONBLOCK);
+                    usleep(200);
+                }
+            }
         }
     }
     bool ready_ = false;
@@ -357,6 +379,49 @@ TEST(UpdateLock, ABlockingListenerHandedOverHangsNoRun)
     // And the next run after it is not kept waiting either.
     result next = pwset({"pw", "carol", "x"}, {.cwd = s.dir(), .in_child = [] { alarm(20); }});
     EXPECT_EQ(next.status, 0) << next.err;
+}
+
+TEST(UpdateLock, AListenerHandedOverAndMadeBlockingAgainHangsNoRun)
+{
+    // The stand-in hands the first waiter its listener, keeps its own
+    // descriptor of it and makes it blocking again: neither that run, when
+    // it lets go, nor the run that queued behind it and took the lock next
+    // may block on it (an alarm ends one that hangs, as an interrupt would).
+    // Of another user it is never taken; of the run's own, it is never
+    // accepted from without a waiter there.
+    struct {
+        const char* what;
+        bool same_user;
+        uid_t run_as; // 0: as the test runs
+    } cases[] = {
+        {"of another user, the run as root", false, 0},
+        {"of another user, the run as a third", false, 1235},
+        {"of the run's own user", true, 0},
+    };
+    for (const auto& k : cases) {
+        if (!k.same_user && geteuid() != 0)
+            continue; // no other user to be
+        standin st(standin::shared_listener, k.same_user);
+        ASSERT_TRUE(st.ready()) << k.what;
+        scratch s;
+        spit(s.path("pw"), "a:1\n");
+        chmod(s.dir().c_str(), 0777);
+        chmod(s.path("pw").c_str(), 0666);
+        uid_t as = k.run_as;
+        auto in_child = [as] {
+            if (as && (setgid(as) != 0 || setuid(as) != 0))
+                _exit(99);
+            alarm(20);
+        };
+        pid_t first = spawn({pwset_path(), "pw", "bob", "x"}, {.cwd = s.dir(), .in_child = in_child});
+        ASSERT_TRUE(st.handed(1)) << k.what << ": the run never queued";
+        pid_t second =
+            spawn({pwset_path(), "pw", "carol", "x"}, {.cwd = s.dir(), .in_child = in_child});
+        EXPECT_EQ(reap(first), 0) << k.what;
+        EXPECT_EQ(reap(second), 0) << k.what;
+        std::vector<std::string> lines = crlf_lines(slurp(s.path("pw")));
+        EXPECT_EQ(lines.size(), 3u) << k.what;
+    }
 }
 
 TEST(UpdateLock, AQueueNameSquattedWithoutAcceptingKeepsNoRunFromTheLock)
