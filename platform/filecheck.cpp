@@ -53,8 +53,7 @@ bool has_holes(int fd)
     struct stat st {};
     if (::fstat(fd, &st) != 0 || st.st_size == 0)
         return false;
-    off_t hole = ::lseek(fd, 0, SEEK_HOLE);
-    (void)::lseek(fd, 0, SEEK_SET);
+    off_t hole = next_hole(fd, 0);
     return hole >= 0 && hole < st.st_size; // a file system without the map has none to show
 }
 
@@ -166,7 +165,7 @@ openres openread(const char* path, bool create, pwpath& f, refusal& why, bool wr
     f.fd = ufd(openwalked(f.at, O_RDONLY));
     if (!f.fd)
         return openres::open_failed;
-    if (has_holes(f.fd.get()))
+    if (!write && has_holes(f.fd.get()))
         return openres::sparse;
     if (write) {
         f.wfd = ufd(openwalked(f.at, O_WRONLY));
@@ -183,14 +182,19 @@ bool absent(const char* path)
     return walkpath(path, at, why) == walkres::absent;
 }
 
-bool stillthere(const char* path, const pwpath& f)
+still stillthere(const char* path, const pwpath& f)
 {
     struct stat st {};
-    if (::fstat(f.fd.get(), &st) != 0 || st.st_nlink == 0)
-        return false;
+    if (::fstat(f.fd.get(), &st) != 0)
+        return still::failed;
+    if (st.st_nlink == 0)
+        return still::replaced;
     pathnode again;
     refusal why;
-    return walkpath(path, again, why) == walkres::ok && same_file(again.st, st);
+    walkres w = walkpath(path, again, why);
+    if (w == walkres::failed && out_of_resources(errno))
+        return still::failed;
+    return w == walkres::ok && same_file(again.st, st) ? still::there : still::replaced;
 }
 
 int reopenwrite(const pwpath& f)

@@ -45,7 +45,8 @@ struct pwpath {
 // refused, why says what was refused and who controls it.
 // With write, the file is opened for writing too, there and then, from the
 // walked descriptor: the write can never reach another file, nor open a
-// FIFO renamed onto the name meanwhile.
+// FIFO renamed onto the name meanwhile. Its holes are then the caller's to
+// look for, under its locks, just before it reads.
 openres openread(const char* path, bool create, pwpath& f, refusal& why, bool write = false);
 
 // The id of the group called name (or given by number); false if there is none.
@@ -67,9 +68,14 @@ bool has_holes(int fd);
 // made), not a directory on the way or a permission.
 bool absent(const char* path);
 
-// True if the file f holds is still linked and path, walked again, still
+// Whether the file f holds is still linked and path, walked again, still
 // leads to it (a run that waited for its lock may find it replaced).
-bool stillthere(const char* path, const pwpath& f);
+enum class still {
+    there,
+    replaced, // removed, or the path leads elsewhere now
+    failed,   // it cannot be told: errno says why (out_of_resources, or fstat's)
+};
+still stillthere(const char* path, const pwpath& f);
 
 // Opens for writing the file that f has open for reading: that same inode
 // whatever its name holds now, with the usual permission checks (made at the

@@ -51,9 +51,9 @@ int at(const char* name, const char* suffix, int type, bool connect, bool creds 
     int r = creds ? ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) : 0;
     if (r == 0)
         r = no_eintr([&] {
-        return connect ? ::connect(fd, reinterpret_cast<sockaddr*>(&a), len)
-                       : ::bind(fd, reinterpret_cast<sockaddr*>(&a), len);
-    });
+            return connect ? ::connect(fd, reinterpret_cast<sockaddr*>(&a), len)
+                           : ::bind(fd, reinterpret_cast<sockaddr*>(&a), len);
+        });
     if (r != 0) {
         int e = errno;
         ::close(fd);

@@ -14,13 +14,14 @@
 // makes a holder: a run holds the lock only while a socket of its own is
 // bound to the name. A holder that lets go closes that socket first, then
 // wakes the first waiter still connected, handing it the queue's listener so
-// that the queue outlives it; the woken waiter binds the name itself. What comes through the queue (from
-// anyone: the queue's name can be bound by any local user) only ever wakes a
-// waiter, which then tries the name, and no call on it blocks. A listener is
-// shared by whoever holds a descriptor of it, its blocking flag and its
-// queue too, so a waiter takes one only from a process of its own user. A
-// holder that ends without letting go (killed) hangs up on every waiter at
-// once, as its sockets close: then they try the name.
+// that the queue outlives it; the woken waiter binds the name itself. What
+// comes through the queue (from anyone: the queue's name can be bound by any
+// local user) only ever wakes a waiter, which then tries the name, and no
+// call on it blocks. A listener is shared by whoever holds a descriptor of
+// it, its blocking flag and its queue too, so a waiter takes one only from a
+// process of its own user. A holder that ends without letting go (killed)
+// hangs up on every waiter at once, as its sockets close: then they try the
+// name.
 #pragma once
 
 namespace platform {
@@ -54,8 +55,8 @@ enum class waited {
 waited namedlock_wait(const char* name, int place, int ms, int& listener);
 
 // Wakes the first waiter still in listener's queue, handing it the listener;
-// never blocks, whatever was done to the listener's flag. The caller has let the lock go first, and then closes its
-// own descriptor of the listener. False if nobody was woken.
+// never blocks, whatever was done to the listener's flag. The caller has let the lock go first, and
+// then closes its own descriptor of the listener. False if nobody was woken.
 bool namedlock_handoff(int listener);
 
 } // namespace platform

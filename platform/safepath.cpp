@@ -100,10 +100,11 @@ walkres walkpath(const char* path, pathnode& at, refusal& why)
     const uid_t caller = ::geteuid();
     // The links being walked that only lead where their owner owns: until
     // each is judged, a walk that cannot go on is refused as it would be,
-    // so that the refusal tells nothing of what lies behind the link.
+    // so that the refusal tells nothing of what lies behind the link (a
+    // want of descriptors or memory tells nothing of it either).
     std::vector<refusal> judging;
     auto failed = [&]() {
-        if (judging.empty())
+        if (judging.empty() || out_of_resources(errno))
             return walkres::failed;
         why = judging.front();
         return walkres::refused;

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <regex>
@@ -383,6 +384,123 @@ TEST(Harsh, ASparsePasswordFileIsRefusedBeforeAnythingIsReadOrWritten)
             EXPECT_EQ(after.st_blocks, before.st_blocks) << what << ": its holes were filled";
             EXPECT_EQ(s.names(), std::vector<std::string>{"pw"}) << what << ": a temp file left";
         }
+    }
+}
+
+// A site's file made sparse by the site (truncate -s 256M) at a moment of
+// its choosing: root's run reads no more than its real blocks, writes none
+// of its zeros anywhere, and refuses it as a sparse file.
+TEST(Harsh, AFileMadeSparseWhileTheRunWaitsOrReadsIsRefusedHavingReadOnlyItsData)
+{
+    NEEDS_PRELOAD(); // the pause inside the read
+    const uid_t site = geteuid() == 0 ? 1234 : geteuid();
+    constexpr off_t grown = 256L * 1024 * 1024;
+    std::string entries;
+    for (int i = 0; i < 40000; ++i) // about 600 KB: the read goes on after the temp's first write
+        entries += "u" + std::to_string(i) + ":HASHHASHHASHH\n";
+    enum when { waiting_for_the_lock, while_it_is_read, before_the_password };
+    struct {
+        const char* what;
+        when at;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"while the run waits for the file's lock", waiting_for_the_lock, {"pw", "bob", "x"}},
+        {"while -D waits for the file's lock", waiting_for_the_lock, {"-D", "pw", "u7"}},
+        {"while the rewrite reads it", while_it_is_read, {"pw", "bob", "x"}},
+        {"while -v waits for the password", before_the_password, {"-v", "pw", "bob"}},
+    };
+    for (const auto& c : cases) {
+        scratch s;
+        chmod(s.dir().c_str(), 0755);
+        spit(s.path("pw"), entries);
+        ASSERT_EQ(chown(s.path("pw").c_str(), site, site), 0);
+        struct stat before {};
+        ASSERT_EQ(stat(s.path("pw").c_str(), &before), 0);
+        // The site, holding a shared lock on its file until told to make it
+        // sparse, then letting go.
+        int ready[2];
+        int go[2];
+        ASSERT_EQ(pipe(ready), 0);
+        ASSERT_EQ(pipe(go), 0);
+        pid_t owner = fork();
+        if (owner == 0) {
+            if (geteuid() != site && (setgid(site) != 0 || setuid(site) != 0))
+                _exit(2);
+            int fd = open(s.path("pw").c_str(), O_RDONLY);
+            bool lock = c.at == waiting_for_the_lock;
+            char b = 0;
+            if (fd < 0 || (lock && flock(fd, LOCK_SH) != 0) || write(ready[1], "r", 1) != 1 ||
+                read(go[0], &b, 1) != 1 || truncate(s.path("pw").c_str(), grown) != 0)
+                _exit(3);
+            _exit(0);
+        }
+        close(ready[1]);
+        close(go[0]);
+        char b = 0;
+        ASSERT_EQ(read(ready[0], &b, 1), 1) << c.what;
+        close(ready[0]);
+        std::string mark = s.dir() + ".mark";
+        std::string gone = s.dir() + ".go";
+        int input[2];
+        ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
+        // Every write logged: one that waited is refused before the temp
+        // file gets a byte. And none may write more than the file's data.
+        std::string log = s.dir() + ".log";
+        std::vector<std::string> env{"LD_PRELOAD=" + probe(), "PROBE_LOG=" + log};
+        if (c.at == while_it_is_read)
+            env.insert(env.end(), {"PROBE_PAUSE=.tmp", "PROBE_MARK=" + mark, "PROBE_GO=" + gone});
+        // Once the run is where the case has it: the file made sparse and let
+        // go, and -v given its password.
+        auto make_sparse = [&](pid_t run) {
+            close(input[0]);
+            if (c.at == waiting_for_the_lock) {
+                EXPECT_TRUE(blocked_in(run, {SYS_flock})) << c.what;
+            } else if (c.at == while_it_is_read) {
+                EXPECT_TRUE(appeared(mark)) << c.what;
+            } else {
+                EXPECT_TRUE(blocked_in(run, {SYS_read})) << c.what;
+            }
+            EXPECT_EQ(write(go[1], "g", 1), 1);
+            close(go[1]);
+            int st = 0;
+            waitpid(owner, &st, 0);
+            EXPECT_EQ(st, 0) << c.what;
+            spit(gone, "");
+            // Only -v reads it (and the others may be gone).
+            if (c.at == before_the_password) {
+                EXPECT_EQ(write(input[1], "x\n", 2), 2);
+            }
+            close(input[1]);
+        };
+        auto bounded = [&] {
+            dup2(input[0], 0);
+            rlimit l{16 << 20, 16 << 20};
+            setrlimit(RLIMIT_FSIZE, &l);
+        };
+        result r = pwset(c.args,
+                         {.cwd = s.dir(), .env = env, .in_child = bounded, .started = make_sparse});
+        std::remove(mark.c_str());
+        std::remove(gone.c_str());
+        std::string written = std::filesystem::exists(log) ? slurp(log) : "";
+        std::remove(log.c_str());
+        if (c.at == waiting_for_the_lock) {
+            EXPECT_EQ(written.find("write "), std::string::npos) << c.what << ": " << written;
+        }
+        const std::string why =
+            "pw: a sparse file (a hole before its end); a password file has none\n";
+        EXPECT_EQ(r.status, 1) << c.what << ": " << r.out << r.err;
+        if (c.args[0] == "pw") {
+            EXPECT_EQ(r.out, "Could not read passwd file pw.\n") << c.what;
+            EXPECT_EQ(r.err, "pwset: " + why) << c.what;
+        } else {
+            EXPECT_EQ(r.out, "") << c.what;
+            EXPECT_EQ(r.err, "pwset: " + why + "pwset: Could not read passwd file pw.\n") << c.what;
+        }
+        struct stat after {};
+        ASSERT_EQ(stat(s.path("pw").c_str(), &after), 0);
+        EXPECT_EQ(after.st_size, grown) << c.what;
+        EXPECT_EQ(after.st_blocks, before.st_blocks) << c.what << ": its hole was filled";
+        EXPECT_EQ(s.names(), std::vector<std::string>{"pw"}) << c.what << ": a temp file left";
     }
 }
 

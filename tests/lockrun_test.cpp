@@ -413,7 +413,8 @@ TEST(UpdateLock, AListenerHandedOverAndMadeBlockingAgainHangsNoRun)
                 _exit(99);
             alarm(20);
         };
-        pid_t first = spawn({pwset_path(), "pw", "bob", "x"}, {.cwd = s.dir(), .in_child = in_child});
+        pid_t first =
+            spawn({pwset_path(), "pw", "bob", "x"}, {.cwd = s.dir(), .in_child = in_child});
         ASSERT_TRUE(st.handed(1)) << k.what << ": the run never queued";
         pid_t second =
             spawn({pwset_path(), "pw", "carol", "x"}, {.cwd = s.dir(), .in_child = in_child});

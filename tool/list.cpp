@@ -53,13 +53,14 @@ int list(const call& c)
     if (f)
         return report(voice::options, f);
     pwfile::tin in(pf.fd.get());
+    in.data_only();
     std::unordered_set<std::string> seen;
     sayings out;
     std::string line;
     for (;;) {
         pwfile::lineend end = pwfile::getline(line, in);
         if (in.error())
-            return report(voice::options, unreadable(c.path));
+            return report(voice::options, in.holed() ? sparse(c.path) : unreadable(c.path));
         std::string_view key;
         std::string_view rest;
         if (pwfile::entry_key(line, key, rest)) {

@@ -5,6 +5,8 @@
 #include "pwfile/names.h"
 #include "transaction/say.h"
 
+#include <cerrno>
+#include <cstring>
 #include <string_view>
 
 namespace tool {
@@ -22,6 +24,27 @@ inline failure unreadable(std::string_view path)
 inline failure unopenable(std::string_view path, std::string_view how)
 {
     return fault({"Could not open passwd file ", path, " for ", how, ".\n"});
+}
+
+// The password file, open for reading, could not be opened for writing:
+// err says why (EXDEV: its name holds another file now, which the system's
+// text for it would not say).
+inline failure unwritable(std::string_view path, int err)
+{
+    failure f = unopenable(path, "writing");
+    if (err != EXDEV)
+        f.note.append(path).append(": ").append(std::strerror(err)).append("\n");
+    return f;
+}
+
+// A password file with a hole before its end, found at the open or where
+// it is read.
+inline failure sparse(std::string_view path)
+{
+    failure f = unreadable(path);
+    f.note.append(path).append(
+        ": a sparse file (a hole before its end); a password file has none\n");
+    return f;
 }
 
 inline failure kept_in(std::string_view path, std::string_view temp)

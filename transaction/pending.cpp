@@ -296,7 +296,7 @@ failure finish_interrupted(const char* path, const platform::pwpath& pf)
             hold_interrupts h;
             platform::ufd wfd(platform::reopenwrite(pf));
             if (!wfd)
-                return unopenable(path, "writing");
+                return unwritable(path, errno);
             if (platform::filecopy(t.file.fd(), wfd.get()) != 0 || wfd.close() != 0)
                 return kept_in(path, in.temp);
         }

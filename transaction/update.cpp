@@ -70,12 +70,8 @@ failure open_pwfile(const char* path, bool create, platform::pwpath& f, bool wri
     }
     case platform::openres::not_regular:
         return unreadable(path);
-    case platform::openres::sparse: {
-        failure r = unreadable(path);
-        r.note = std::string(path) +
-                 ": a sparse file (a hole before its end); a password file has none\n";
-        return r;
-    }
+    case platform::openres::sparse:
+        return sparse(path);
     case platform::openres::open_failed:
         break;
     }
@@ -137,9 +133,20 @@ failure locks::file(const char* path, bool create, platform::pwpath& f)
         }
         // A run that waited may find the file removed or replaced meanwhile
         // (a failed -c run of another namespace takes its empty file back):
-        // it never writes into a file that is gone.
-        if (platform::stillthere(path, f))
-            return {};
+        // it never writes into a file that is gone. And whoever may write
+        // it may have made it sparse meanwhile: looked at again, under the
+        // locks, just before it is read.
+        switch (platform::stillthere(path, f)) {
+        case platform::still::there:
+            return platform::has_holes(f.fd.get()) ? sparse(path) : failure{};
+        case platform::still::failed: {
+            failure r = unopenable(path, "reading");
+            r.note = std::string(path) + ": " + std::strerror(errno) + "\n";
+            return r;
+        }
+        case platform::still::replaced:
+            break;
+        }
         f = platform::pwpath{};
     }
     return unopenable(path, "reading");
@@ -185,6 +192,7 @@ failure survey(const char* path, int fd, std::vector<edit>& edits, bool ensure, 
         e.found = 0;
     {
         pwfile::tin in(fd);
+        in.data_only();
         std::string line;
         for (auto end = pwfile::lineend::ended; end == pwfile::lineend::ended;) {
             end = pwfile::getline(line, in);
@@ -199,7 +207,7 @@ failure survey(const char* path, int fd, std::vector<edit>& edits, bool ensure, 
                 first[at->second] = rest.substr(0, rest.find(':'));
         }
         if (in.error())
-            return unreadable(path);
+            return in.holed() ? sparse(path) : unreadable(path);
     }
     if (platform::rewind(fd) != 0)
         return unreadable(path);
@@ -265,6 +273,7 @@ class transaction {
                        const pending_entries* pending)
     {
         bool read;
+        bool holed;
         bool written;
         platform::checksum was;
         platform::checksum sum;
@@ -274,15 +283,17 @@ class transaction {
             // reading.
             auto size = static_cast<std::size_t>(std::max<off_t>(pf_.at.st.st_size, 0));
             pwfile::tin f(pf_.fd.get(), std::min(pwfile::tin::default_buffer, size + 4096));
+            f.data_only();
             pwfile::tout tfp(temp_.fd());
             tfp.write_in_blocks();
             f.sum_into(&was);
             tfp.sum_into(&sum);
             read = rewrite(f, tfp, edits, users, pending);
+            holed = f.holed();
             written = tfp.flush();
         }
         if (!read)
-            return unreadable(path_);
+            return holed ? sparse(path_) : unreadable(path_);
         struct stat st {};
         if (platform::stat_fd(pf_.fd.get(), st) == 0 && st.st_size == was.bytes())
             old_ = {was.bytes(), was.hex()};
@@ -300,7 +311,7 @@ class transaction {
     {
         platform::ufd wfd(platform::reopenwrite(pf_));
         if (!wfd)
-            return abandon(unopenable(path_, "writing"));
+            return abandon(unwritable(path_, errno));
         bool ok = mark(pf_, temp_, old_, new_) != marked::failed &&
                   platform::filecopy(temp_.fd(), wfd.get()) == 0 && wfd.close() == 0 &&
                   (!pf_.made || platform::syncdirfd(pf_.at.dir.get(), pf_.fd.get()) == 0);
