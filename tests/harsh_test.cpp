@@ -755,6 +755,33 @@ TEST(Harsh, RunningOutOfMemoryFailsCleanly)
     EXPECT_EQ(slurp(s.path("pw")), "a:1\nbob:x\n");
 }
 
+TEST(Harsh, TooFewDescriptorsAreSaidAsSuchNeverAsAFileReplaced)
+{
+    // With 10 to 13 descriptors the file opens, but the walk that checks
+    // that it is still there cannot be made: the run says why, and never
+    // takes it for a file replaced meanwhile.
+    for (rlim_t n = 10; n <= 13; ++n) {
+        for (bool classic : {true, false}) {
+            std::string what = std::to_string(n) +
+                               (classic ? " descriptors, the classic run" : " descriptors, -D");
+            scratch s;
+            spit(s.path("pw"), "a:1\nbob:x\n");
+            std::vector<std::string> args = classic ? std::vector<std::string>{"pw", "bob", "y"}
+                                                    : std::vector<std::string>{"-D", "pw", "bob"};
+            result r = pwset(args, {.cwd = s.dir(), .in_child = [n] {
+                                        rlimit l{n, n};
+                                        setrlimit(RLIMIT_NOFILE, &l);
+                                    }});
+            const std::string headline = "Could not open passwd file pw for reading.\n";
+            const std::string why = "pwset: pw: " + std::string(strerror(EMFILE)) + "\n";
+            EXPECT_EQ(r.status, 1) << what;
+            EXPECT_EQ(r.out, classic ? headline : "") << what;
+            EXPECT_EQ(r.err, classic ? why : why + as_error(headline)) << what;
+            expect_untouched(s, "pw", "a:1\nbob:x\n", what);
+        }
+    }
+}
+
 TEST(Harsh, ALineOfAnyLengthNeedsNoMoreMemoryThanAPieceOfIt)
 {
 #ifdef PWSET_SANITIZE
