@@ -143,11 +143,29 @@ walkres walkpath(const char* path, pathnode& at, refusal& why)
             return failed();
         std::string here = join(shown, s.name);
         if (S_ISLNK(st.st_mode)) {
-            // Whoever owns the directory can rename into it any link that
-            // root or another user once made: a link is followed only where
-            // its directory is root's or the link owner's own.
+            // Whoever may put a name in the directory can rename into it any
+            // link that root or another user once made: a link is followed
+            // only where its directory is root's or the link owner's own, and
+            // nobody else may write it, or, sticky, keeps a link of root's or
+            // its owner's where it is.
             if (curst.st_uid != 0 && curst.st_uid != st.st_uid) {
-                why = {refusal::kind::link_in_foreign_dir, here, st.st_uid, curst.st_uid, 0};
+                why = {refusal::kind::link_in_foreign_dir,
+                       here,
+                       st.st_uid,
+                       curst.st_uid,
+                       0,
+                       curst.st_mode};
+                return walkres::refused;
+            }
+            bool shared = (curst.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+            bool kept = (curst.st_mode & S_ISVTX) && (st.st_uid == 0 || st.st_uid == curst.st_uid);
+            if (shared && !kept) {
+                why = {refusal::kind::link_in_shared_dir,
+                       here,
+                       st.st_uid,
+                       curst.st_uid,
+                       0,
+                       curst.st_mode};
                 return walkres::refused;
             }
             if (++links > most_links) {
@@ -165,8 +183,12 @@ walkres walkpath(const char* path, pathnode& at, refusal& why)
             std::string target(buf, static_cast<std::size_t>(n));
             step check{std::string(), st.st_uid, here, {}};
             if (st.st_uid != 0 && st.st_uid != caller) {
-                check.refused = {refusal::kind::link_leads_elsewhere, here, st.st_uid, curst.st_uid,
-                                 0};
+                check.refused = {refusal::kind::link_leads_elsewhere,
+                                 here,
+                                 st.st_uid,
+                                 curst.st_uid,
+                                 0,
+                                 curst.st_mode};
                 judging.push_back(check.refused);
             }
             auto first = todo.insert(todo.begin(), std::move(check));
@@ -196,9 +218,19 @@ refusal linkcheck(const pathnode& at, const char* path)
     if (!at.dir || ::fstat(at.dir.get(), &d) != 0)
         return {refusal::kind::links_unchecked, path, at.st.st_uid, 0, at.st.st_nlink};
     if (d.st_uid != 0 && d.st_uid != at.st.st_uid)
-        return {refusal::kind::links_foreign_dir, path, at.st.st_uid, d.st_uid, at.st.st_nlink};
+        return {refusal::kind::links_foreign_dir,
+                path,
+                at.st.st_uid,
+                d.st_uid,
+                at.st.st_nlink,
+                d.st_mode};
     if (d.st_mode & (S_IWGRP | S_IWOTH))
-        return {refusal::kind::links_shared_dir, path, at.st.st_uid, d.st_uid, at.st.st_nlink};
+        return {refusal::kind::links_shared_dir,
+                path,
+                at.st.st_uid,
+                d.st_uid,
+                at.st.st_nlink,
+                d.st_mode};
     return {};
 }
 

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
 #include <unordered_map>
@@ -38,6 +39,23 @@ std::string refused(const platform::refusal& r)
         if (r.what == k::link_leads_elsewhere)
             s += ", may lead only to what its owner owns";
         break;
+    case k::link_in_shared_dir: {
+        // Which bits let whom put a name there.
+        bool group = r.dir_mode & S_IWGRP;
+        bool others = r.dir_mode & S_IWOTH;
+        char mode[8];
+        (void)std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(r.dir_mode & 07777));
+        s += "a symbolic link owned by " + platform::user_label(r.owner) + ", in a " +
+             ((r.dir_mode & S_ISVTX) ? "sticky " : "") + "directory owned by " +
+             platform::user_label(r.dir_owner) + " that " +
+             (group && others ? "its group and others"
+              : group         ? "its group"
+                              : "others") +
+             " may write (mode " + mode + ")";
+        if (r.dir_mode & S_ISVTX)
+            s += ", and the link is neither root's nor the directory owner's";
+        break;
+    }
     case k::links_unchecked:
         s += "it has more than one link, and its directory cannot be checked";
         break;
