@@ -225,13 +225,13 @@ marked prove(const platform::pwpath& pf, int tfd, const content& old, const cont
     return platform::no_record(err) ? marked::unsupported : marked::failed;
 }
 
-marked mark(const platform::pwpath& pf, const platform::tempfile& temp, const content& old,
-            const content& now)
+int mark(const platform::pwpath& pf, const platform::tempfile& temp, const content& old,
+         const content& now)
 {
     intent in;
     struct stat st {};
-    if (platform::stat_fd(temp.fd(), st) != 0)
-        return marked::unsupported;
+    if (int err = platform::stat_fd(temp.fd(), st))
+        return err;
     in.temp_ino = st.st_ino;
     in.old = old;
     in.now = now;
@@ -240,15 +240,20 @@ marked mark(const platform::pwpath& pf, const platform::tempfile& temp, const co
     in.temp = temp.path();
     int err = platform::record_set(pf.fd.get(), platform::record_name, format(in));
     // A file system may keep too little room for a record with a path near
-    // PATH_MAX (ext4: one block): then it goes without the path, still
-    // guarding the file.
-    if (err != 0 && !platform::no_record(err) && !in.temp.empty()) {
+    // PATH_MAX (ext4: one block, ENOSPC): then it goes without the path,
+    // still guarding the file.
+    if (err != 0 && err != ENOTSUP && !in.temp.empty()) {
         in.temp.clear();
         err = platform::record_set(pf.fd.get(), platform::record_name, format(in));
     }
+    // Only a file system that keeps no records lets the copy go on without
+    // one: a full disk, a quota or a failing device would leave nothing to
+    // heal a torn file with.
+    if (err == ENOTSUP)
+        return 0;
     if (err != 0)
-        return marked::unsupported; // never a reason to fail a run
-    return platform::fsyncall(pf.fd.get()) == 0 ? marked::set : marked::failed;
+        return err;
+    return platform::fsyncall(pf.fd.get());
 }
 
 void unmark(const platform::pwpath& pf)

@@ -330,8 +330,16 @@ class transaction {
         platform::ufd wfd(platform::reopenwrite(pf_));
         if (!wfd)
             return abandon(unwritable(path_, errno));
-        bool ok = mark(pf_, temp_, old_, new_) != marked::failed &&
-                  platform::filecopy(temp_.fd(), wfd.get()) == 0 && wfd.close() == 0 &&
+        // Without its record the file is not touched: a crash in the copy
+        // would leave nothing to complete it from.
+        if (int err = mark(pf_, temp_, old_, new_)) {
+            unmark(pf_);
+            failure f = fault({"Could not write passwd file ", path_, ".\n"});
+            f.note = std::string("the record of the update of ") + path_ +
+                     " cannot be set: " + std::strerror(err) + "\n";
+            return abandon(f);
+        }
+        bool ok = platform::filecopy(temp_.fd(), wfd.get()) == 0 && wfd.close() == 0 &&
                   (!pf_.made || platform::syncdirfd(pf_.at.dir.get(), pf_.fd.get()) == 0);
         if (!ok) {
             temp_.keep();
