@@ -1068,6 +1068,38 @@ ttyrun on_tty(const std::vector<std::string>& args, const scratch& s,
     return t;
 }
 
+TEST(Forms, ListAtATerminalShowsTheFilesControlBytesEscaped)
+{
+    // A site's keys made to move root's terminal: a window title, a screen
+    // clear, a clipboard write (OSC 52), a C1 control, a tab, bytes that are
+    // no UTF-8. None reaches the terminal raw; printable UTF-8 does.
+    scratch s;
+    const std::string des = crypt("pw", "ab");
+    const char* keys[] = {"\x1b]0;owned\x07",
+                          "\x1b[2J\x1b[H",
+                          "\x1b]52;c;ZWNobw==\x07",
+                          "a\xc2\x9b"
+                          "31m",
+                          "x\ty",
+                          "j\xfcrgen",
+                          "j\xc3\xbcrgen"};
+    std::string file;
+    for (const char* k : keys)
+        file += std::string(k) + ":" + des + "\n";
+    spit(s.path("pw"), file);
+    ttyrun t = on_tty({"-l", "pw"}, s, {});
+    EXPECT_EQ(t.status, 0);
+    const std::string des_note = "\tdes\t\tonly 8 characters count\r\n";
+    EXPECT_EQ(t.screen, "\\x1B]0;owned\\x07" + des_note + "\\x1B[2J\\x1B[H" + des_note +
+                            "\\x1B]52;c;ZWNobw==\\x07" + des_note + "a\\xC2\\x9B31m" + des_note +
+                            "x\\x09y" + des_note + "j\\xFCrgen" + des_note + "j\xc3\xbcrgen" +
+                            des_note);
+    // A name given on the command line is the caller's own, said as given.
+    result r = pwset({"-D", "pw", "\x1b[2Jbob"}, {.cwd = s.dir()});
+    EXPECT_EQ(r.status, 4);
+    EXPECT_EQ(r.err, "pwset: User \x1b[2Jbob not found.\n");
+}
+
 TEST(Forms, OnATerminalThePasswordIsAskedTwiceWithoutEcho)
 {
     scratch s;

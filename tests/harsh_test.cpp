@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <crypt.h>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -804,6 +805,83 @@ TEST(Harsh, ALineOfAnyLengthNeedsNoMoreMemoryThanAPieceOfIt)
     EXPECT_EQ(after.substr(head, 4), "bob:");
     EXPECT_TRUE(hash_matches("pw", after.substr(head + 4, 13)));
     EXPECT_EQ(after.substr(head + 17), "\r\nz:1\r\n");
+}
+
+TEST(Harsh, AHugeLineCostsTheReadingFormsNoMoreMemoryThanANameAndAHash)
+{
+#ifdef PWSET_SANITIZE
+    GTEST_SKIP() << "the sanitizers' runtime needs more address space than the limit leaves";
+#endif
+    // A site's one 200 MB line, a key without a hash, or bob's hash field;
+    // -v, --ensure and -l under a limit of 64 MB in all.
+    scratch s;
+    const std::string huge(200 << 20, 'L');
+    const std::string a = "a:" + std::string(crypt("pa", "ab")) + "\n";
+    const std::string bob = "bob:" + std::string(crypt("pw", "ab")) + "\n";
+    const std::string key_file = a + huge + "\n" + bob;
+    const std::string hash_file = a + "bob:" + huge + "\n";
+    const std::string des = "\tdes\t\tonly 8 characters count\n";
+    const std::string long_key =
+        std::string(32, 'L') + "...\tunknown\t\tline 2: too long to be an entry\n";
+    const std::string long_hash = "bob\tunknown\t\tline 2: too long to be an entry\n";
+    struct {
+        const char* what;
+        const std::string& file;
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+        std::string err;
+    } cases[] = {
+        {"a long key, -v",
+         key_file,
+         {"-v", "pw", "bob"},
+         0,
+         "Password for user bob correct.\n",
+         ""},
+        {"a long key, --ensure",
+         key_file,
+         {"--ensure", "pw", "bob"},
+         0,
+         "Password for user bob is already set.\n",
+         ""},
+        {"a long key, -l", key_file, {"-l", "pw"}, 0, "a" + des + long_key + "bob" + des, ""},
+        {"a long hash, -v",
+         hash_file,
+         {"-v", "pw", "bob"},
+         5,
+         "",
+         "pwset: The hash of user bob is of a kind this system cannot check.\n"},
+        {"a long hash, --ensure",
+         hash_file,
+         {"--ensure", "pw", "bob"},
+         0,
+         "Changing password for user bob\n",
+         ""},
+        {"a long hash, -l", hash_file, {"-l", "pw"}, 0, "a" + des + long_hash, ""},
+    };
+    const std::string* written = nullptr;
+    for (const auto& c : cases) {
+        if (written != &c.file) {
+            spit(s.path("pw"), c.file);
+            written = &c.file;
+        }
+        result r = pwset(c.args, {.cwd = s.dir(), .input = "pw\n", .in_child = [] {
+                                      rlimit l{64 << 20, 64 << 20};
+                                      setrlimit(RLIMIT_AS, &l);
+                                  }});
+        EXPECT_EQ(r.status, c.status) << c.what << ": " << r.err;
+        EXPECT_EQ(r.out, c.out) << c.what;
+        EXPECT_EQ(r.err, c.err) << c.what;
+        EXPECT_EQ(s.names(), std::vector<std::string>{"pw"}) << c.what;
+        if (c.out.rfind("Changing", 0) == 0) {
+            std::vector<std::string> lines = crlf_lines(slurp(s.path("pw")));
+            ASSERT_EQ(lines.size(), 2u) << c.what;
+            EXPECT_TRUE(verifies("pw", lines[1].substr(4))) << c.what;
+            written = nullptr;
+        } else {
+            EXPECT_EQ(std::filesystem::file_size(s.path("pw")), c.file.size()) << c.what;
+        }
+    }
 }
 
 TEST(Harsh, NoCoreFileCanHoldThePassword)

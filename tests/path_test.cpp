@@ -111,6 +111,8 @@ TEST(TrustedPath, LinksAndNamesThatOthersControlAreRefusedBeforeAnythingIsOpened
     h.plant("site/sub", d + "/other", site);           // a directory of the path swapped
     h.plant("tmp/pw", d + "/secret", other);           // a link in a sticky world-writable dir
     h.plant("site/chain", "sub/site.pw", site);        // a link through a link
+    h.plant("site/\x1b[2J", d + "/other", site);       // named to clear root's terminal
+    h.plant("site/esc", "\x1b[2J/site.pw", site);      // and walked through
     ASSERT_EQ(link((d + "/secret").c_str(), (d + "/site/hard").c_str()), 0); // a second name
     ASSERT_EQ(link((d + "/other/site.pw").c_str(), (d + "/tmp/hard").c_str()), 0);
     struct {
@@ -122,6 +124,7 @@ TEST(TrustedPath, LinksAndNamesThatOthersControlAreRefusedBeforeAnythingIsOpened
         {d + "/site/sub/site.pw", d + "/site/sub: a symbolic link owned by uid 1234"},
         {d + "/tmp/pw", d + "/tmp/pw: a symbolic link owned by uid 1235"},
         {d + "/site/chain", d + "/site/sub: a symbolic link owned by uid 1234"},
+        {d + "/site/esc", d + "/site/\\x1B[2J: a symbolic link owned by uid 1234"},
         {d + "/site/hard", "owned by uid 1234"},
         {d + "/tmp/hard", "writable by group or others"},
         {"../site/site.pw", "../site/site.pw: a symbolic link owned by uid 1234"},

@@ -302,12 +302,14 @@ failure finish_interrupted(const char* path, const platform::pwpath& pf)
             platform::ufd wfd(platform::reopenwrite(pf));
             if (!wfd)
                 return unwritable(path, errno);
+            // The recorded path is the record's, which whoever may write
+            // the file may have written: shown escaped.
             if (platform::filecopy(t.file.fd(), wfd.get()) != 0 || wfd.close() != 0)
-                return kept_in(path, in.temp);
+                return kept_in(path, shown(in.temp));
         }
         unmark(pf);
         if (!remove_temp(t))
-            return temp_left(in.temp);
+            return temp_left(shown(in.temp));
         (void)say({"Completed an interrupted update of ", path, ".\n"});
         return {};
     }
@@ -334,7 +336,7 @@ failure clear_interrupted(const char* path, const platform::pwpath& pf)
     intent in;
     recorded_temp t;
     if (err == 0 && parse(value, in) && find_temp(in, pf, t) && !remove_temp(t))
-        return temp_left(in.temp);
+        return temp_left(shown(in.temp));
     if (int gone = platform::record_remove(pf.fd.get(), platform::record_name);
         (gone != 0 && !platform::no_record(gone)) || platform::fsyncall(pf.fd.get()) != 0)
         return fault({"Could not write passwd file ", path, ".\n"});

@@ -6,6 +6,7 @@
 #include "platform/filecopy.h"
 #include "platform/sync.h"
 #include "platform/tempfile.h"
+#include "pwfile/kinds.h"
 #include "pwfile/lines.h"
 #include "pwfile/methods.h"
 #include "pwfile/textio.h"
@@ -29,7 +30,8 @@ namespace {
 std::string refused(const platform::refusal& r)
 {
     using k = platform::refusal::kind;
-    std::string s = "refused " + r.path + ": ";
+    // The path as walked holds the names of links' targets: shown escaped.
+    std::string s = "refused " + shown(r.path) + ": ";
     std::string links = std::to_string(r.links);
     switch (r.what) {
     case k::link_in_foreign_dir:
@@ -203,26 +205,32 @@ namespace {
 failure survey(const char* path, int fd, std::vector<edit>& edits, bool ensure, bool hashed)
 {
     std::unordered_map<std::string_view, std::size_t> index;
-    for (std::size_t i = 0; i < edits.size(); ++i)
+    std::size_t longest = 0;
+    for (std::size_t i = 0; i < edits.size(); ++i) {
         index.emplace(edits[i].user, i);
+        longest = std::max(longest, edits[i].user.size());
+    }
     std::vector<std::string> first(edits.size());
     for (edit& e : edits)
         e.found = 0;
     {
         pwfile::tin in(fd);
         in.data_only();
+        // No more of a line than a user's name and a hash field: a longer
+        // field is kept in part, and of no kind (it needs a change).
+        const std::size_t most = longest + 1 + pwfile::longest_hash + 1;
         std::string line;
         for (auto end = pwfile::lineend::ended; end == pwfile::lineend::ended;) {
-            end = pwfile::getline(line, in);
-            std::string_view key;
-            std::string_view rest;
-            if (!pwfile::entry_key(line, key, rest))
+            bool cut = false;
+            end = pwfile::getline_kept(line, in, most, cut);
+            pwfile::entryview e;
+            if (!pwfile::entry_view(line, cut, e) || !e.key_whole)
                 continue;
-            auto at = index.find(key);
+            auto at = index.find(e.key);
             if (at == index.end())
                 continue;
             if (edits[at->second].found++ == 0)
-                first[at->second] = rest.substr(0, rest.find(':'));
+                first[at->second] = e.hash;
         }
         if (in.error())
             return in.holed() ? sparse(path) : unreadable(path);
