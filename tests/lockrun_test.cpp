@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstddef>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
@@ -252,6 +253,7 @@ class standin : public child {
         same_sockets,      // holds the name; hands its own two sockets to every waiter
         blocking_listener, // holds the name; hands them to the first waiter, then exits
         squat,             // listens on the queue's name, accepts nobody, holds nothing
+        hang_up,           // listens there and hangs up on every waiter at once, holds nothing
         fresh_sockets,     // holds the name; hands two new sockets to every waiter
         // Holds the name; hands the first waiter its queue's listener alone,
         // lets the name go, and keeps clearing the listener's O_NONBLOCK
@@ -293,6 +295,22 @@ class standin : public child {
         return n <= 0;
     }
 
+    // The times of its next n hang-ups (fewer if they do not come within 5 s).
+    std::vector<long long> hang_ups(int n)
+    {
+        std::vector<long long> at;
+        for (long long until = now_ms() + 5000;
+             static_cast<int>(at.size()) < n && now_ms() < until;) {
+            pollfd p{out_, POLLIN, 0};
+            long long us = 0;
+            if (poll(&p, 1, static_cast<int>(until - now_ms())) <= 0 ||
+                read(out_, &us, sizeof us) != static_cast<ssize_t>(sizeof us))
+                break;
+            at.push_back(us);
+        }
+        return at;
+    }
+
   private:
     static int bound(int type, const std::string& suffix)
     {
@@ -308,13 +326,22 @@ class standin : public child {
     }
     static void run(how h, int out)
     {
-        int lock = h == squat ? -1 : bound(SOCK_DGRAM, "");
+        int lock = h == squat || h == hang_up ? -1 : bound(SOCK_DGRAM, "");
         int queue = bound(SOCK_STREAM, "\\queue");
         listen(queue, h == squat ? 1 : 64);
         (void)!write(out, "r", 1);
         if (h == squat)
             for (;;)
                 pause();
+        // Each hang-up told with its time, in microseconds.
+        for (; h == hang_up;) {
+            int c = accept(queue, nullptr, nullptr);
+            timespec t{};
+            clock_gettime(CLOCK_MONOTONIC, &t);
+            long long us = t.tv_sec * 1000000LL + t.tv_nsec / 1000;
+            close(c);
+            (void)!write(out, &us, sizeof us);
+        }
         for (;;) {
             int c = accept(queue, nullptr, nullptr);
             if (c < 0)
@@ -432,6 +459,29 @@ TEST(UpdateLock, AQueueNameSquattedWithoutAcceptingKeepsNoRunFromTheLock)
     scratch s;
     spit(s.path("pw"), "");
     expect_every_update(s, start_runs(s, 30));
+}
+
+TEST(UpdateLock, AQueueThatHangsUpOnEveryWaiterIsJoinedAgainOnlyAPauseLater)
+{
+    // An older pwset holds the name; someone listens on the queue's name and
+    // hangs up on every waiter at once. The waiting run joins the queue
+    // again no sooner than 10 ms after it left it: it never spins.
+    holder h;
+    ASSERT_TRUE(h.held());
+    standin st(standin::hang_up);
+    ASSERT_TRUE(st.ready());
+    scratch s;
+    spit(s.path("pw"), "a:1\n");
+    pid_t run = spawn({pwset_path(), "pw", "bob", "x"}, {.cwd = s.dir()});
+    std::vector<long long> at = st.hang_ups(21);
+    ASSERT_EQ(at.size(), 21u) << "the run stopped joining the queue";
+    long long least = at[1] - at[0];
+    for (std::size_t i = 2; i < at.size(); ++i)
+        least = std::min(least, at[i] - at[i - 1]);
+    EXPECT_GE(least, 5000) << "joined again " << least << " us after a hang-up";
+    h.end();
+    EXPECT_EQ(reap(run), 0);
+    expect_bob_added(slurp(s.path("pw")), "a:1");
 }
 
 TEST(UpdateLock, DescriptorsOfRefusedHandOffsAreClosed)
