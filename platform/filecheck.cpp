@@ -48,12 +48,16 @@ bool pseudofs(int fd)
 // A password file is written line by line and never has holes; one that
 // does was made to be large. Judged by the file system's own map, not by
 // allocated blocks, which compression and inline data make small.
-bool has_holes(int fd)
+bool has_holes(int fd, off_t* data_end)
 {
     struct stat st {};
+    if (data_end)
+        *data_end = -1;
     if (::fstat(fd, &st) != 0 || st.st_size == 0)
         return false;
     off_t hole = next_hole(fd, 0);
+    if (data_end)
+        *data_end = hole;
     return hole >= 0 && hole < st.st_size; // a file system without the map has none to show
 }
 
@@ -90,7 +94,8 @@ int give_group(int fd, gid_t gid)
 }
 
 pwpath::pwpath(pwpath&& o) noexcept
-    : at(std::move(o.at)), fd(std::move(o.fd)), wfd(std::move(o.wfd)), werr(o.werr), made(o.made)
+    : at(std::move(o.at)), fd(std::move(o.fd)), wfd(std::move(o.wfd)), werr(o.werr), made(o.made),
+      data_end(o.data_end)
 {
     o.made = false;
 }
@@ -104,6 +109,7 @@ pwpath& pwpath::operator=(pwpath&& o) noexcept
         wfd = std::move(o.wfd);
         werr = o.werr;
         made = o.made;
+        data_end = o.data_end;
         o.made = false;
     }
     return *this;

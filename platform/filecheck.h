@@ -28,6 +28,7 @@ struct pwpath {
     ufd wfd;      // open for writing, where asked for at the walk
     int werr = 0; // why it could not be (it is said when the write comes)
     bool made = false;
+    off_t data_end = -1; // where its data ended, looked at under the locks (-1: not known)
 
     pwpath() = default;
     pwpath(pwpath&& o) noexcept;
@@ -61,8 +62,9 @@ int give_group(int fd, gid_t gid);
 int rewind(int fd);
 
 // True if the open regular file fd has a hole before its end (lseek's
-// SEEK_HOLE; its offset is left at 0).
-bool has_holes(int fd);
+// SEEK_HOLE; its offset is left at 0). With data_end, where its data ends is
+// left there too: the first hole, or its end (-1 where it has no map).
+bool has_holes(int fd, off_t* data_end = nullptr);
 
 // True if path's own last name is what is missing (with -c it would be
 // made), not a directory on the way or a permission.

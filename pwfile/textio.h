@@ -103,8 +103,13 @@ class tin {
     // a hole before its end stops the reading as an error, which holed()
     // tells, so that a file made sparse while it is read costs no more than
     // its real blocks. The file system is asked where the data ends each
-    // time the reading reaches the end it knew.
-    void data_only() { data_only_ = true; }
+    // time the reading reaches the end it knew; known, where the caller has
+    // just asked (-1: not known), is the first.
+    void data_only(off_t known = -1)
+    {
+        data_only_ = true;
+        data_end_ = known;
+    }
     bool holed() const { return holed_; }
     // Every byte read from now on, as it stands on disk, goes into *sum too.
     void sum_into(checksum* sum) { sum_ = sum; }

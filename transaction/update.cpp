@@ -158,7 +158,7 @@ failure locks::file(const char* path, bool create, platform::pwpath& f)
         // locks, just before it is read.
         switch (platform::stillthere(path, f)) {
         case platform::still::there:
-            return platform::has_holes(f.fd.get()) ? sparse(path) : failure{};
+            return platform::has_holes(f.fd.get(), &f.data_end) ? sparse(path) : failure{};
         case platform::still::failed: {
             failure r = unopenable(path, "reading");
             r.note = std::string(path) + ": " + std::strerror(errno) + "\n";
@@ -309,7 +309,7 @@ class transaction {
             // reading.
             auto size = static_cast<std::size_t>(std::max<off_t>(pf_.at.st.st_size, 0));
             pwfile::tin f(pf_.fd.get(), std::min(pwfile::tin::default_buffer, size + 4096));
-            f.data_only();
+            f.data_only(pf_.data_end);
             pwfile::tout tfp(temp_.fd());
             tfp.write_in_blocks();
             f.sum_into(&was);
