@@ -11,7 +11,6 @@
 #include "tool/password.h"
 #include "transaction/update.h"
 
-#include <cmath>
 #include <cstdio>
 #include <vector>
 
@@ -224,7 +223,7 @@ int methods(const call&)
         bool chosen = m->name == pwfile::default_method;
         char line[160];
         (void)std::snprintf(line, sizeof line, "%-10s%-38s%s ms a hash here%s\n", m->name, costs,
-                            ms < 1 ? "under 1" : std::to_string(std::lround(ms)).c_str(),
+                            ms < 1 ? "under 1" : std::to_string(static_cast<long>(ms + 0.5)).c_str(),
                             chosen ? " (the default)" : "");
         s += line;
     }
