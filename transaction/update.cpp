@@ -108,6 +108,7 @@ void locks::say_waiting(std::string_view what)
 
 failure locks::named()
 {
+    install_interrupts();
     schedule_.waiting = [this] { say_waiting("the update lock"); };
     int why = 0;
     if (update_lock_acquire(why, schedule_)) {
