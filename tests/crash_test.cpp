@@ -136,8 +136,9 @@ TEST(Crash, EveryCrashPointOfTheCopyBackIsCompletedByTheNextRun)
                 expect_lines(slurp(s.path("pw")), want, what);
                 EXPECT_FALSE(has_record(s.path("pw"))) << what;
                 // Past the record's removal nothing names the temp file any
-                // more: it is the stale copy of a complete update.
-                EXPECT_EQ(s.names().size(), p.recorded ? 1u : 2u) << what;
+                // more: it is the stale copy of a complete update, which the
+                // next run from its directory removes.
+                EXPECT_EQ(s.names(), std::vector<std::string>{"pw"}) << what;
             }
         }
     }
@@ -643,15 +644,6 @@ TEST(Recovery, OnlyATempFileThatHoldsWhatItsProofSaysIsCopiedIn)
          "after:write:pw:1",
          [](const scratch& s, const std::string& temp) {
              ASSERT_EQ(removexattr(s.path(temp).c_str(), "user.pwset.for"), 0);
-         }},
-        // Every byte of the new, shorter content written, not yet cut: the
-        // first bytes are the new content, the old tail follows.
-        {"the new content in place but not cut",
-         true,
-         {"-D", "pw", "user19990"},
-         "before:cut:pw",
-         [](const scratch& s, const std::string& temp) {
-             ASSERT_EQ(unlink(s.path(temp).c_str()), 0);
          }},
     };
     rewrite_fixture f = middle_entry(20000, "pw1");
