@@ -300,6 +300,38 @@ TEST(Crash, WithoutExtendedAttributesARunGoesOnAsBefore)
     EXPECT_EQ(s.names(), std::vector<std::string>{"pw"});
 }
 
+TEST(Crash, AProofThatCannotBeSetFailsTheRunBeforeTheFileIsTouched)
+{
+    // No later run could complete from a temp file without its proof: one
+    // that fails to be set (not one the file system keeps none of) fails
+    // the run before the record and the copy back.
+    NEEDS_PRELOAD();
+    struct {
+        int err;
+        bool fails;
+    } cases[] = {{EIO, true}, {ENOSPC, true}, {ENOTSUP, false}, {EPERM, false}};
+    rewrite_fixture f = middle_entry(100, "pw1");
+    for (const auto& c : cases) {
+        scratch s;
+        spit(s.path("pw"), f.before);
+        result r = pwset(
+            {"pw", "bob", "pw1"},
+            {.cwd = s.dir(),
+             .env = {"LD_PRELOAD=" PROBE_SHIM, "PROBE_PROOF_ERRNO=" + std::to_string(c.err)}});
+        if (c.fails) {
+            EXPECT_EQ(r.status, 1) << c.err;
+            EXPECT_EQ(r.out, "Could not write temp file.\n") << c.err;
+            expect_untouched(s, "pw", f.before, std::to_string(c.err));
+            EXPECT_FALSE(has_record(s.path("pw"))) << c.err;
+        } else {
+            EXPECT_EQ(r.status, 0) << c.err << ": " << r.out;
+            EXPECT_EQ(r.out, "Changing password for user bob\n") << c.err;
+            EXPECT_TRUE(is_new(slurp(s.path("pw")), f)) << c.err;
+            EXPECT_EQ(s.names(), std::vector<std::string>{"pw"}) << c.err;
+        }
+    }
+}
+
 } // namespace
 
 // Recovery as a hostile site user would meet it: two sites' password files
@@ -568,8 +600,63 @@ TEST(Recovery, AnUpdateThatNeverReachedTheFileIsNotCalledDamaged)
     }
 }
 
+TEST(Recovery, AProvenTempFileShortOfItsContentGoesWhenTheFileIsHealedWithoutIt)
+{
+    // A power loss left the temp file short; the next run, from another
+    // directory, finds the file never changed, or cuts it back: the temp
+    // file, made for this file and of no more use, goes wherever it is.
+    NEEDS_PRELOAD();
+    const std::string never =
+        "pwset: an interrupted update of pw never began; nothing was changed\n";
+    struct {
+        const char* name;
+        std::vector<std::string> killed;
+        const char* point;
+        bool grown;
+        std::string out; // before the run's own line
+        std::string err;
+    } cases[] = {
+        {"never began", {"../pw", "dave", "pw1"}, "before:write:pw:1", false, "", never},
+        {"never began, cut back", {"../pw", "dave", "pw1"}, "before:write:pw:1", true, "", never},
+        {"completed by a cut",
+         {"-D", "../pw", "user1"},
+         "before:cut:pw",
+         false,
+         "Completed an interrupted update of pw.\n",
+         ""},
+    };
+    for (const auto& c : cases) {
+        scratch s;
+        std::string run = s.path("run");
+        ASSERT_EQ(mkdir(run.c_str(), 0700), 0);
+        spit(s.path("pw"),
+             std::regex_replace(middle_entry(4000, "x").before, std::regex("\n"), "\r\n"));
+        result killed = pwset(c.killed, {.cwd = run, .env = killed_at(c.point)});
+        ASSERT_EQ(killed.status, 128 + SIGKILL) << c.name;
+        std::vector<std::string> left;
+        for (const auto& n : std::filesystem::directory_iterator(run))
+            left.push_back(n.path().filename());
+        ASSERT_EQ(left.size(), 1u) << c.name;
+        std::string temp = run + "/" + left[0];
+        if (c.grown) {
+            ASSERT_GT(slurp(temp).size(), slurp(s.path("pw")).size()) << c.name;
+            std::string zeros(slurp(temp).size() - slurp(s.path("pw")).size(), '\0');
+            spit(s.path("pw"), slurp(s.path("pw")) + zeros);
+        }
+        ASSERT_EQ(truncate(temp.c_str(), 100), 0);
+
+        result r = pwset({"pw", "carol", "pw2"}, {.cwd = s.dir()});
+        EXPECT_EQ(r.status, 0) << c.name << ": " << r.out;
+        EXPECT_EQ(r.out, c.out + "Adding user carol\n") << c.name;
+        EXPECT_EQ(r.err, c.err) << c.name;
+        EXPECT_FALSE(std::filesystem::exists(temp)) << c.name << ": the short temp file stayed";
+    }
+}
+
 TEST(Recovery, ARecordThatCannotBeReadRefusesButAFileSystemWithoutThemGoesOn)
 {
+    // In the forms that only read the file too: no verdict and no listing
+    // from a file that may be torn.
     NEEDS_PRELOAD();
     struct {
         int err;
@@ -581,24 +668,39 @@ TEST(Recovery, ARecordThatCannotBeReadRefusesButAFileSystemWithoutThemGoesOn)
         {ENOTSUP, false, ""},
         {EPERM, false, ""},
     };
+    struct {
+        std::vector<std::string> args;
+        int status; // where it goes on
+        std::string out;
+    } forms[] = {
+        {{"pw", "bob", "x"}, 0, "Adding user bob\n"},
+        {{"-v", "pw", "a"}, 3, "Password verification failed.\n"},
+        {{"-l", "pw"}, 0, "a\tdes\t\tonly 8 characters count\n"},
+    };
+    const std::string file = "a:abJnggxhB/yWI\n";
     for (const auto& c : cases) {
-        scratch s;
-        spit(s.path("pw"), "a:1\n");
-        result r = pwset(
-            {"pw", "bob", "x"},
-            {.cwd = s.dir(),
-             .env = {"LD_PRELOAD=" PROBE_SHIM, "PROBE_GETXATTR_ERRNO=" + std::to_string(c.err)}});
-        if (c.refused) {
-            EXPECT_EQ(r.status, 1) << c.reason;
-            EXPECT_EQ(r.out, lost_message) << c.reason;
-            EXPECT_EQ(r.err, std::string("pwset: the record of an update under way on pw cannot be "
-                                         "read: ") +
-                                 c.reason + "\n");
-            expect_untouched(s, "pw", "a:1\n", c.reason);
-        } else {
-            EXPECT_EQ(r.status, 0) << c.err << ": " << r.out;
-            EXPECT_EQ(r.out, "Adding user bob\n") << c.err;
-            EXPECT_EQ(r.err, "") << c.err;
+        for (const auto& fm : forms) {
+            std::string what = fm.args[0] + " " + std::to_string(c.err);
+            bool classic = fm.args[0] == "pw";
+            scratch s;
+            spit(s.path("pw"), file);
+            result r = pwset(fm.args, {.cwd = s.dir(),
+                                       .input = "x\n",
+                                       .env = {"LD_PRELOAD=" PROBE_SHIM,
+                                               "PROBE_GETXATTR_ERRNO=" + std::to_string(c.err)}});
+            if (c.refused) {
+                std::string note = std::string("pwset: the record of an update under way on pw "
+                                               "cannot be read: ") +
+                                   c.reason + "\n";
+                EXPECT_EQ(r.status, 1) << what;
+                EXPECT_EQ(r.out, classic ? lost_message : "") << what;
+                EXPECT_EQ(r.err, note + (classic ? "" : as_error(lost_message))) << what;
+                expect_untouched(s, "pw", file, what);
+            } else {
+                EXPECT_EQ(r.status, fm.status) << what << ": " << r.out << r.err;
+                EXPECT_EQ(r.out, fm.out) << what;
+                EXPECT_EQ(r.err, "") << what;
+            }
         }
     }
 }
