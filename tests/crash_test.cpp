@@ -5,6 +5,7 @@
 // on a file that may be torn.
 #include "harness.h"
 #include "platform/checksum.h"
+#include "platform/fileid.h"
 
 #include <algorithm>
 #include <crypt.h>
@@ -14,10 +15,12 @@
 #include <functional>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <map>
 #include <optional>
 #include <regex>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -511,6 +514,43 @@ TEST(Recovery, ARecordForgedAsFinishedRemovesNoOtherSitesTemp)
 
 namespace {
 
+TEST(Recovery, ATempFileOfHolesForgedByTheFilesOwnerIsNeverCopiedIn)
+{
+    // Site A forges, for its own file, a temp file that is one hole, its
+    // proof and a record naming it: copied in, it would have root write its
+    // whole size into A's file, which A's quota never paid for.
+    scratch s;
+    ASSERT_EQ(chmod(s.dir().c_str(), 0755), 0);
+    const std::string before = "alice:abJnggxhB/yWI\n";
+    std::string file = make_site(s, "a", site_a, before);
+    std::string a = s.path(file);
+    std::string temp = s.path("a/00000042.tmp");
+    constexpr off_t size = off_t{16} << 20;
+    ASSERT_TRUE(as_user(site_a, [&] {
+        int fd = open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+        int pf = open(a.c_str(), O_RDONLY);
+        struct stat st {};
+        if (fd < 0 || pf < 0 || ftruncate(fd, size) != 0 || fstat(fd, &st) != 0)
+            return false;
+        std::string now = std::to_string(size) + " " + platform::filesum(fd, size);
+        std::string proof = "pwset-for-1 - - " + now + " " + platform::fileid(pf);
+        std::string record =
+            "pwset-pending-2 " + std::to_string(st.st_ino) + " - - " + now + " " + temp;
+        bool ok = fsetxattr(fd, "user.pwset.for", proof.data(), proof.size(), 0) == 0 &&
+                  put_record(a, record);
+        close(fd);
+        close(pf);
+        return ok;
+    })) << "site A could not forge its temp file";
+    result r = pwset({file, "alice", "x"}, {.cwd = s.dir()});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(r.out, lost_message_for(file));
+    EXPECT_EQ(slurp(a), before) << "the holes copied in";
+    struct stat st {};
+    ASSERT_EQ(stat(temp.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, size);
+}
+
 TEST(Recovery, AnInterruptedRunOfTheFilesOwnerIsCompletedByRootButNotAStrangersTemp)
 {
     // The site's own run, in its own directory, was killed: its temp file
@@ -891,6 +931,90 @@ TEST(Recovery, ATempFileSeenThroughAnotherDeviceNumberIsStillCompleted)
         (void)umount(mnt.c_str());
         (void)run({"/usr/sbin/losetup", "-d", *first}, {});
         (void)run({"/usr/sbin/losetup", "-d", *second}, {});
+    }
+}
+
+TEST(Recovery, AFileMadeAtAFreedInodeNumberIsNotTakenForTheOneThatHadIt)
+{
+    // On ext4 a file made at the same name takes at once the inode number
+    // that its predecessor freed. With the old record put back on it, the
+    // old update's temp file must prove nothing of it: with 128-byte inodes
+    // (no birth time) the inode's generation tells them apart; where the
+    // file system keeps no metadata checksums the file's owner may set the
+    // generation again, and the birth time still does.
+    NEEDS_PRELOAD();
+    if (!as_root)
+        GTEST_SKIP() << "needs root, to attach loop devices";
+    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        GTEST_SKIP() << "no mount namespace of its own: " << std::strerror(errno);
+    struct {
+        const char* name;
+        std::vector<std::string> mkfs;
+        bool same_generation;
+    } images[] = {
+        {"128-byte inodes", {"-I", "128"}, false},
+        {"256-byte inodes without metadata checksums, the generation set again",
+         {"-I", "256", "-O", "^metadata_csum"},
+         true},
+    };
+    for (const auto& im : images) {
+        scratch s;
+        std::string img = s.path("img");
+        std::string mnt = s.path("mnt");
+        ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
+        spit(img, "");
+        ASSERT_EQ(truncate(img.c_str(), 64 << 20), 0);
+        std::vector<std::string> mkfs = {"/usr/sbin/mkfs.ext4", "-q"};
+        mkfs.insert(mkfs.end(), im.mkfs.begin(), im.mkfs.end());
+        mkfs.push_back(img);
+        if (!tool_output(mkfs))
+            GTEST_SKIP() << "mkfs.ext4 failed";
+        std::optional<std::string> dev = tool_output({"/usr/sbin/losetup", "-f", "--show", img});
+        if (!dev)
+            GTEST_SKIP() << "no loop device here";
+        ASSERT_EQ(mount(dev->c_str(), mnt.c_str(), "ext4", 0, nullptr), 0) << *dev;
+        std::string pw = mnt + "/pw";
+        spit(pw, middle_entry(20000, "pw1").before);
+        result killed =
+            pwset({"pw", "bob", "pw1"}, {.cwd = mnt, .env = killed_at("after:write:pw:1")});
+        ASSERT_EQ(killed.status, 128 + SIGKILL) << im.name;
+        std::string record = record_of(pw);
+        ASSERT_FALSE(record.empty()) << im.name;
+        struct stat was {};
+        ASSERT_EQ(stat(pw.c_str(), &was), 0);
+        int generation = 0;
+        int fd = open(pw.c_str(), O_RDONLY);
+        ASSERT_EQ(ioctl(fd, FS_IOC_GETVERSION, &generation), 0) << im.name;
+        close(fd);
+
+        ASSERT_EQ(unlink(pw.c_str()), 0);
+        const std::string fresh = "carol:abJnggxhB/yWI\n";
+        spit(pw, fresh);
+        struct stat now {};
+        ASSERT_EQ(stat(pw.c_str(), &now), 0);
+        ASSERT_EQ(now.st_ino, was.st_ino) << im.name << ": the freed inode number was not taken";
+        if (im.same_generation) {
+            fd = open(pw.c_str(), O_RDONLY);
+            ASSERT_EQ(ioctl(fd, FS_IOC_SETVERSION, &generation), 0) << std::strerror(errno);
+            close(fd);
+        }
+        ASSERT_TRUE(put_record(pw, record));
+        std::vector<std::string> left;
+        for (const auto& n : std::filesystem::directory_iterator(mnt))
+            left.push_back(n.path().filename());
+        std::sort(left.begin(), left.end());
+
+        result r = pwset({"pw", "dave", "pw2"}, {.cwd = mnt});
+        EXPECT_EQ(r.status, 1) << im.name << ": " << r.out;
+        EXPECT_EQ(r.out, lost_message) << im.name;
+        EXPECT_EQ(slurp(pw), fresh) << im.name << ": the old update copied over the new file";
+        std::vector<std::string> after;
+        for (const auto& n : std::filesystem::directory_iterator(mnt))
+            after.push_back(n.path().filename());
+        std::sort(after.begin(), after.end());
+        EXPECT_EQ(after, left) << im.name;
+        (void)umount(mnt.c_str());
+        (void)run({"/usr/sbin/losetup", "-d", *dev}, {});
     }
 }
 
