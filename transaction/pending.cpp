@@ -286,6 +286,28 @@ std::string never_began(const char* path)
     return std::string("an interrupted update of ") + path + " never began; nothing was changed\n";
 }
 
+// The password file's whole content, summed when first asked for.
+class held_content {
+  public:
+    explicit held_content(const platform::pwpath& pf) : pf_(pf) {}
+    // Whether it is c, or d.
+    bool either(const content& c, const content& d)
+    {
+        if (!summed_) {
+            summed_ = true;
+            struct stat st {};
+            if (platform::stat_fd(pf_.fd.get(), st) == 0)
+                held_ = {st.st_size, platform::filesum(pf_.fd.get(), st.st_size)};
+        }
+        return held_.size >= 0 && !held_.sum.empty() && (c == held_ || d == held_);
+    }
+
+  private:
+    const platform::pwpath& pf_;
+    bool summed_ = false;
+    content held_;
+};
+
 // The temp files in the current directory that no record names any more
 // (a run killed before it set its record, or after it removed it): each
 // that proves it was made for pf and whose old or new content pf holds
@@ -294,16 +316,9 @@ std::string never_began(const char* path)
 // back after a power loss goes again.
 void sweep(const char* path, const platform::pwpath& pf, voice v)
 {
-    content held;
+    held_content held(pf);
     each_proven_here(pf, [&](platform::tempfile& file, const recorded_temp& t) {
-        if (held.size < 0) {
-            struct stat st {};
-            if (platform::stat_fd(pf.fd.get(), st) != 0)
-                return false;
-            held = {st.st_size, platform::filesum(pf.fd.get(), st.st_size)};
-        }
-        if ((t.proof.old == held || t.proof.now == held) && file.remove() == 0 &&
-            v == voice::options)
+        if (held.either(t.proof.old, t.proof.now) && file.remove() == 0 && v == voice::options)
             warn(v, std::string("removed ") + file.name() +
                         ", a temp file an interrupted update of " + path + " left\n");
         return true;
@@ -413,10 +428,11 @@ bool marked_pending(const platform::pwpath& pf)
 
 bool orphans_here(const platform::pwpath& pf)
 {
+    held_content held(pf);
     bool any = false;
-    each_proven_here(pf, [&](platform::tempfile&, const recorded_temp&) {
-        any = true;
-        return false;
+    each_proven_here(pf, [&](platform::tempfile&, const recorded_temp& t) {
+        any = held.either(t.proof.old, t.proof.now);
+        return !any;
     });
     return any;
 }

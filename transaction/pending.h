@@ -77,7 +77,8 @@ void unmark(const platform::pwpath& pf);
 bool marked_pending(const platform::pwpath& pf);
 
 // True if the current directory holds a temp file that proves it was made
-// for pf (one that finish_interrupted may find of no more use).
+// for pf and whose old or new content pf holds (one that finish_interrupted
+// would remove, unless pf changes first).
 bool orphans_here(const platform::pwpath& pf);
 
 // With both locks held, before the file is read: completes an interrupted
