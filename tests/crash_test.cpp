@@ -1241,13 +1241,15 @@ TEST(Crash, CheckSaysWhatCompletingAnInterruptedUpdateWouldDoAndWritesNothing)
     // what the real run then does, the completion's content read as it
     // would be: the temp file's, the file cut back, or a refusal.
     NEEDS_PRELOAD();
+    enum class past_old { nothing, zeros, half_the_new };
     struct state {
         const char* name;
         std::vector<std::string> killed;
         const char* point;
         bool temp_removed;
-        bool grown;
+        past_old grown;                // what the file was grown with past its old content
         std::vector<std::string> next; // after --check, and then alone
+        std::string input;
         int status;
         std::string err; // what --check says first
         std::string out; // and then
@@ -1259,8 +1261,9 @@ TEST(Crash, CheckSaysWhatCompletingAnInterruptedUpdateWouldDoAndWritesNothing)
          {"pw", "bob", "pw1"},
          "after:write:pw:1",
          false,
-         false,
+         past_old::nothing,
          {"pw", "bob"},
+         "pw2\n",
          0,
          would_complete,
          "Changing password for user bob\n" + done},
@@ -1268,17 +1271,42 @@ TEST(Crash, CheckSaysWhatCompletingAnInterruptedUpdateWouldDoAndWritesNothing)
          {"-D", "pw", "user1100"},
          "before:cut:pw",
          true,
-         false,
+         past_old::nothing,
          {"-D", "pw", "user1100"},
+         "",
          4,
          would_complete + "pwset: User user1100 not found.\n",
          ""},
+        // The old tail is a second entry of the last user, which is not set
+        // as it is once cut.
+        {"new, then the old tail, read as it would be cut",
+         {"-D", "pw", "user1100"},
+         "before:cut:pw",
+         true,
+         past_old::nothing,
+         {"--ensure", "--hashed", "pw", "user4999"},
+         "HASHHASHHASHH\n",
+         0,
+         would_complete,
+         "Password for user user4999 is already set.\n" + done},
         {"old, then NULs",
          {"pw", "bob", "pw1"},
          "before:write:pw:1",
          true,
-         true,
+         past_old::zeros,
          {"pw", "bob"},
+         "pw2\n",
+         0,
+         never_began,
+         "Adding user bob\n" + done},
+        // Bob's entry begun past the old content: not there once cut.
+        {"old, then half of the new entry",
+         {"pw", "bob", "pw1"},
+         "before:write:pw:1",
+         true,
+         past_old::half_the_new,
+         {"pw", "bob"},
+         "pw2\n",
          0,
          never_began,
          "Adding user bob\n" + done},
@@ -1286,8 +1314,9 @@ TEST(Crash, CheckSaysWhatCompletingAnInterruptedUpdateWouldDoAndWritesNothing)
          {"-D", "pw", "user1000"},
          "after:write:pw:1",
          true,
-         false,
+         past_old::nothing,
          {"pw", "bob"},
+         "pw2\n",
          1,
          as_error(lost_message),
          ""},
@@ -1299,24 +1328,30 @@ TEST(Crash, CheckSaysWhatCompletingAnInterruptedUpdateWouldDoAndWritesNothing)
         if (c.temp_removed) {
             ASSERT_EQ(unlink(s.path(k.temp).c_str()), 0);
         }
-        if (c.grown) {
-            std::string zeros(k.now.size() - slurp(s.path("pw")).size(), '\0');
+        if (c.grown != past_old::nothing) {
+            std::string was = slurp(s.path("pw"));
+            ASSERT_GT(k.now.size(), was.size()) << c.name;
+            std::string more = k.now.substr(was.size());
+            if (c.grown == past_old::zeros)
+                more.assign(more.size(), '\0');
+            else
+                more.resize(more.size() / 2);
             int fd = open(s.path("pw").c_str(), O_WRONLY | O_APPEND);
-            ASSERT_EQ(write(fd, zeros.data(), zeros.size()), static_cast<ssize_t>(zeros.size()));
+            ASSERT_EQ(write(fd, more.data(), more.size()), static_cast<ssize_t>(more.size()));
             close(fd);
         }
         snapshot before = snap(s);
         ASSERT_FALSE(before.record.empty()) << c.name;
         std::vector<std::string> check = c.next;
         check.insert(check.begin(), "--check");
-        result r = pwset(check, {.cwd = s.dir(), .input = "pw2\n"});
+        result r = pwset(check, {.cwd = s.dir(), .input = c.input});
         EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;
         EXPECT_EQ(r.err, c.err) << c.name;
         EXPECT_EQ(r.out, c.out) << c.name;
         EXPECT_TRUE(snap(s) == before) << c.name << ": --check wrote";
 
         // The real run does what was foreseen.
-        result real = pwset(c.next, {.cwd = s.dir(), .input = "pw2\n"});
+        result real = pwset(c.next, {.cwd = s.dir(), .input = c.input});
         EXPECT_EQ(real.status, c.status) << c.name << ": " << real.out << real.err;
         std::string foreseen = c.out.substr(0, c.out.size() - (c.status == 0 ? done.size() : 0));
         EXPECT_EQ(real.out, (c.err.starts_with(would_complete) ? completed : "") + foreseen)
@@ -1400,6 +1435,27 @@ TEST(Crash, ATempFileNoRecordNamesGoesWithTheNextRunFromItsDirectoryAlone)
             EXPECT_EQ(temps(s), std::vector<std::string>{}) << what;
         }
     }
+}
+
+TEST(Crash, RestoredClearsTheRecordAndTheStaleTempFilesOfItsFile)
+{
+    // A stale temp file beside a file whose update was lost: once the file
+    // is restored, --restored takes both away.
+    NEEDS_PRELOAD();
+    scratch s;
+    std::string file = crlf_users(50);
+    spit(s.path("pw"), file);
+    killed_update k = kill_update(s, {"pw", "bob", "pw1"}, "before:setxattr:pw");
+    ASSERT_TRUE(put_record(s.path("pw"), "junk"));
+    result r = pwset({"pw", "carol", "pw2"}, {.cwd = s.dir()});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(the_temp(s), k.temp);
+    r = pwset({"--restored", "pw"}, {.cwd = s.dir()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Cleared the record of an interrupted update of pw.\n");
+    EXPECT_EQ(r.err, removed_line(k.temp));
+    expect_untouched(s, "pw", file);
+    EXPECT_FALSE(has_record(s.path("pw")));
 }
 
 TEST(Crash, ATempFileNoRecordNamesIsKeptUnlessItIsThisFilesAndOfNoMoreUse)
