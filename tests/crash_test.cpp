@@ -882,6 +882,29 @@ std::optional<std::string> tool_output(const std::vector<std::string>& argv)
     return r.out.substr(0, r.out.find('\n'));
 }
 
+// A 64 MiB ext4 image in s, made with mkfs.ext4's options, attached to a
+// free loop device and mounted on s/mnt: the device, or nullopt where mkfs
+// or the loop device failed (the test is then skipped).
+std::optional<std::string> mounted_image(const scratch& s, const std::vector<std::string>& options)
+{
+    std::string img = s.path("img");
+    std::string mnt = s.path("mnt");
+    spit(img, "");
+    if (mkdir(mnt.c_str(), 0755) != 0 || truncate(img.c_str(), 64 << 20) != 0)
+        return std::nullopt;
+    std::vector<std::string> mkfs = {"/usr/sbin/mkfs.ext4", "-q"};
+    mkfs.insert(mkfs.end(), options.begin(), options.end());
+    mkfs.push_back(img);
+    std::optional<std::string> dev;
+    if (tool_output(mkfs))
+        dev = tool_output({"/usr/sbin/losetup", "-f", "--show", img});
+    if (dev && mount(dev->c_str(), mnt.c_str(), "ext4", 0, nullptr) != 0) {
+        (void)run({"/usr/sbin/losetup", "-d", *dev}, {});
+        dev.reset();
+    }
+    return dev;
+}
+
 TEST(Recovery, ATempFileSeenThroughAnotherDeviceNumberIsStillCompleted)
 {
     // The same disk under another device number (another loop device here;
@@ -897,15 +920,9 @@ TEST(Recovery, ATempFileSeenThroughAnotherDeviceNumberIsStillCompleted)
         scratch s;
         std::string img = s.path("img");
         std::string mnt = s.path("mnt");
-        ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
-        spit(img, "");
-        ASSERT_EQ(truncate(img.c_str(), 64 << 20), 0);
-        if (!tool_output({"/usr/sbin/mkfs.ext4", "-q", "-I", inode_size, img}))
-            GTEST_SKIP() << "mkfs.ext4 failed";
-        std::optional<std::string> first = tool_output({"/usr/sbin/losetup", "-f", "--show", img});
+        std::optional<std::string> first = mounted_image(s, {"-I", inode_size});
         if (!first)
-            GTEST_SKIP() << "no loop device here";
-        ASSERT_EQ(mount(first->c_str(), mnt.c_str(), "ext4", 0, nullptr), 0) << *first;
+            GTEST_SKIP() << "no ext4 image on a loop device here";
         struct stat seen {};
         ASSERT_EQ(stat(mnt.c_str(), &seen), 0);
         rewrite_fixture f = middle_entry(20000, "pw1");
@@ -959,20 +976,10 @@ TEST(Recovery, AFileMadeAtAFreedInodeNumberIsNotTakenForTheOneThatHadIt)
     };
     for (const auto& im : images) {
         scratch s;
-        std::string img = s.path("img");
         std::string mnt = s.path("mnt");
-        ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
-        spit(img, "");
-        ASSERT_EQ(truncate(img.c_str(), 64 << 20), 0);
-        std::vector<std::string> mkfs = {"/usr/sbin/mkfs.ext4", "-q"};
-        mkfs.insert(mkfs.end(), im.mkfs.begin(), im.mkfs.end());
-        mkfs.push_back(img);
-        if (!tool_output(mkfs))
-            GTEST_SKIP() << "mkfs.ext4 failed";
-        std::optional<std::string> dev = tool_output({"/usr/sbin/losetup", "-f", "--show", img});
+        std::optional<std::string> dev = mounted_image(s, im.mkfs);
         if (!dev)
-            GTEST_SKIP() << "no loop device here";
-        ASSERT_EQ(mount(dev->c_str(), mnt.c_str(), "ext4", 0, nullptr), 0) << *dev;
+            GTEST_SKIP() << "no ext4 image on a loop device here";
         std::string pw = mnt + "/pw";
         spit(pw, middle_entry(20000, "pw1").before);
         result killed =

@@ -154,23 +154,22 @@ void locks::let_go(const platform::pwpath& f)
     named_ = false;
 }
 
-failure settle(const char* path, platform::pwpath& pf)
+namespace {
+
+// f() with both locks held on pf (opened again from path), which are let
+// go once it has succeeded: nobody waits on them while the form goes on.
+template <class F> failure under_locks(const char* path, platform::pwpath& pf, F f)
 {
-    if (!marked_pending(pf) && !orphans_here(pf))
-        return {};
     locks held;
-    if (failure f = held.named())
-        return f;
-    if (failure f = held.file(path, false, pf))
-        return f;
-    if (failure f = finish_interrupted(path, pf, voice::options))
-        return f;
-    // Nobody waits on the locks while the form goes on.
+    if (failure r = held.named())
+        return r;
+    if (failure r = held.file(path, false, pf))
+        return r;
+    if (failure r = f())
+        return r;
     held.let_go(pf);
     return {};
 }
-
-namespace {
 
 // settle for --check: what completing an interrupted update would do is
 // said, under both locks, and where the content it would give can be read
@@ -179,18 +178,17 @@ failure foresee(const char* path, platform::pwpath& pf, foreseen& seen)
 {
     if (!marked_pending(pf))
         return {};
-    locks held;
-    if (failure f = held.named())
-        return f;
-    if (failure f = held.file(path, false, pf))
-        return f;
-    if (failure f = foresee_interrupted(path, pf, seen))
-        return f;
-    held.let_go(pf);
-    return {};
+    return under_locks(path, pf, [&] { return foresee_interrupted(path, pf, seen); });
 }
 
 } // namespace
+
+failure settle(const char* path, platform::pwpath& pf)
+{
+    if (!marked_pending(pf) && !orphans_here(pf))
+        return {};
+    return under_locks(path, pf, [&] { return finish_interrupted(path, pf, voice::options); });
+}
 
 namespace {
 
