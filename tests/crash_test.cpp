@@ -601,6 +601,47 @@ TEST(Recovery, AnInterruptedRunOfTheFilesOwnerIsCompletedByRootButNotAStrangersT
     }
 }
 
+TEST(Recovery, AStaleTempFileOfTheFilesOwnerGoesWithRootsRunAndWithItsOwn)
+{
+    // The site's own run in its own directory was killed before its record:
+    // its temp file is the site's, and so is the file, which holds the old
+    // content still. Root's run there removes it, as the site's own does.
+    NEEDS_PRELOAD();
+    auto as_site = [] {
+        if (as_root && (setgid(site_a) != 0 || setuid(site_a) != 0))
+            _exit(99);
+    };
+    for (bool by_root : {true, false}) {
+        const char* who = by_root ? "root" : "the site";
+        scratch s;
+        ASSERT_EQ(chmod(s.dir().c_str(), 0755), 0);
+        std::string file = make_site(s, "a", site_a, "alice:abJnggxhB/yWI\r\n");
+        std::string dir = s.path("a");
+        result killed =
+            pwset({"site.pw", "bob", "pw1"},
+                  {.cwd = dir, .env = killed_at("before:setxattr:site.pw"), .in_child = as_site});
+        ASSERT_EQ(killed.status, 128 + SIGKILL) << who << ": " << killed.out;
+        std::string temp;
+        for (const auto& n : std::filesystem::directory_iterator(dir))
+            if (n.path().extension() == ".tmp")
+                temp = n.path().filename();
+        ASSERT_FALSE(temp.empty()) << who;
+        struct stat st {};
+        ASSERT_EQ(stat((dir + "/" + temp).c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, as_root ? site_a : geteuid()) << who;
+
+        options o{.cwd = dir, .input = "pw2\n"};
+        if (!by_root)
+            o.in_child = as_site;
+        result r = pwset({"site.pw", "carol"}, o);
+        EXPECT_EQ(r.status, 0) << who << ": " << r.err;
+        EXPECT_EQ(r.err, "pwset: removed " + temp +
+                             ", a temp file an interrupted update of site.pw left\n")
+            << who;
+        EXPECT_FALSE(std::filesystem::exists(dir + "/" + temp)) << who;
+    }
+}
+
 TEST(Recovery, AnUpdateThatNeverReachedTheFileIsNotCalledDamaged)
 {
     // Killed once the record was on disk, before any byte of the copy; the
