@@ -73,9 +73,6 @@ struct how {
     bool say_early = false;
     // The edits' users in a table, in their order, where the form has one.
     const pwfile::keytable* users = nullptr;
-    // Entries still being made; a failure to make one is said before any
-    // other the update meets.
-    pending_entries* pending = nullptr;
     // How the form speaks: the classic run says nothing of the stale temp
     // files it removes.
     voice speaks = voice::options;
