@@ -113,6 +113,9 @@ class tin {
     bool holed() const { return holed_; }
     // Every byte read from now on, as it stands on disk, goes into *sum too.
     void sum_into(checksum* sum) { sum_ = sum; }
+    // Only the next n bytes of the file are read: it ends there, as a file
+    // cut to that length would.
+    void limit(off_t n) { left_ = n; }
 
   private:
     bool fill();
@@ -131,6 +134,7 @@ class tin {
     bool holed_ = false;
     off_t pos_ = 0;       // the file's offset of the next read
     off_t data_end_ = -1; // where its data ends, as last known
+    off_t left_ = -1;     // the bytes that limit() leaves to be read; -1: all
 };
 
 class tout {
