@@ -148,26 +148,16 @@ walkres walkpath(const char* path, pathnode& at, refusal& why)
             // only where its directory is root's or the link owner's own, and
             // nobody else may write it, or, sticky, keeps a link of root's or
             // its owner's where it is.
-            if (curst.st_uid != 0 && curst.st_uid != st.st_uid) {
-                why = {refusal::kind::link_in_foreign_dir,
-                       here,
-                       st.st_uid,
-                       curst.st_uid,
-                       0,
-                       curst.st_mode};
+            auto refuse = [&](refusal::kind k) {
+                why = {k, here, st.st_uid, curst.st_uid, 0, curst.st_mode};
                 return walkres::refused;
-            }
+            };
+            if (curst.st_uid != 0 && curst.st_uid != st.st_uid)
+                return refuse(refusal::kind::link_in_foreign_dir);
             bool shared = (curst.st_mode & (S_IWGRP | S_IWOTH)) != 0;
             bool kept = (curst.st_mode & S_ISVTX) && (st.st_uid == 0 || st.st_uid == curst.st_uid);
-            if (shared && !kept) {
-                why = {refusal::kind::link_in_shared_dir,
-                       here,
-                       st.st_uid,
-                       curst.st_uid,
-                       0,
-                       curst.st_mode};
-                return walkres::refused;
-            }
+            if (shared && !kept)
+                return refuse(refusal::kind::link_in_shared_dir);
             if (++links > most_links) {
                 errno = ELOOP;
                 return failed();

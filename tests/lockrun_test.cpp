@@ -216,30 +216,8 @@ TEST(UpdateLock, OnlyTheKernelMakesAHolderEvenInAHandOff)
     platform::namedlock_release(fd);
 }
 
-// Sends fds over the connection c, as a hand-off of the lock would; what
-// sendmsg returns.
-ssize_t send_fds(int c, std::initializer_list<int> list)
-{
-    int fds[2] = {};
-    std::size_t n = std::min<std::size_t>(list.size(), 2);
-    std::copy_n(list.begin(), n, fds);
-    char byte = 'L';
-    alignas(cmsghdr) char space[CMSG_SPACE(sizeof fds)] = {};
-    iovec v{&byte, 1};
-    msghdr m{};
-    m.msg_iov = &v;
-    m.msg_iovlen = 1;
-    m.msg_control = space;
-    m.msg_controllen = sizeof space;
-    cmsghdr* part = CMSG_FIRSTHDR(&m);
-    part->cmsg_level = SOL_SOCKET;
-    part->cmsg_type = SCM_RIGHTS;
-    part->cmsg_len = CMSG_LEN(n * sizeof(int));
-    m.msg_controllen = CMSG_SPACE(n * sizeof(int));
-    std::memcpy(CMSG_DATA(part), fds, n * sizeof(int));
-    return sendmsg(c, &m, MSG_NOSIGNAL);
-}
-
+// Sends a and b over the connection c, as a hand-off of the lock would;
+// what sendmsg returns.
 ssize_t send_two(int c, int a, int b)
 {
     return send_fds(c, {a, b});

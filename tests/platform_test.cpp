@@ -423,20 +423,7 @@ bool handed_as(uid_t uid, int listener, bool raw)
         if (!raw)
             _exit(platform::namedlock_handoff(listener) ? 0 : 1);
         int c = accept(listener, nullptr, nullptr);
-        char byte = 'L';
-        alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
-        iovec v{&byte, 1};
-        msghdr m{};
-        m.msg_iov = &v;
-        m.msg_iovlen = 1;
-        m.msg_control = space;
-        m.msg_controllen = sizeof space;
-        cmsghdr* part = CMSG_FIRSTHDR(&m);
-        part->cmsg_level = SOL_SOCKET;
-        part->cmsg_type = SCM_RIGHTS;
-        part->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(part), &listener, sizeof listener);
-        _exit(c >= 0 && sendmsg(c, &m, MSG_NOSIGNAL) == 1 ? 0 : 1);
+        _exit(c >= 0 && harness::send_fds(c, {listener}) == 1 ? 0 : 1);
     }
     int st = 0;
     waitpid(pid, &st, 0);
