@@ -24,6 +24,7 @@
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
+#include <xxhash.h>
 
 using namespace harness;
 
@@ -82,7 +83,7 @@ TEST(Forms, ThePasswordIsTheFirstLineOfStandardInput)
 // The method that makes hashes of this prefix, for its warnings.
 std::string hash_name(const std::string& prefix)
 {
-    return prefix == "$1$" ? "md5" : prefix == "$apr1$" ? "apr1" : "?";
+    return prefix == "$1$" ? "md5" : prefix == "$apr1$" ? "apr1" : prefix.empty() ? "des" : "?";
 }
 
 TEST(Forms, EveryMethodMakesAHashThatVerifies)
@@ -241,17 +242,37 @@ TEST(Forms, BadMethodsCostsAndPasswordsTouchNothing)
 
 TEST(Forms, APasswordLongerThanItsMethodReadsIsWarnedOfOnlyInTheOptionForms)
 {
+    // des counts bytes, 8 of them, and of each only 7 bits; and it is fast.
+    const std::string fast =
+        "pwset: Warning: des is a fast hash: a stolen file is easy to guess passwords from.\n";
+    const std::string cut =
+        "pwset: Warning: only the first 8 bytes of a password count with des.\n";
+    const std::string bits = "pwset: Warning: des drops the eighth bit of each byte: a character "
+                             "outside ASCII (two to four bytes) matches other characters.\n";
     scratch s;
     spit(s.path("pw"), "");
-    result opt = fed({"-m", "des", "pw", "bob"}, "123456789\n", s);
-    EXPECT_EQ(opt.status, 0);
-    EXPECT_EQ(opt.err,
-              "pwset: Warning: only the first eight characters of a password count with des.\n");
-    result classic = pwset({"pw", "bob", "123456789"}, {.cwd = s.dir()});
+    struct {
+        std::string pw;
+        std::string err;
+    } des_cases[] = {
+        {"123456789", cut + fast},
+        {"12345678", fast},
+        {"\xc3\xa9t\xc3\xa9", bits + fast},           // été: 5 bytes, all counting
+        {"1234567\xc3\xa9", cut + bits + fast},       // the é cut in two
+        {"12345678\xc3\xa9", cut + fast},             // no high bit among the eight
+        {std::string("1234567\x80", 8), bits + fast}, // a byte that is no character
+    };
+    for (const auto& c : des_cases) {
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"-m", "des", "pw", "bob"}, {"-b", "-m", "des", "pw"}}) {
+            result r = fed(args, (args[0] == "-b" ? "bob:" : "") + c.pw + "\n", s);
+            EXPECT_EQ(r.status, 0) << args[0] << " " << c.pw;
+            EXPECT_EQ(r.err, c.err) << args[0] << " " << c.pw;
+        }
+    }
+    result classic = pwset({"pw", "bob", "1234567\xc3\xa9"}, {.cwd = s.dir()});
     EXPECT_EQ(classic.status, 0);
     EXPECT_EQ(classic.err, "");
-    result eight = fed({"-m", "des", "pw", "bob"}, "12345678\n", s);
-    EXPECT_EQ(eight.err, "");
     result bcrypt = fed({"pw", "bob"}, "123456789\n", s);
     EXPECT_EQ(bcrypt.err, "");
     // bcrypt reads 72 bytes: a 73rd is warned of, in a batch too.
@@ -320,7 +341,8 @@ TEST(Forms, ListNamesEachEntrysKindCostAndWhatIsWeak)
     result r = pwset({"-l", "pw"}, {.cwd = s.dir()});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, "des\tdes\t\tonly 8 characters count\n"
+    EXPECT_EQ(r.out, "des\tdes\t\tonly 8 bytes count, 7 bits of each; a fast hash: easy to guess "
+                     "offline\n"
                      "md5\tmd5\t\ta fast hash: easy to guess offline\n"
                      "apr\tapr1\t\ta fast hash: easy to guess offline\n"
                      "sha1\tsha1\t\ta fast hash: easy to guess offline\n"
@@ -336,8 +358,8 @@ TEST(Forms, ListNamesEachEntrysKindCostAndWhatIsWeak)
                      "argon\tunknown\t\ta kind this system cannot check\n"
                      "bc\tunknown\t\tno password can log in; a second entry of this user: servers "
                      "use the first\n"
-                     "gecos\tdes\t\tonly 8 characters count; more than two fields (some servers "
-                     "refuse it)\n");
+                     "gecos\tdes\t\tonly 8 bytes count, 7 bits of each; a fast hash: easy to "
+                     "guess offline; more than two fields (some servers refuse it)\n");
     expect_untouched(s, "pw", before);
     // Nothing weak: the entries with empty notes.
     spit(s.path("pw"), "a:" + bc5 + "\n");
@@ -360,18 +382,18 @@ TEST(Forms, ListFollowsTheRulesOfAReadingForm)
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.rfind("Completed an interrupted update of pw.\n", 0), 0u)
         << r.out.substr(0, 80);
-    EXPECT_NE(r.out.find("\nbob\tdes\t\tonly 8 characters count\n"), std::string::npos);
+    EXPECT_NE(r.out.find("\nbob\tdes\t\tonly 8 bytes count"), std::string::npos);
     // A missing file, a FIFO: the usual messages, status 1.
     scratch q;
     r = pwset({"-l", "absent"}, {.cwd = q.dir()});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "pwset: absent: No such file or directory (use -c to create it)\n"
-                     "pwset: Could not open passwd file absent for reading.\n");
+    EXPECT_EQ(r.err, "pwset: Could not open passwd file absent for reading: No such file or "
+                     "directory (use -c to create it).\n");
     ASSERT_EQ(mkfifo(q.path("fifo").c_str(), 0600), 0);
     r = pwset({"-l", "fifo"}, {.cwd = q.dir()});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "pwset: Could not read passwd file fifo.\n");
+    EXPECT_EQ(r.err, "pwset: Could not read passwd file fifo: a FIFO, not a password file.\n");
     r = pwset({"-l", "-c", "pw"}, {.cwd = q.dir()});
     EXPECT_EQ(r.status, 16);
 }
@@ -613,8 +635,8 @@ TEST(Forms, CreateMakesTheFileOnlyWhenAskedAndNeverThroughASymlink)
     scratch s;
     result r = fed({"pw", "bob"}, "x\n", s);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "pwset: pw: No such file or directory (use -c to create it)\n"
-                     "pwset: Could not open passwd file pw for reading.\n");
+    EXPECT_EQ(r.err, "pwset: Could not open passwd file pw for reading: No such file or directory "
+                     "(use -c to create it).\n");
     EXPECT_TRUE(s.names().empty());
 
     r = pwset({"-c", "pw", "bob", "x"}, {.cwd = s.dir(), .in_child = [] { umask(027); }});
@@ -634,8 +656,8 @@ TEST(Forms, CreateMakesTheFileOnlyWhenAskedAndNeverThroughASymlink)
     ASSERT_EQ(symlink("target", s.path("planted").c_str()), 0);
     r = pwset({"-c", "planted", "bob", "x"}, {.cwd = s.dir()});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "pwset: planted: No such file or directory\n"
-                     "pwset: Could not open passwd file planted for reading.\n");
+    EXPECT_EQ(r.err, "pwset: Could not open passwd file planted for reading: No such file or "
+                     "directory.\n");
     EXPECT_EQ(s.names(), (std::vector<std::string>{"planted", "pw"}));
 }
 
@@ -647,10 +669,15 @@ TEST(Forms, ACreatedFileGetsTheServersGroupAndNoWiderMode)
         mode_t mode;
         bool grouped;
     } cases[] = {
+        // With a group, 0640 whatever the umask: the group reads, never writes.
         {{"-c", "--group=4321", "pw", "bob"}, 022, 0640, true},
         {{"-c", "--group", "4321", "-b", "pw"}, 022, 0640, true},
-        {{"-c", "--group=4321", "pw", "bob"}, 077, 0600, true},
+        {{"-c", "--group=4321", "pw", "bob"}, 077, 0640, true},
+        {{"-c", "--group=4321", "pw", "bob"}, 002, 0640, true},
+        {{"-c", "--group=4321", "-b", "pw"}, 002, 0640, true},
+        {{"-c", "--group=4321", "pw", "bob"}, 0277, 0640, true},
         {{"-c", "pw", "bob"}, 022, 0644, false},
+        {{"-c", "pw", "bob"}, 002, 0664, false},
         {{"-c", "--group=daemon", "pw", "bob"}, 022, 0640, true},
     };
     for (const auto& c : cases) {
@@ -705,7 +732,7 @@ TEST(Forms, AGroupThatCannotBeGivenLeavesNoFile)
          false},
         {{"-c", "--group=4321", "pw", "bob"},
          1,
-         "pwset: pw: Operation not permitted\npwset: Could not give passwd file pw its group.\n",
+         "pwset: Could not give passwd file pw its group: Operation not permitted.\n",
          true},
     };
     for (const auto& c : cases) {
@@ -735,7 +762,7 @@ TEST(Forms, AFailedCreatingRunLeavesNoNewFile)
                                                     setrlimit(RLIMIT_FSIZE, &l);
                                                 }});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "pwset: Could not write temp file.\n");
+    EXPECT_EQ(r.err, "pwset: Could not write temp file: File too large.\n");
     EXPECT_TRUE(s.names().empty());
 }
 
@@ -986,7 +1013,15 @@ TEST(Forms, HelpAndVersion)
     for (const char* a : {"-V", "--version"}) {
         result r = pwset({a}, {.cwd = s.dir()});
         EXPECT_EQ(r.status, 0);
-        EXPECT_TRUE(std::regex_match(r.out, std::regex("pwset [0-9]+\\.[0-9]+\\.[0-9]+\n")))
+        // What a bug report needs: the libraries' versions, and the licence.
+        unsigned x = XXH_versionNumber();
+        std::string libs = "libcrypt " XCRYPT_VERSION_STR ", libxxhash " +
+                           std::to_string(x / 10000) + "." + std::to_string(x / 100 % 100) + "." +
+                           std::to_string(x % 100) + "\n";
+        EXPECT_TRUE(std::regex_match(
+            r.out, std::regex("pwset [0-9]+\\.[0-9]+\\.[0-9]+\n" + libs +
+                              "Copyright \\(c\\) [0-9]{4} The pwset developers\\. ISC License: "
+                              "free to use, copy, modify and distribute, with no warranty\\.\n")))
             << r.out;
     }
 }
@@ -1411,7 +1446,14 @@ TEST(Forms, ThePasswordFromAGivenDescriptor)
     }
     result r = pwset({"--password-fd=9", "pw", "bob"}, {.cwd = s.dir()});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "pwset: Could not read the password.\n");
+    EXPECT_EQ(r.err, "pwset: Could not read the password: descriptor 9: Bad file descriptor.\n");
+    // One open on what cannot be read: its errno.
+    r = pwset({"--password-fd=5", "pw", "bob"}, {.cwd = s.dir(), .in_child = [] {
+                                                     int fd = open(".", O_RDONLY | O_DIRECTORY);
+                                                     dup2(fd, 5);
+                                                 }});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "pwset: Could not read the password: descriptor 5: Is a directory.\n");
     std::remove(file.c_str());
 }
 
@@ -1433,7 +1475,9 @@ TEST(Forms, APasswordDescriptorThatIsNotOpenIsNeverReadFrom)
             result r = pwset(call, {.cwd = s.dir(), .in_child = [] { close_range(3, ~0U, 0); }});
             EXPECT_EQ(r.status, 1) << what << ": " << r.out;
             EXPECT_EQ(r.out, "") << what;
-            EXPECT_EQ(r.err, "pwset: Could not read the password.\n") << what;
+            EXPECT_EQ(r.err, "pwset: Could not read the password: descriptor " +
+                                 std::to_string(fd) + ": Bad file descriptor.\n")
+                << what;
             expect_untouched(s, "pw", file, what);
         }
     }
@@ -1477,7 +1521,8 @@ TEST(Forms, OnATerminalTheFileIsCheckedBeforeThePasswordIsAskedFor)
     ttyrun t = on_tty({"absent.pw", "bob"}, s, {});
     EXPECT_EQ(t.status, 1);
     EXPECT_EQ(t.screen.find("New password"), std::string::npos) << t.screen;
-    EXPECT_NE(t.screen.find("pwset: Could not open passwd file absent.pw for reading."),
+    EXPECT_NE(t.screen.find("pwset: Could not open passwd file absent.pw for reading: No such "
+                            "file or directory (use -c to create it).\r\n"),
               std::string::npos)
         << t.screen;
     // With -c a missing file is fine: it is asked for.

@@ -9,6 +9,7 @@
 #include <getopt.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <vector>
 
 namespace tool {
 
@@ -33,9 +34,10 @@ const std::string_view help_text =
     "                        password visible to other users while it runs\n"
     "\n"
     "  -c, --create          create FILE if it does not exist\n"
-    "      --group=GROUP     with -c: the new file's group, and mode 0640 at most,\n"
-    "                        so that a server of that group can read it\n"
-    "  -m, --method=METHOD   bcrypt (default), yescrypt, sha512, sha256, md5, des;\n"
+    "      --group=GROUP     with -c: the new file's group, and mode 0640 whatever\n"
+    "                        the umask, so that a server of that group can read it\n"
+    "  -m, --method=METHOD   bcrypt (default), yescrypt, sha512, sha256, apr1, md5,\n"
+    "                        des;\n"
     "                        -m help lists those this system offers, with their costs\n"
     "  -C, --cost=COST       the method's cost; 0 or none: its default\n"
     "  -b, --batch           USER:PASSWORD lines on standard input\n"
@@ -181,6 +183,19 @@ call refused(int opt, char** argv)
         return usage("option '" + name + "' needs a value");
     if (long_word && optopt && last.find('=') != std::string::npos)
         return usage("option '" + name + "' takes no value");
+    if (long_word) {
+        // A prefix of more than one: getopt takes none of them.
+        std::vector<std::string> may;
+        for (const option* o = long_options; o->name; ++o)
+            if (std::string_view(o->name).substr(0, name.size() - 2) == name.substr(2))
+                may.push_back(std::string("--") + o->name);
+        if (may.size() > 1) {
+            std::string all;
+            for (std::size_t i = 0; i < may.size(); ++i)
+                all += (i == 0 ? "" : i + 1 == may.size() ? " or " : ", ") + may[i];
+            return usage("option '" + name + "' is ambiguous: it may be " + all);
+        }
+    }
     return usage("unknown option '" + name + "'");
 }
 
@@ -279,6 +294,10 @@ bool read_options(int argc, char** argv, call& c, given& o)
 bool combination(call& c, const given& o)
 {
     if (o.method && ::strcasecmp(c.method.data(), "help") == 0) {
+        // A cost's time is said where it is slow, by the form that uses it.
+        if (o.cost)
+            return decided(c, usage("-m help takes no -C (pwset -n -m METHOD -C COST USER warns "
+                                    "where a cost makes each login slow)"));
         c.what = form::methods;
         return true;
     }
