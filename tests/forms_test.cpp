@@ -947,6 +947,7 @@ TEST(Forms, ABadBatchLineIsNamedAndTouchesNothing)
     struct {
         std::string input;
         std::string out;
+        int fd = 0; // read through --password-fd there
     } cases[] = {
         {"a:1\n\nb:2\n", "Line 2 of standard input: empty line.\n"},
         {"a:1\nb\n", "Line 2 of standard input: no ':' after the user name.\n"},
@@ -968,16 +969,43 @@ TEST(Forms, ABadBatchLineIsNamedAndTouchesNothing)
         {"a:" + std::string(511, 'p') + "\nb:" + std::string(512, 'p') + "\n",
          "Line 2 of standard input: Password is longer than 511 characters.\n"},
         {"", "No password given.\n"},
+        // Read from a descriptor: named as where the lines came from.
+        {"a:1\n\nb:2\n", "Line 2 of descriptor 3: empty line.\n", 3},
+        {"a:1\nb:2\na:3\n", "Line 3 of descriptor 7: the user is given twice.\n", 7},
+        {"", "No password given.\n", 3},
     };
     for (const auto& c : cases) {
         scratch s;
         spit(s.path("pw"), "a:old\n");
-        result r = fed({"-b", "pw"}, c.input, s);
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, "");
+        result r;
+        if (c.fd) {
+            std::string in = s.dir() + ".in";
+            spit(in, c.input);
+            int fd = c.fd;
+            r = pwset({"--password-fd=" + std::to_string(fd), "-b", "pw"},
+                      {.cwd = s.dir(), .input = "x:y\n", .in_child = [in, fd] {
+                           dup2(open(in.c_str(), O_RDONLY), fd);
+                       }});
+            std::remove(in.c_str());
+        } else {
+            r = fed({"-b", "pw"}, c.input, s);
+        }
+        EXPECT_EQ(r.status, 1) << c.out;
+        EXPECT_EQ(r.out, "") << c.out;
         EXPECT_EQ(r.err, as_error(c.out));
         expect_untouched(s, "pw", "a:old\n");
     }
+    // Lines that cannot be read: where from, and why.
+    scratch s;
+    spit(s.path("pw"), "a:old\n");
+    result r = pwset({"--password-fd=5", "-b", "pw"},
+                     {.cwd = s.dir(), .in_child = [] { dup2(open(".", O_RDONLY), 5); }});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "pwset: Could not read descriptor 5: Is a directory.\n");
+    r = pwset({"-b", "pw"}, {.cwd = s.dir(), .in_child = [] { dup2(open(".", O_RDONLY), 0); }});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "pwset: Could not read standard input: Is a directory.\n");
+    expect_untouched(s, "pw", "a:old\n");
 }
 
 TEST(Forms, PrintShowsTheEntryAndTouchesNoFile)
@@ -1148,6 +1176,86 @@ TEST(Forms, AnInterruptAtThePromptGivesTheEchoBack)
     EXPECT_NE(t.screen.find("Interrupted."), std::string::npos) << t.screen;
     EXPECT_TRUE(t.echo_after) << "echo left off";
     EXPECT_EQ(slurp(s.path("pw")), "a:1\n");
+}
+
+TEST(Forms, InterruptedStandsOnALineOfItsOwnAtATerminal)
+{
+    // Ctrl-C typed at the terminal (or a SIGTERM), where the run has left a
+    // line unended: the prompt, the progress of a batch, the "^C" the
+    // terminal shows.
+    auto one_cpu = [] {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(static_cast<int>(sched_getcpu()), &set);
+        (void)sched_setaffinity(0, sizeof set, &set);
+    };
+    std::string lines;
+    for (int i = 0; i < 8; ++i)
+        lines += "u" + std::to_string(i) + ":pw\n";
+    struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::string until; // on the screen before the interrupt
+        bool typed;        // Ctrl-C typed, else SIGTERM
+        std::string ends;  // how the screen ends
+    } cases[] = {
+        {"the prompt", {"pw", "bob"}, "New password: ", true, "New password: \r\nInterrupted.\r\n"},
+        {"the progress, typed",
+         {"-C", "12", "-b", "pw"},
+         " users",
+         true,
+         " users^C\r\nInterrupted.\r\n"},
+        {"the progress, killed",
+         {"-C", "12", "-b", "pw"},
+         " users",
+         false,
+         " users\r\nInterrupted.\r\n"},
+        {"a wait, typed", {"pw", "bob", "x"}, "...\r\n", true, "...\r\n^C\r\nInterrupted.\r\n"},
+        {"a wait, killed", {"pw", "bob", "x"}, "...\r\n", false, "...\r\nInterrupted.\r\n"},
+    };
+    for (const auto& c : cases) {
+        scratch s;
+        spit(s.path("pw"), "a:1\n");
+        std::string in = s.path("lines");
+        spit(in, lines);
+        filelock held(s.path("pw"));
+        if (c.args.size() == 3)
+            ASSERT_TRUE(held.held()); // the wait's
+        else
+            held.release();
+        int master = -1;
+        int slave = -1;
+        ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+        std::vector<std::string> argv{pwset_path()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        bool batch = c.args.size() == 4;
+        pid_t pid = spawn(argv, {.cwd = s.dir(), .in_child = [&] {
+                                     on_terminal(slave, master)();
+                                     if (batch) { // the lines from a file, the rest on the terminal
+                                         one_cpu();
+                                         dup2(open(in.c_str(), O_RDONLY), 0);
+                                     }
+                                 }});
+        std::string screen;
+        EXPECT_TRUE(screen_until(master, screen, c.until)) << c.name << ": " << screen;
+        // A prompt is answered only once echo is off; Ctrl-C then shows nothing.
+        termios tio{};
+        for (int k = 0; k < 500 && !batch && c.args.size() == 2 && tcgetattr(slave, &tio) == 0 &&
+                        (tio.c_lflag & ECHO);
+             ++k)
+            usleep(10000);
+        if (c.typed)
+            EXPECT_EQ(write(master, "\x03", 1), 1);
+        else
+            kill(pid, SIGTERM);
+        EXPECT_EQ(reap(pid), 1) << c.name;
+        (void)screen_until(master, screen, ""); // all it shows
+        close(slave);
+        close(master);
+        ASSERT_GE(screen.size(), c.ends.size()) << c.name << ": " << screen;
+        EXPECT_EQ(screen.substr(screen.size() - c.ends.size()), c.ends) << c.name << ": " << screen;
+        EXPECT_EQ(slurp(s.path("pw")), "a:1\n") << c.name;
+    }
 }
 
 TEST(Forms, ASignalOfAFaultAtThePromptStillGivesTheEchoBack)
@@ -1530,6 +1638,16 @@ TEST(Forms, OnATerminalTheFileIsCheckedBeforeThePasswordIsAskedFor)
                {{"New password: ", "t3rm-pw"}, {"Re-type new password: ", "t3rm-pw"}});
     EXPECT_EQ(t.status, 0) << t.screen;
     EXPECT_TRUE(verifies("t3rm-pw", hash_of(slurp(s.path("new.pw")), "bob")));
+    // A batch typed at the terminal, the same: nobody types lines that
+    // cannot be set.
+    t = on_tty({"-b", "absent.pw"}, s, {});
+    EXPECT_EQ(t.status, 1);
+    EXPECT_EQ(t.screen, "pwset: Could not open passwd file absent.pw for reading: No such file or "
+                        "directory (use -c to create it).\r\n");
+    t = on_tty({"-c", "-b", "made.pw"}, s,
+               {{"Enter USER:PASSWORD lines, then Ctrl-D:\r\n", "carol:b4tch\n\x04"}});
+    EXPECT_EQ(t.status, 0) << t.screen;
+    EXPECT_TRUE(verifies("b4tch", hash_of(slurp(s.path("made.pw")), "carol")));
 }
 
 TEST(Forms, AnEndlessPasswordIsRefusedWithoutReadingItAll)

@@ -422,11 +422,14 @@ TEST(OptionRule, AFileNamedLikeAnOptionNeverTurnsAnOptionCallIntoTheClassicRun)
     // link to another site's password file.
     for (bool as_link : {false, true}) {
         scratch s;
-        const std::string site_pw = "bob:" + std::string(crypt("old", "ab")) + "\n";
+        const std::string site_pw = "bob:" + std::string(crypt("old", "ab")) + "\nfrank:x\n";
         const std::string other_pw = "other:OTHERSITE00\n";
         spit(s.path("site.pw"), site_pw);
         spit(s.path("other.pw"), other_pw);
-        const std::string planted[] = {"-D", "-v", "-n", "--", "-c", "-h", "--help"};
+        // A long option's prefix too: one that names a single option, and
+        // one that names two (refused as ambiguous, never the classic run).
+        const std::string planted[] = {"-D", "-v",     "-n",    "--",   "-c",
+                                       "-h", "--help", "--del", "--ver"};
         for (const auto& name : planted) {
             if (as_link)
                 ASSERT_EQ(symlink("other.pw", s.path(name).c_str()), 0);
@@ -445,6 +448,8 @@ TEST(OptionRule, AFileNamedLikeAnOptionNeverTurnsAnOptionCallIntoTheClassicRun)
             {{"-c", "new.pw", "erin"}, "pw\n", 0, "Adding user erin\n"},
             {{"-h", "site.pw", "x"}, "", 0, "pwset sets"},
             {{"--help", "site.pw", "x"}, "", 0, "pwset sets"},
+            {{"--del", "site.pw", "frank"}, "", 0, "Deleting user frank\n"},
+            {{"--ver", "site.pw", "bob"}, "old\n", 16, ""},
             {{"-D", "site.pw", "bob"}, "", 0, "Deleting user bob\n"},
         };
         for (const auto& c : cases) {
