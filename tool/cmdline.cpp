@@ -30,7 +30,7 @@ const std::string_view help_text =
     "                        after FILE was restored from a backup because an interrupted\n"
     "                        update was lost: clear the record of that update\n"
     "  pwset FILE USER PASSWORD\n"
-    "                        the form old scripts use: DES (only 8 characters count), the\n"
+    "                        the form old scripts use: DES (only 8 bytes count), the\n"
     "                        password visible to other users while it runs\n"
     "\n"
     "  -c, --create          create FILE if it does not exist\n"
