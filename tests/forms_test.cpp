@@ -1178,20 +1178,30 @@ TEST(Forms, AnInterruptAtThePromptGivesTheEchoBack)
     EXPECT_EQ(slurp(s.path("pw")), "a:1\n");
 }
 
+// Keeps the calling process (a child, before exec) on the CPU it is on.
+void one_cpu()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(static_cast<int>(sched_getcpu()), &set);
+    (void)sched_setaffinity(0, sizeof set, &set);
+}
+
+// Eight users: at -C 12 on one CPU, seconds of hashing.
+std::string slow_batch()
+{
+    std::string lines;
+    for (int i = 0; i < 8; ++i)
+        lines += "u" + std::to_string(i) + ":pw\n";
+    return lines;
+}
+
 TEST(Forms, InterruptedStandsOnALineOfItsOwnAtATerminal)
 {
     // Ctrl-C typed at the terminal (or a SIGTERM), where the run has left a
     // line unended: the prompt, the progress of a batch, the "^C" the
     // terminal shows.
-    auto one_cpu = [] {
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        CPU_SET(static_cast<int>(sched_getcpu()), &set);
-        (void)sched_setaffinity(0, sizeof set, &set);
-    };
-    std::string lines;
-    for (int i = 0; i < 8; ++i)
-        lines += "u" + std::to_string(i) + ":pw\n";
+    const std::string lines = slow_batch();
     struct {
         const char* name;
         std::vector<std::string> args;
@@ -1387,25 +1397,17 @@ TEST(Forms, ASlowBatchShowsItsProgressOnlyAtATerminal)
     // Eight bcrypt hashes at cost 12 on one CPU take seconds; a terminal is
     // told how far the batch is, once a second, and the last line says all
     // of it.
-    auto one_cpu = [] {
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        CPU_SET(static_cast<int>(sched_getcpu()), &set);
-        (void)sched_setaffinity(0, sizeof set, &set);
-    };
-    std::string lines;
-    for (int i = 0; i < 8; ++i)
-        lines += "u" + std::to_string(i) + ":pw\n";
+    const std::string lines = slow_batch();
     int master = -1;
     int slave = -1;
     ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
     scratch s;
     spit(s.path("pw"), "");
-    result r = pwset({"-C", "12", "-b", "pw"},
-                     {.cwd = s.dir(), .input = lines, .in_child = [slave, one_cpu] {
-                          one_cpu();
-                          dup2(slave, 2);
-                      }});
+    result r =
+        pwset({"-C", "12", "-b", "pw"}, {.cwd = s.dir(), .input = lines, .in_child = [slave] {
+                                             one_cpu();
+                                             dup2(slave, 2);
+                                         }});
     close(slave);
     std::string screen;
     (void)screen_until(master, screen, ""); // all it shows

@@ -98,10 +98,9 @@ void warn_fast(const pwfile::method& m)
 
 bool high_bit_counts(const pwfile::method& m, std::string_view pw)
 {
-    std::size_t counts = pwfile::bytes_that_count(m);
     if (std::string_view(m.name) != "des")
         return false;
-    for (unsigned char b : pw.substr(0, counts))
+    for (unsigned char b : pw.substr(0, pwfile::bytes_that_count(m)))
         if (b >= 0x80)
             return true;
     return false;
