@@ -1199,8 +1199,8 @@ std::string slow_batch()
 TEST(Forms, InterruptedStandsOnALineOfItsOwnAtATerminal)
 {
     // Ctrl-C typed at the terminal (or a SIGTERM), where the run has left a
-    // line unended: the prompt, the progress of a batch, the "^C" the
-    // terminal shows.
+    // line unended: the prompt, the progress of a batch typed there, the
+    // "^C" the terminal shows.
     const std::string lines = slow_batch();
     struct {
         const char* name;
@@ -1226,8 +1226,6 @@ TEST(Forms, InterruptedStandsOnALineOfItsOwnAtATerminal)
     for (const auto& c : cases) {
         scratch s;
         spit(s.path("pw"), "a:1\n");
-        std::string in = s.path("lines");
-        spit(in, lines);
         filelock held(s.path("pw"));
         if (c.args.size() == 3)
             ASSERT_TRUE(held.held()); // the wait's
@@ -1241,19 +1239,27 @@ TEST(Forms, InterruptedStandsOnALineOfItsOwnAtATerminal)
         bool batch = c.args.size() == 4;
         pid_t pid = spawn(argv, {.cwd = s.dir(), .in_child = [&] {
                                      on_terminal(slave, master)();
-                                     if (batch) { // the lines from a file, the rest on the terminal
+                                     if (batch)
                                          one_cpu();
-                                         dup2(open(in.c_str(), O_RDONLY), 0);
-                                     }
                                  }});
         std::string screen;
+        // Typed only once echo is off (turning it off drops what came before).
+        auto echo_off = [&] {
+            termios tio{};
+            for (int k = 0; k < 500 && tcgetattr(slave, &tio) == 0 && (tio.c_lflag & ECHO); ++k)
+                usleep(10000);
+        };
+        if (batch) {
+            EXPECT_TRUE(screen_until(master, screen, "Ctrl-D:\r\n")) << screen;
+            echo_off();
+            std::string typed = lines + "\x04";
+            EXPECT_EQ(write(master, typed.data(), typed.size()),
+                      static_cast<ssize_t>(typed.size()));
+        }
         EXPECT_TRUE(screen_until(master, screen, c.until)) << c.name << ": " << screen;
-        // A prompt is answered only once echo is off; Ctrl-C then shows nothing.
-        termios tio{};
-        for (int k = 0; k < 500 && !batch && c.args.size() == 2 && tcgetattr(slave, &tio) == 0 &&
-                        (tio.c_lflag & ECHO);
-             ++k)
-            usleep(10000);
+        // At a prompt Ctrl-C is typed once echo is off: it shows nothing.
+        if (c.args.size() == 2)
+            echo_off();
         if (c.typed)
             EXPECT_EQ(write(master, "\x03", 1), 1);
         else

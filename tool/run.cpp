@@ -3,13 +3,13 @@
 
 #include "platform/checksum.h"
 #include "platform/fd.h"
+#include "platform/signals.h"
 #include "platform/startup.h"
 #include "pwfile/methods.h"
 #include "pwfile/names.h"
 #include "tool/cmdline.h"
 #include "tool/forms.h"
 #include "tool/password.h"
-#include "transaction/interrupt.h"
 #include "transaction/say.h"
 
 #include <cerrno>
@@ -104,7 +104,9 @@ int run(int argc, char** argv)
     if (platform::fill_std_fds() != 0)
         return 1;
     platform::forbid_core_dumps();
-    install_interrupts();
+    // The handlers of the signals that end a run are set where it first
+    // needs them (install_interrupts).
+    platform::ignore_broken_outputs();
     try {
         return dispatch(parse(argc, argv));
     } catch (const std::bad_alloc&) {

@@ -173,6 +173,7 @@ std::string seconds_since(long long since_ms)
 
 failure locks::named()
 {
+    install_interrupts();
     if (schedule_.spent())
         return lock_busy("the waits for the file's lock took all 16 tries");
     schedule_.waiting = [this] { say_waiting("the update lock"); };
@@ -333,8 +334,7 @@ class transaction {
     // The new content in the temp file, which with its name must be on disk
     // before it may replace the password file's content: after this it is
     // the copy to recover from.
-    failure write_temp(std::vector<edit>& edits, const pwfile::keytable* users,
-                       const pending_entries* pending)
+    failure write_temp(std::vector<edit>& edits, const pwfile::keytable* users)
     {
         bool read;
         bool written;
@@ -352,7 +352,7 @@ class transaction {
             tfp.write_in_blocks();
             f.sum_into(&was);
             tfp.sum_into(&sum);
-            read = rewrite(f, tfp, edits, users, pending);
+            read = rewrite(f, tfp, edits, users);
             written = tfp.flush();
             read_err = f.error();
             write_err = tfp.error();
@@ -517,14 +517,9 @@ failure update(char* path, std::vector<edit>& edits, change what, const how& h)
         }
     }
     if (!f)
-        f = t.write_temp(*rewritten, rewritten == &edits ? h.users : nullptr, h.pending);
+        f = t.write_temp(*rewritten, rewritten == &edits ? h.users : nullptr);
     if (!f && h.must_exist)
         f = missing(edits);
-    // An entry that could not be made is what went wrong, as it would have
-    // been had it been made before the update began.
-    if (f && h.pending)
-        if (failure refused = h.pending->finish())
-            f = refused;
     if (f)
         return t.abandon(f);
     if (rewritten != &edits)

@@ -72,9 +72,6 @@ struct how {
     bool say_early = false;
     // The edits' users in a table, in their order, where the form has one.
     const pwfile::keytable* users = nullptr;
-    // Entries still being made; a failure to make one is said before any
-    // other the update meets.
-    pending_entries* pending = nullptr;
 };
 
 // The whole transaction for the edits, the users' lines said when they are
