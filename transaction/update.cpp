@@ -227,28 +227,50 @@ void locks::let_go(const platform::pwpath& f)
     named_ = false;
 }
 
-failure settle(const char* path, platform::pwpath& pf)
+namespace {
+
+// f() with both locks held on pf (opened again from path), which are let
+// go once it has succeeded: nobody waits on them while the form goes on.
+template <class F> failure under_locks(const char* path, platform::pwpath& pf, F f)
+{
+    locks held;
+    if (failure r = held.named())
+        return r;
+    if (failure r = held.file(path, false, pf))
+        return r;
+    if (failure r = f())
+        return r;
+    held.let_go(pf);
+    return {};
+}
+
+// settle for --check: what completing an interrupted update would do is
+// said, under both locks, and where the content it would give can be read
+// is put in seen; nothing is written.
+failure foresee(const char* path, platform::pwpath& pf, foreseen& seen)
 {
     if (!marked_pending(pf))
         return {};
-    locks held;
-    if (failure f = held.named())
-        return f;
-    if (failure f = held.file(path, false, pf))
-        return f;
-    if (failure f = finish_interrupted(path, pf))
-        return f;
-    // Nobody waits on the locks while the form goes on.
-    held.let_go(pf);
-    return {};
+    return under_locks(path, pf, [&] { return foresee_interrupted(path, pf, seen); });
+}
+
+} // namespace
+
+failure settle(const char* path, platform::pwpath& pf)
+{
+    if (!marked_pending(pf) && !orphans_here(pf))
+        return {};
+    return under_locks(path, pf, [&] { return finish_interrupted(path, pf, voice::options); });
 }
 
 namespace {
 
 // How many entries each edit's user has in the file, from its start, and
 // with --ensure whether the one there already holds what is wanted. The
-// file is read from its start and left there for the rewrite.
-failure survey(const char* path, int fd, std::vector<edit>& edits, bool ensure, bool hashed)
+// file is read from its start (its first `size` bytes, where that is not
+// -1) and left there for the rewrite.
+failure survey(const char* path, int fd, std::vector<edit>& edits, bool ensure, bool hashed,
+               off_t size = -1)
 {
     std::unordered_map<std::string_view, std::size_t> index;
     for (std::size_t i = 0; i < edits.size(); ++i)
@@ -258,6 +280,8 @@ failure survey(const char* path, int fd, std::vector<edit>& edits, bool ensure, 
         e.found = 0;
     {
         pwfile::tin in(fd);
+        if (size >= 0)
+            in.limit(size);
         std::string line;
         for (auto end = pwfile::lineend::ended; end == pwfile::lineend::ended;) {
             end = pwfile::getline(line, in);
@@ -295,7 +319,8 @@ failure survey(const char* path, int fd, std::vector<edit>& edits, bool ensure, 
 
 class transaction {
   public:
-    transaction(char* path, bool create, long group) : path_(path), create_(create), group_(group)
+    transaction(char* path, bool create, long group, voice v)
+        : path_(path), create_(create), group_(group), voice_(v)
     {
     }
 
@@ -321,7 +346,7 @@ class transaction {
                 return f;
             }
         }
-        return finish_interrupted(path_, pf_);
+        return finish_interrupted(path_, pf_, voice_);
     }
 
     // With the locks held and the file settled: which users already hold
@@ -435,6 +460,7 @@ class transaction {
     char* path_;
     bool create_;
     long group_;
+    voice voice_;
     locks locks_;
     platform::tempfile temp_; // open until the end: its file system is flushed through it
     platform::pwpath pf_;
@@ -467,20 +493,22 @@ void announce(const std::vector<edit>& edits, change what)
     }
 }
 
-// --check: what the update would do, from the file as it is (an interrupted
-// update completed first); nothing else is written and no lock is held past
-// the read.
+// --check: what the update would do, from the file as it is, or as
+// completing an interrupted update of it would leave it; nothing is written,
+// and no lock is held while it is read.
 failure check_only(char* path, std::vector<edit>& edits, change what, const how& h)
 {
     platform::pwpath pf;
     failure f = open_pwfile(path, false, pf);
     bool made = f && h.create && platform::absent(path); // -c would make it
+    foreseen seen;
     if (made)
         f = {};
     else if (!f)
-        f = settle(path, pf);
+        f = foresee(path, pf, seen);
     if (!f && !made)
-        f = survey(path, pf.fd.get(), edits, h.ensure, h.hashed);
+        f = survey(path, seen.from_temp ? seen.temp.fd() : pf.fd.get(), edits, h.ensure, h.hashed,
+                   seen.size);
     if (!f && h.must_exist)
         f = missing(edits);
     if (f)
@@ -496,7 +524,7 @@ failure update(char* path, std::vector<edit>& edits, change what, const how& h)
 {
     if (h.check)
         return check_only(path, edits, what, h);
-    transaction t(path, h.create, h.group);
+    transaction t(path, h.create, h.group, h.speaks);
     failure f = t.begin();
     // With --ensure, only the users whose entry does not hold it already.
     std::vector<edit> todo;
