@@ -369,15 +369,14 @@ TEST(Harsh, ASparsePasswordFileIsRefusedBeforeAnythingIsReadOrWritten)
             ASSERT_EQ(stat(s.path("pw").c_str(), &before), 0);
             result r = pwset(args, {.cwd = s.dir(), .input = "x\n"});
             const std::string why =
-                "pw: a sparse file (a hole before its end); a password file has none\n";
+                "a sparse file (a hole before its end); a password file has none";
             EXPECT_EQ(r.status, 1) << what;
             if (args[0] == "pw") {
                 EXPECT_EQ(r.out, "Could not read passwd file pw.\n") << what;
-                EXPECT_EQ(r.err, "pwset: " + why) << what;
+                EXPECT_EQ(r.err, "pwset: " + why + "\n") << what;
             } else {
                 EXPECT_EQ(r.out, "") << what;
-                EXPECT_EQ(r.err, "pwset: " + why + "pwset: Could not read passwd file pw.\n")
-                    << what;
+                EXPECT_EQ(r.err, as_error("Could not read passwd file pw.\n", why)) << what;
             }
             struct stat after {};
             ASSERT_EQ(stat(s.path("pw").c_str(), &after), 0);
@@ -487,15 +486,14 @@ TEST(Harsh, AFileMadeSparseWhileTheRunWaitsOrReadsIsRefusedHavingReadOnlyItsData
         if (c.at == waiting_for_the_lock) {
             EXPECT_EQ(written.find("write "), std::string::npos) << c.what << ": " << written;
         }
-        const std::string why =
-            "pw: a sparse file (a hole before its end); a password file has none\n";
+        const std::string why = "a sparse file (a hole before its end); a password file has none";
         EXPECT_EQ(r.status, 1) << c.what << ": " << r.out << r.err;
         if (c.args[0] == "pw") {
             EXPECT_EQ(r.out, "Could not read passwd file pw.\n") << c.what;
-            EXPECT_EQ(r.err, "pwset: " + why) << c.what;
+            EXPECT_EQ(r.err, "pwset: " + why + "\n") << c.what;
         } else {
             EXPECT_EQ(r.out, "") << c.what;
-            EXPECT_EQ(r.err, "pwset: " + why + "pwset: Could not read passwd file pw.\n") << c.what;
+            EXPECT_EQ(r.err, as_error("Could not read passwd file pw.\n", why)) << c.what;
         }
         struct stat after {};
         ASSERT_EQ(stat(s.path("pw").c_str(), &after), 0);
@@ -703,7 +701,11 @@ TEST(Harsh, AHashThatCryptFailsToMakeTouchesNothing)
         EXPECT_EQ(r.status, 1);
         bool classic_run = c.args[0] == "pw";
         EXPECT_EQ(r.out, classic_run ? "Could not hash password.\n" : "");
-        EXPECT_EQ(r.err, classic_run ? "" : "pwset: Could not hash password.\n");
+        // des is a fast hash, and said so first.
+        std::string warned = c.args[1] == "des" ? "pwset: Warning: des is a fast hash: a stolen "
+                                                  "file is easy to guess passwords from.\n"
+                                                : "";
+        EXPECT_EQ(r.err, classic_run ? "" : warned + "pwset: Could not hash password.\n");
         expect_untouched(s, "pw", "a:1\nbob:old\n");
     }
 }
@@ -774,10 +776,10 @@ TEST(Harsh, TooFewDescriptorsAreSaidAsSuchNeverAsAFileReplaced)
                                         setrlimit(RLIMIT_NOFILE, &l);
                                     }});
             const std::string headline = "Could not open passwd file pw for reading.\n";
-            const std::string why = "pwset: pw: " + std::string(strerror(EMFILE)) + "\n";
+            const std::string why = strerror(EMFILE);
             EXPECT_EQ(r.status, 1) << what;
             EXPECT_EQ(r.out, classic ? headline : "") << what;
-            EXPECT_EQ(r.err, classic ? why : why + as_error(headline)) << what;
+            EXPECT_EQ(r.err, classic ? "pwset: " + why + "\n" : as_error(headline, why)) << what;
             expect_untouched(s, "pw", "a:1\nbob:x\n", what);
         }
     }
@@ -820,7 +822,8 @@ TEST(Harsh, AHugeLineCostsTheReadingFormsNoMoreMemoryThanANameAndAHash)
     const std::string bob = "bob:" + std::string(crypt("pw", "ab")) + "\n";
     const std::string key_file = a + huge + "\n" + bob;
     const std::string hash_file = a + "bob:" + huge + "\n";
-    const std::string des = "\tdes\t\tonly 8 characters count\n";
+    const std::string des =
+        "\tdes\t\tonly 8 bytes count, 7 bits of each; a fast hash: easy to guess offline\n";
     const std::string long_key =
         std::string(32, 'L') + "...\tunknown\t\tline 2: too long to be an entry\n";
     const std::string long_hash = "bob\tunknown\t\tline 2: too long to be an entry\n";
