@@ -442,6 +442,103 @@ TEST(Forms, EnsureLeavesAUserAlreadySetAndTheFileUntouched)
     EXPECT_EQ(r.out, "Changing password for user eve\n");
 }
 
+TEST(Forms, EnsureCountsAsSetOnlyTheMethodCostAndWholePasswordAsked)
+{
+    // Every entry below verifies with its password as -v checks it: only
+    // one that this run would write but for the salt is left as it is. The
+    // rest are replaced, the rotation from a leaked password that DES cuts
+    // to the same eight characters too.
+    const std::string pw = "Summer2023-leaked";
+    const std::string rotated = "Summer2024-rotated";
+    auto c = [](const std::string& p, const std::string& setting) {
+        crypt_data cd{};
+        return std::string(crypt_rn(p.c_str(), setting.c_str(), &cd, sizeof cd));
+    };
+    char yes[CRYPT_GENSALT_OUTPUT_SIZE];
+    ASSERT_NE(crypt_gensalt_rn("$y$", 0, "0123456789abcdef", 16, yes, sizeof yes), nullptr);
+    const std::string des_only = "pwset: Warning: only the first eight characters of a password "
+                                 "count with des.\n";
+    const std::string md5_fast =
+        "pwset: Warning: md5 is a fast hash: a stolen file is easy to guess passwords from.\n";
+    struct {
+        std::string what;
+        std::string entry;
+        std::vector<std::string> opts;
+        std::string given;
+        bool set;
+        std::string made; // the new entry's start, when it is replaced
+        std::string err;
+    } cases[] = {
+        {"des, rotated", c(pw, "ab"), {}, rotated, false, "$2y$05$", ""},
+        {"des, rotated, -m bcrypt", c(pw, "ab"), {"-m", "bcrypt"}, rotated, false, "$2y$05$", ""},
+        {"des, rotated, a batch", c(pw, "ab"), {"-b"}, rotated, false, "$2y$05$", ""},
+        {"des, rotated, -m des", c(pw, "ab"), {"-m", "des"}, rotated, true, "", des_only},
+        {"md5", c(pw, "$1$saltsalt"), {}, pw, false, "$2y$05$", ""},
+        {"sha1", "{SHA}s27pwwViCKWQEbmvdzj8SAHWUSY=", {}, pw, false, "$2y$05$", ""},
+        {"ssha", "{SSHA}2lp0PjFyCqCqXfJK/3aM3AuCgMZzYWx0", {}, pw, false, "$2y$05$", ""},
+        {"plain", "{PLAIN}" + pw, {}, pw, false, "$2y$05$", ""},
+        {"apr1", "$apr1$saltsalt$erMKIq8e38aCoTVh47gws.", {}, pw, false, "$2y$05$", ""},
+        {"bcrypt at cost 4", c(pw, "$2y$04$abcdefghijklmnopqrstuu"), {}, pw, false, "$2y$05$", ""},
+        {"$2b$ at cost 5", c(pw, "$2b$05$abcdefghijklmnopqrstuu"), {}, pw, false, "$2y$05$", ""},
+        {"bcrypt at cost 5", c(pw, "$2y$05$abcdefghijklmnopqrstuu"), {}, pw, true, "", ""},
+        {"bcrypt at cost 5, -C 6",
+         c(pw, "$2y$05$abcdefghijklmnopqrstuu"),
+         {"-C", "6"},
+         pw,
+         false,
+         "$2y$06$",
+         ""},
+        {"sha512", c(pw, "$6$saltsalt"), {"-m", "sha512"}, pw, true, "", ""},
+        {"sha512 at 6000, -C 6000",
+         c(pw, "$6$rounds=6000$saltsalt"),
+         {"-m", "sha512", "-C", "6000"},
+         pw,
+         true,
+         "",
+         ""},
+        {"sha512 at 6000",
+         c(pw, "$6$rounds=6000$saltsalt"),
+         {"-m", "sha512"},
+         pw,
+         false,
+         "$6$",
+         ""},
+        {"md5, -m md5", c(pw, "$1$saltsalt"), {"-m", "md5"}, pw, true, "", md5_fast},
+        {"yescrypt, -m yescrypt", c(pw, yes), {"-m", "yescrypt"}, pw, true, "", ""},
+        {"yescrypt, -m yescrypt -C 4",
+         c(pw, yes),
+         {"-m", "yescrypt", "-C", "4"},
+         pw,
+         false,
+         "$y$",
+         ""},
+    };
+    for (const auto& t : cases) {
+        scratch s;
+        const std::string path = s.path("pw");
+        spit(path, "a:1\nbob:" + t.entry + "\n");
+        bool batch = !t.opts.empty() && t.opts[0] == "-b";
+        std::vector<std::string> args{"--ensure"};
+        args.insert(args.end(), t.opts.begin(), t.opts.end());
+        args.emplace_back("pw");
+        if (!batch)
+            args.emplace_back("bob");
+        snapshot before(path);
+        result r = fed(args, (batch ? "bob:" : "") + t.given + "\n", s);
+        EXPECT_EQ(r.status, 0) << t.what << r.err;
+        EXPECT_EQ(r.err, t.err) << t.what;
+        if (t.set) {
+            EXPECT_EQ(r.out, "Password for user bob is already set.\n") << t.what;
+            EXPECT_TRUE(before.same_as(path)) << t.what << ": rewritten";
+            continue;
+        }
+        EXPECT_EQ(r.out, "Changing password for user bob\n") << t.what;
+        std::string now = hash_of(slurp(path), "bob");
+        EXPECT_EQ(now.substr(0, t.made.size()), t.made) << t.what << ": " << now;
+        EXPECT_TRUE(verifies(t.given, now)) << t.what << ": " << now;
+    }
+}
+
 TEST(Forms, HashedSetsAHashAsItIsAndRefusesWhatIsNone)
 {
     crypt_data cd{};

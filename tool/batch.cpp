@@ -396,12 +396,11 @@ failure hashing::finish()
 }
 
 // The edits the input's lines ask for, read into in; their users in users;
-// their entries made by hashes, which may still be making them when this
-// returns (see batch).
+// their entries made by hashes with m (none with --hashed), which may still
+// be making them when this returns (see batch).
 failure entries(const call& c, secret& in, std::optional<hashing>& hashes, std::vector<edit>& edits,
-                std::optional<pwfile::keytable>& users)
+                std::optional<pwfile::keytable>& users, const pwfile::method*& m)
 {
-    const pwfile::method* m = nullptr;
     if (!c.hashed)
         if (failure f = choose_method(c, m))
             return f;
@@ -463,13 +462,16 @@ int batch(const call& c)
     std::optional<pwfile::keytable> users; // the edits' users, from the input's check
     std::optional<hashing> hashes;         // after edits: its threads write them
     long group = -1;
+    const pwfile::method* m = nullptr;
     failure f = choose_group(c, group);
     if (!f)
-        f = entries(c, in, hashes, edits, users);
+        f = entries(c, in, hashes, edits, users, m);
     if (f)
         return report(voice::options, f);
     how h{c.create, group, c.ensure, c.hashed, c.check};
     h.users = users ? &*users : nullptr;
+    h.method = m;
+    h.cost = c.cost;
     if (hashes && hashes->overlapping()) {
         h.pending = &*hashes;
     } else if (hashes) {

@@ -122,9 +122,11 @@ failure check_pwfile(const call& c)
 }
 
 // The new entry "user:hash" of one user, the password (with --hashed the
-// hash) given or read into pw.
-failure one_entry(const call& c, secret& pw, std::string& entry)
+// hash) given or read into pw; m the method it is made with (none with
+// --hashed).
+failure one_entry(const call& c, secret& pw, std::string& entry, const pwfile::method*& m)
 {
+    m = nullptr;
     if (c.hashed) {
         if (failure f = get_password(c.password, "Hash: ", false, c.password_fd, pw))
             return f;
@@ -133,7 +135,6 @@ failure one_entry(const call& c, secret& pw, std::string& entry)
         entry = std::string(c.user) + ":" + pw.s;
         return {};
     }
-    const pwfile::method* m = nullptr;
     if (failure f = choose_method(c, m))
         return f;
     if (failure f = get_password(c.password, "New password: ", true, c.password_fd, pw))
@@ -182,25 +183,29 @@ int set(const call& c)
     long group = -1;
     secret pw; // kept for --ensure, to the end of the update
     std::string entry;
+    const pwfile::method* m = nullptr;
     failure f = choose_group(c, group);
     if (!f)
-        f = from_fd ? one_entry(c, pw, entry) : check_pwfile(c);
+        f = from_fd ? one_entry(c, pw, entry, m) : check_pwfile(c);
     if (!f)
-        f = from_fd ? check_pwfile(c) : one_entry(c, pw, entry);
+        f = from_fd ? check_pwfile(c) : one_entry(c, pw, entry, m);
     if (f)
         return report(voice::options, f);
     edits[0].entry = entry;
     if (c.ensure)
         edits[0].wanted = pw.s;
-    return report(voice::options, update(c.path, edits, change::set,
-                                         {c.create, group, c.ensure, c.hashed, c.check}));
+    how h{c.create, group, c.ensure, c.hashed, c.check};
+    h.method = m;
+    h.cost = c.cost;
+    return report(voice::options, update(c.path, edits, change::set, h));
 }
 
 int print(const call& c)
 {
     std::string entry;
     secret pw;
-    if (failure f = one_entry(c, pw, entry))
+    const pwfile::method* m = nullptr;
+    if (failure f = one_entry(c, pw, entry, m))
         return report(voice::options, f);
     if (!say({entry, "\n"}))
         return report(voice::options, output_lost());
