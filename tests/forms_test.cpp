@@ -315,7 +315,8 @@ TEST(Forms, ListNamesEachEntrysKindCostAndWhatIsWeak)
                        "bc4:" +
                            bc4 + "\nbc:" + bc5 + "\nsha:" + sha + "\nyes:" + yes +
                            "\nlocked:*\nbang:!x\nnone:\nargon:$argon2id$v=19$m=1$x$y\nbc:dup\n"
-                           "gecos:abJnggxhB/yWI:Some One\n");
+                           "gecos:abJnggxhB/yWI:Some One\ncut:" +
+                           sha.substr(0, 40) + "\n");
     std::string before = slurp(s.path("pw"));
     result r = pwset({"-l", "pw"}, {.cwd = s.dir()});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -334,10 +335,12 @@ TEST(Forms, ListNamesEachEntrysKindCostAndWhatIsWeak)
                      "bang\tlocked\t\tno password can log in\n"
                      "none\tempty\t\tno password can log in\n"
                      "argon\tunknown\t\ta kind this system cannot check\n"
-                     "bc\tunknown\t\tno password can log in; a second entry of this user: servers "
-                     "use the first\n"
+                     "bc\tunknown\t\tmalformed: no password matches it; a second entry of this "
+                     "user: servers use the first\n"
                      "gecos\tdes\t\tonly 8 characters count; more than two fields (some servers "
-                     "refuse it)\n");
+                     "refuse it)\n"
+                     "cut\tsha512\t1000\ta cost below sha512's default of 5000; malformed: no "
+                     "password matches it\n");
     expect_untouched(s, "pw", before);
     // Nothing weak: the entries with empty notes.
     spit(s.path("pw"), "a:" + bc5 + "\n");
@@ -564,19 +567,56 @@ TEST(Forms, HashedSetsAHashAsItIsAndRefusesWhatIsNone)
         EXPECT_EQ(r.status, 0) << h << r.err;
         EXPECT_EQ(hash_of(slurp(s.path("pw")), "carol"), h);
     }
-    for (const std::string& bad :
-         {std::string("nohash"), std::string("{PLAIN}pw"), std::string("$argon2id$v=19$m=1$x$y"),
-          std::string("*"), std::string("ab")}) {
+    // Half a hash, a mistyped one, one of no kind: refused, with the reason.
+    const std::string no_kind = "not of a kind this system can check";
+    const std::string bcrypt53 = "abcdefghijklmnopqrstuuabcdefghijklmnopqrstuvwxyzABCDE";
+    const std::string sha512 = crypt_rn("pw", "$6$saltsalt", &cd, sizeof cd);
+    const std::string bad_kinds[][2] = {
+        {"{PLAIN}pw", no_kind},
+        {"$argon2id$v=19$m=1$x$y", no_kind},
+        {"*", no_kind},
+        {"nohash", "malformed: a traditional hash is 13 characters of ./0-9A-Za-z"},
+        {"ab", "malformed: a traditional hash is 13 characters of ./0-9A-Za-z"},
+        {"$2y$05$short", "malformed: its salt and hash part have 5 characters, not 22 and 31"},
+        {"$2y$99$" + bcrypt53, "malformed: its cost 99 is out of range for bcrypt (4 to 31)"},
+        {"$2y$5$" + bcrypt53, "malformed: its cost is not two digits"},
+        {"$2y$05$abcdefghijklmnopqrstuvabcdefghijklmnopqrstuvwxyzABCDE",
+         "malformed: its salt's last character is none that bcrypt makes"},
+        // libcrypt itself refuses a setting with a character outside its alphabet.
+        {"$2y$05$abcdefghijklmnopqrstuuabcdefghijklmnopqrstuvwxyzABCD!", no_kind},
+        {sha512.substr(0, 40), "malformed: its hash part has 28 characters, not 86"},
+        {"$6$saltsalt", "malformed: it has no hash part"},
+        {"$5$rounds=999$salt$" + bcrypt53.substr(0, 43),
+         "malformed: its cost 999 is out of range for sha256 (1000 to 999999999)"},
+        {"$5$rounds=01000$salt$" + bcrypt53.substr(0, 43),
+         "malformed: its cost is no number as libcrypt writes one"},
+        {"$6$saltsaltsaltsalts$" + sha512.substr(sha512.size() - 86),
+         "malformed: its salt has 17 characters; sha512 takes at most 16"},
+        {"$1$saltsaltx$qjXMvbEw8oaL.CzflDugX/",
+         "malformed: its salt has 9 characters; md5 takes at most 8"},
+        {"$1$salt$qjXMvbEw8oaL.CzflDugX/x", "malformed: its hash part has 23 characters, not 22"},
+        {"$apr1$saltsalt$S.4SHjbjuljtTxl", "malformed: its hash part has 15 characters, not 22"},
+        {"{SHA}xyz", "malformed: {SHA} is 28 characters of base64: the 20 bytes of a SHA-1"},
+        {"{SHA}0nofEXcSAJSXFLGvmfBIpBb11vR=",
+         "malformed: {SHA} is 28 characters of base64: the 20 bytes of a SHA-1"},
+        {"{SSHA}0nofEXcSAJSXFLGvmfBIpBb11vQ=",
+         "malformed: {SSHA} is base64 of the 20 bytes of a SHA-1, then a salt"},
+        {"$y$j9T$salt", "malformed: it has no hash part"},
+        {"$y$zzzz$saltsalt$" + bcrypt53.substr(0, 43),
+         "malformed: libcrypt does not take its setting as it stands"},
+        {"$3$$8cc19b6a8cfeac299c2871c86b38de2",
+         "malformed: an NT hash is $3$$ and 32 lowercase hexadecimal digits"},
+        {"$1$a:b$qjXMvbEw8oaL.CzflDugX/",
+         "malformed: it holds a ':' or a line end, which would end its field"},
+    };
+    for (const auto& [bad, why] : bad_kinds) {
         for (const std::vector<std::string>& args :
              {std::vector<std::string>{"--hashed", "pw", "bob"}, {"--hashed", "-b", "pw"}}) {
             scratch s;
             spit(s.path("pw"), "a:1\n");
             result r = fed(args, (args[1] == "-b" ? "bob:" : "") + bad + "\n", s);
             EXPECT_EQ(r.status, 1) << bad;
-            EXPECT_EQ(
-                r.err,
-                "pwset: The hash given for user bob is not of a kind this system can check.\n")
-                << bad;
+            EXPECT_EQ(r.err, "pwset: The hash given for user bob is " + why + ".\n") << bad;
             expect_untouched(s, "pw", "a:1\n", bad);
         }
     }
@@ -584,6 +624,46 @@ TEST(Forms, HashedSetsAHashAsItIsAndRefusesWhatIsNone)
     spit(s.path("pw"), "a:1\n");
     EXPECT_EQ(fed({"--hashed", "-m", "md5", "pw", "bob"}, "x\n", s).status, 16);
     EXPECT_EQ(fed({"--ensure", "-D", "pw", "bob"}, "", s).status, 16);
+}
+
+TEST(Forms, HashedTakesTheHashesOtherToolsMakeAndTheyVerify)
+{
+    // Of the password "pw": openssl passwd, mkpasswd with each method it
+    // offers, and pwset -n with each of its own.
+    const std::string openssl = "/usr/bin/openssl";
+    const std::string mkpasswd = "/usr/bin/mkpasswd";
+    struct stat st {};
+    if (stat(openssl.c_str(), &st) != 0 || stat(mkpasswd.c_str(), &st) != 0)
+        GTEST_SKIP() << "openssl and mkpasswd are needed (scripts/setup --tests installs them)";
+    std::vector<std::vector<std::string>> makers;
+    for (const char* o : {"-1", "-5", "-6", "-apr1"})
+        makers.push_back({openssl, "passwd", o, "pw"});
+    makers.push_back({mkpasswd, "pw"});
+    result listed = run({mkpasswd, "-m", "help"}, {});
+    std::istringstream methods(listed.out);
+    for (std::string line; std::getline(methods, line);)
+        if (line.find(' ') != std::string::npos && line.rfind("Available", 0) != 0)
+            makers.push_back({mkpasswd, "-m", line.substr(0, line.find(' ')), "pw"});
+    for (const char* m : {"bcrypt", "yescrypt", "sha512", "sha256", "md5", "apr1", "des"})
+        makers.push_back({pwset_path(), "-n", "-m", m, "bob", "pw"});
+    EXPECT_GT(makers.size(), 15u) << listed.out;
+    for (const auto& maker : makers) {
+        std::string what = maker[maker.size() - 2] + " of " + maker[0];
+        result made = run(maker, {});
+        ASSERT_EQ(made.status, 0) << what << made.err;
+        std::string hash = made.out.substr(0, made.out.find('\n'));
+        if (hash.rfind("bob:", 0) == 0)
+            hash.erase(0, 4);
+        scratch s;
+        spit(s.path("pw"), "");
+        result r = fed({"--hashed", "pw", "bob"}, hash + "\n", s);
+        EXPECT_EQ(r.status, 0) << what << ": " << hash << ": " << r.err;
+        EXPECT_EQ(slurp(s.path("pw")), "bob:" + hash + "\r\n") << what;
+        r = fed({"-v", "pw", "bob"}, "pw\n", s);
+        EXPECT_EQ(r.out, "Password for user bob correct.\n") << what << ": " << hash;
+        r = pwset({"-l", "pw"}, {.cwd = s.dir()});
+        EXPECT_EQ(r.out.find("malformed"), std::string::npos) << what << ": " << r.out;
+    }
 }
 
 TEST(Forms, CheckSaysWhatWouldChangeAndWritesNothing)

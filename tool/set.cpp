@@ -47,14 +47,23 @@ failure choose_group(const call& c, long& group)
 
 failure settable_hash(std::string_view user, std::string_view hash)
 {
-    // A kind -v can check, in a field of its own; never a password in the
-    // clear, which is no hash at all.
+    // A whole hash of a kind -v can check, in a field of its own; never a
+    // password in the clear, which is no hash at all. One cut short or
+    // mistyped would let nobody log in.
+    auto malformed = [&](std::string_view why) {
+        return fault({"The hash given for user ", user, " is malformed: ", why, ".\n"});
+    };
+    if (hash.find_first_of(std::string_view(":\r\n\x04", 4)) != std::string_view::npos)
+        return malformed("it holds a ':' or a line end, which would end its field");
     pwfile::kind k = pwfile::kind_of(hash);
-    bool fit = hash.find_first_of(std::string_view(":\r\n\x04", 4)) == std::string_view::npos;
-    if (!fit || k.malformed || k.f == pwfile::family::unknown || k.f == pwfile::family::empty ||
+    if (k.f == pwfile::family::unknown || k.f == pwfile::family::empty ||
         k.f == pwfile::family::locked || k.f == pwfile::family::plain)
         return fault(
             {"The hash given for user ", user, " is not of a kind this system can check.\n"});
+    if (k.malformed)
+        return malformed(k.why);
+    if (std::string why; !pwfile::libcrypt_takes(hash, k, why))
+        return malformed(why);
     return {};
 }
 
