@@ -286,8 +286,11 @@ std::string cheapest(std::string_view f, const kind& k)
     std::string s(f);
     if (k.name == "bcrypt")
         return s.replace(4, 2, "04");
-    if ((k.name == "sha256" || k.name == "sha512") && s.compare(3, 7, "rounds=") == 0)
-        return s.replace(10, s.find('$', 10) - 10, "1000");
+    if (k.name == "sha256" || k.name == "sha512") {
+        if (s.compare(3, 7, "rounds=") == 0)
+            return s.replace(10, s.find('$', 10) - 10, "1000");
+        return s.insert(3, "rounds=1000$");
+    }
     if (k.name == "yescrypt" || k.name == "gost-yescrypt") {
         const char* prefix = k.name == "yescrypt" ? "$y$" : "$gy$";
         std::size_t from = std::strlen(prefix);

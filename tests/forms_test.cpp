@@ -620,6 +620,22 @@ TEST(Forms, HashedSetsAHashAsItIsAndRefusesWhatIsNone)
             expect_untouched(s, "pw", "a:1\n", bad);
         }
     }
+    // A batch's lines are judged on several threads: the first refused, in
+    // their order, is the one said.
+    std::string lines;
+    for (int i = 0; i < 300; ++i)
+        lines += "u" + std::to_string(i) + ":" +
+                 (i == 150               ? "$2y$05$short"
+                  : i == 151 || i == 299 ? "*"
+                                         : kinds[0]) +
+                 "\n";
+    scratch b;
+    spit(b.path("pw"), "a:1\n");
+    result r = fed({"--hashed", "-b", "pw"}, lines, b);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "pwset: The hash given for user u150 is malformed: its salt and hash part "
+                     "have 5 characters, not 22 and 31.\n");
+    expect_untouched(b, "pw", "a:1\n");
     scratch s;
     spit(s.path("pw"), "a:1\n");
     EXPECT_EQ(fed({"--hashed", "-m", "md5", "pw", "bob"}, "x\n", s).status, 16);

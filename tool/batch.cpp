@@ -395,6 +395,46 @@ failure hashing::finish()
     return why == pwfile::hashres::ok ? failure{} : hashed(why, m_, cost_);
 }
 
+// Whether every edit's hash may be set (--hashed): the first refused, in
+// the input's order. libcrypt's look at each costs a hash at its kind's
+// least cost, so they are spread over the CPUs this run may use.
+failure settable_hashes(const std::vector<edit>& edits)
+{
+    std::size_t threads = std::clamp<std::size_t>(edits.size() / 64, 1, platform::usable_cores());
+    std::vector<failure> first(threads);
+    auto judge = [&](std::size_t t) {
+        for (std::size_t i = t; i < edits.size(); i += threads)
+            if (failure f = settable_hash(edits[i].user, edits[i].wanted)) {
+                first[t] = std::move(f);
+                first[t].status = static_cast<int>(i) + 1; // its line, for the order
+                return;
+            }
+    };
+    std::vector<std::thread> pool;
+    {
+        platform::outside_signals_held held;
+        try {
+            for (std::size_t t = 1; t < threads; ++t)
+                pool.emplace_back(judge, t);
+        } catch (const std::system_error&) {
+            // Fewer threads: this one judges the rest.
+            for (std::size_t t = pool.size() + 1; t < threads; ++t)
+                judge(t);
+        }
+    }
+    judge(0);
+    for (std::thread& t : pool)
+        t.join();
+    failure* refused = nullptr;
+    for (failure& f : first)
+        if (f && (!refused || f.status < refused->status))
+            refused = &f;
+    if (!refused)
+        return {};
+    refused->status = 1;
+    return *refused;
+}
+
 // The edits the input's lines ask for, read into in; their users in users;
 // their entries made by hashes with m (none with --hashed), which may still
 // be making them when this returns (see batch).
@@ -417,11 +457,10 @@ failure entries(const call& c, secret& in, std::optional<hashing>& hashes, std::
     if (c.hashed) {
         // Each line's part after its first ':' is the hash, set as it is:
         // the entry is the line itself.
-        for (edit& e : edits) {
-            if (failure f = settable_hash(e.user, e.wanted))
-                return f;
+        if (failure f = settable_hashes(edits))
+            return f;
+        for (edit& e : edits)
             e.entry = std::string_view(e.user.data(), e.user.size() + 1 + e.wanted.size());
-        }
         return {};
     }
     std::size_t longest = 0;
