@@ -32,6 +32,13 @@ printf '%s|%s\n' "\$PWD" "\$*" >> "$work/argv"
 exec "$pwset" "\$@"
 WRAP
 chmod +x pwset-seen
+# And as it speaks after completing an interrupted update: that line first.
+cat > pwset-completing <<WRAP
+#!/bin/sh
+echo "Completed an interrupted update of $work/site.pw."
+exec "$work/pwset-seen" "\$@"
+WRAP
+chmod +x pwset-completing
 mkdir sites
 export ANSIBLE_LIBRARY=$library ANSIBLE_LOCAL_TEMP=$work/tmp ANSIBLE_REMOTE_TEMP=$work/tmp
 export ANSIBLE_LOG_PATH=$work/ansible.log ANSIBLE_NOCOLOR=1 ANSIBLE_RETRY_FILES_ENABLED=0
@@ -49,6 +56,7 @@ cat > play.yml <<PLAY
     - {name: before, stat: {path: "{{ f }}", checksum_algorithm: sha1}, register: before}
     - {name: again, pwset: {path: "{{ f }}", name: bob, password: "{{ pw }}", pwset: "{{ bin }}"}, register: again}
     - {name: after, stat: {path: "{{ f }}", checksum_algorithm: sha1}, register: after}
+    - {name: after a completion, pwset: {path: "{{ f }}", name: bob, password: "{{ pw }}", pwset: "$work/pwset-completing"}, register: completed}
     - {name: predicted, pwset: {path: "{{ f }}", name: bob, password: other, pwset: "{{ bin }}"}, check_mode: true, register: predicted}
     - {name: unwritten, stat: {path: "{{ f }}", checksum_algorithm: sha1}, register: unwritten}
     - {name: changed, pwset: {path: "{{ f }}", name: bob, password: other, pwset: "{{ bin }}"}, register: changed}
@@ -72,6 +80,7 @@ cat > play.yml <<PLAY
         that:
           - created.changed and created.outcome == 'added'
           - not again.changed and again.outcome == 'unchanged'
+          - not completed.changed and completed.msg == 'Password for user bob is already set.'
           - before.stat.checksum == after.stat.checksum and before.stat.mtime == after.stat.mtime and before.stat.inode == after.stat.inode
           - predicted.changed and predicted.outcome == 'changed'
           - unwritten.stat.checksum == after.stat.checksum
