@@ -6,7 +6,6 @@
 #include "pwfile/kinds.h"
 
 #include <chrono>
-#include <cmath>
 #include <crypt.h>
 #include <cstdio>
 #include <cstring>

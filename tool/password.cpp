@@ -5,6 +5,7 @@
 #include "platform/tty.h"
 #include "pwfile/methods.h"
 #include "pwfile/names.h"
+#include "transaction/interrupt.h"
 
 #include <algorithm>
 
@@ -23,10 +24,21 @@ constexpr std::size_t room = 1024; // ahead of the longest password
 constexpr std::size_t most = pwfile::max_password + 2;
 static_assert(most < room, "a password read never reallocates");
 
+// Echo off, where fd is a terminal; the handlers that give it back set
+// first.
+bool quiet_terminal(int fd)
+{
+    if (!platform::is_terminal(fd))
+        return false;
+    install_interrupts(true);
+    return platform::tty_quiet(fd);
+}
+
 bool ask(int tty, const char* prompt, secret& into)
 {
     into.wipe();
     into.s.reserve(room);
+    install_interrupts(true);
     return platform::tty_ask(tty, prompt, into.s, most);
 }
 
@@ -93,7 +105,7 @@ bool read_all(int fd, secret& in)
     // Typed at a terminal, the lines must not show.
     struct quiet {
         int fd;
-        bool on = platform::tty_quiet(fd);
+        bool on = quiet_terminal(fd);
         ~quiet()
         {
             if (on)

@@ -2,11 +2,11 @@
 #include "transaction/messages.h"
 
 #include "platform/fd.h"
+#include "platform/signals.h"
 #include "platform/startup.h"
 #include "pwfile/names.h"
 #include "tool/cmdline.h"
 #include "tool/forms.h"
-#include "transaction/interrupt.h"
 #include "transaction/say.h"
 
 #include <new>
@@ -90,7 +90,9 @@ int run(int argc, char** argv)
     if (platform::fill_std_fds() != 0)
         return 1;
     platform::forbid_core_dumps();
-    install_interrupts();
+    // The handlers of the signals that end a run are set where it first
+    // needs them (install_interrupts).
+    platform::ignore_broken_outputs();
     try {
         return dispatch(parse(argc, argv));
     } catch (const std::bad_alloc&) {

@@ -11,7 +11,6 @@
 #include "tool/password.h"
 #include "transaction/update.h"
 
-#include <cmath>
 #include <cstdio>
 #include <vector>
 
@@ -236,10 +235,12 @@ int methods(const call&)
             (void)std::snprintf(costs, sizeof costs, "no cost");
         double ms = pwfile::hash_seconds(*m, 0, space) * 1000;
         bool chosen = m->name == pwfile::default_method;
+        char took[32] = "under 1";
+        if (ms >= 1)
+            (void)std::snprintf(took, sizeof took, "%.0f", ms);
         char line[160];
         (void)std::snprintf(line, sizeof line, "%-10s%-38s%s ms a hash here%s\n", m->name, costs,
-                            ms < 1 ? "under 1" : std::to_string(std::lround(ms)).c_str(),
-                            chosen ? " (the default)" : "");
+                            took, chosen ? " (the default)" : "");
         s += line;
     }
     if (!say({s}))

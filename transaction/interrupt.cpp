@@ -17,9 +17,17 @@ void interrupted(int)
     platform::quit_now(1);
 }
 
-void install_interrupts()
+void install_interrupts(bool at_terminal)
 {
-    platform::catch_outside_signals(interrupted);
+    // What is set stays set to the end of the run.
+    static bool caught = false;
+    static bool faults = false;
+    if (!caught)
+        platform::catch_outside_signals(interrupted);
+    caught = true;
+    if (at_terminal && !faults)
+        platform::restore_tty_on_faults();
+    faults = faults || at_terminal;
 }
 
 } // namespace tool

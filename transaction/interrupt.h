@@ -6,8 +6,12 @@
 namespace tool {
 
 // Installs `interrupted` for the signals that would end the run from
-// outside (platform::catch_outside_signals).
-void install_interrupts();
+// outside (platform::catch_outside_signals), once: before the run first
+// asks for the update lock (from then on it may hold something to undo)
+// or, with at_terminal, turns a terminal's echo off (and then the signals
+// of a fault give the echo back too). A run that does neither is ended by
+// such a signal as any program is, before it has touched anything.
+void install_interrupts(bool at_terminal = false);
 
 // Writes "Interrupted.\n" to standard error, gives the terminal its echo
 // back, removes this run's temp file (platform::tempfile::remove_live), and

@@ -109,6 +109,7 @@ void locks::say_waiting(std::string_view what)
 
 failure locks::named()
 {
+    install_interrupts();
     schedule_.waiting = [this] { say_waiting("the update lock"); };
     int why = 0;
     if (update_lock_acquire(why, schedule_)) {
@@ -349,8 +350,7 @@ class transaction {
     // The new content in the temp file, which with its name must be on disk
     // before it may replace the password file's content: after this it is
     // the copy to recover from.
-    failure write_temp(std::vector<edit>& edits, const pwfile::keytable* users,
-                       const pending_entries* pending)
+    failure write_temp(std::vector<edit>& edits, const pwfile::keytable* users)
     {
         bool read;
         bool written;
@@ -366,7 +366,7 @@ class transaction {
             tfp.write_in_blocks();
             f.sum_into(&was);
             tfp.sum_into(&sum);
-            read = rewrite(f, tfp, edits, users, pending);
+            read = rewrite(f, tfp, edits, users);
             written = tfp.flush();
         }
         if (!read)
@@ -536,14 +536,9 @@ failure update(char* path, std::vector<edit>& edits, change what, const how& h)
         }
     }
     if (!f)
-        f = t.write_temp(*rewritten, rewritten == &edits ? h.users : nullptr, h.pending);
+        f = t.write_temp(*rewritten, rewritten == &edits ? h.users : nullptr);
     if (!f && h.must_exist)
         f = missing(edits);
-    // An entry that could not be made is what went wrong, as it would have
-    // been had it been made before the update began.
-    if (f && h.pending)
-        if (failure refused = h.pending->finish())
-            f = refused;
     if (f)
         return t.abandon(f);
     if (rewritten != &edits)

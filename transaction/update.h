@@ -84,9 +84,6 @@ struct how {
     bool say_early = false;
     // The edits' users in a table, in their order, where the form has one.
     const pwfile::keytable* users = nullptr;
-    // Entries still being made; a failure to make one is said before any
-    // other the update meets.
-    pending_entries* pending = nullptr;
     // With ensure and not hashed: what the run's entries are made with.
     const pwfile::method* method = nullptr;
     unsigned long cost = 0;
