@@ -857,24 +857,6 @@ std::vector<std::string> logged(const std::string& path, const std::string& what
     return v;
 }
 
-// Waits (5 s at most) for the n-th check the probe logs.
-bool checking(const std::string& log, std::size_t n)
-{
-    for (long long until = now_ms() + 5000; now_ms() < until; sched_yield())
-        if (logged(log, "check").size() >= n)
-            return true;
-    return false;
-}
-
-// Lets a check held at the probe's FIFO go on.
-void let_check_go(const std::string& fifo)
-{
-    int fd = open(fifo.c_str(), O_WRONLY);
-    ASSERT_GE(fd, 0);
-    EXPECT_EQ(write(fd, "g", 1), 1);
-    close(fd);
-}
-
 // A run of pwset, its standard output read once it has ended; killed if a
 // failed test leaves it held.
 struct watched {
@@ -907,27 +889,70 @@ struct watched {
     }
 };
 
-watched watch(const scratch& s, const std::vector<std::string>& args, const std::string& input,
-              const std::string& log, const std::string& fifo)
-{
-    std::vector<std::string> argv{pwset_path()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    watched w;
-    std::string err = log + ".err"; // its standard error
-    w.pid = spawn(argv,
-                  {.cwd = s.dir(),
-                   .input = input,
-                   .env = {"LD_PRELOAD=" PROBE_SHIM, "PROBE_LOG=" + log,
-                           "PROBE_CHECK=" + checked_salts, "PROBE_HOLD=" + fifo},
-                   .in_child =
-                       [err] {
-                           int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-                           dup2(fd, 2);
-                           close(fd);
-                       }},
-                  &w.out);
-    return w;
-}
+// Runs in s whose checks of the hashes under checked_salts the probe holds,
+// each until go(): the probe's log, its FIFO and the run's standard error
+// beside s, gone with this.
+class held_checks {
+  public:
+    explicit held_checks(const scratch& s) : s_(s)
+    {
+        if (mkfifo(fifo_.c_str(), 0600) != 0)
+            throw std::runtime_error("cannot make " + fifo_);
+    }
+    ~held_checks()
+    {
+        for (const std::string& p : {log_, err_, fifo_})
+            std::remove(p.c_str());
+    }
+    held_checks(const held_checks&) = delete;
+    held_checks& operator=(const held_checks&) = delete;
+
+    watched start(const std::vector<std::string>& args, const std::string& input) const
+    {
+        std::vector<std::string> argv{pwset_path()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        watched w;
+        std::string err = err_;
+        w.pid = spawn(argv,
+                      {.cwd = s_.dir(),
+                       .input = input,
+                       .env = {"LD_PRELOAD=" PROBE_SHIM, "PROBE_LOG=" + log_,
+                               "PROBE_CHECK=" + checked_salts, "PROBE_HOLD=" + fifo_},
+                       .in_child =
+                           [err] {
+                               int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                               dup2(fd, 2);
+                               close(fd);
+                           }},
+                      &w.out);
+        return w;
+    }
+    // The hashes checked so far.
+    std::vector<std::string> checks() const { return logged(log_, "check"); }
+    // Waits (5 s at most) for the n-th check.
+    bool checking(std::size_t n) const
+    {
+        for (long long until = now_ms() + 5000; now_ms() < until; sched_yield())
+            if (checks().size() >= n)
+                return true;
+        return false;
+    }
+    // Lets the check held go on.
+    void go() const
+    {
+        int fd = open(fifo_.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(write(fd, "g", 1), 1);
+        close(fd);
+    }
+    std::string err() const { return slurp(err_); }
+
+  private:
+    const scratch& s_;
+    std::string log_ = s_.dir() + ".log";
+    std::string err_ = s_.dir() + ".err";
+    std::string fifo_ = s_.dir() + ".fifo";
+};
 
 } // namespace
 
@@ -959,11 +984,9 @@ TEST(UpdateLock, AHashFromTheFileIsCheckedWithNoLockHeldAfterRecovery)
                    .env = {"LD_PRELOAD=" PROBE_SHIM, "PROBE_KILL=before:removexattr:pw"}});
         ASSERT_EQ(killed.status, 128 + SIGKILL);
         const std::string completed = slurp(s.path("pw"));
-        std::string log = s.dir() + ".log";
-        std::string fifo = s.dir() + ".fifo";
-        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-        watched a = watch(s, f.args, f.input, log, fifo);
-        ASSERT_TRUE(checking(log, 1)) << form << ": no check";
+        held_checks held(s);
+        watched a = held.start(f.args, f.input);
+        ASSERT_TRUE(held.checking(1)) << form << ": no check";
         int name = platform::namedlock_try(tool::lock_name);
         EXPECT_GE(name, 0) << form << ": the update lock is held through the check";
         platform::namedlock_release(name);
@@ -979,14 +1002,12 @@ TEST(UpdateLock, AHashFromTheFileIsCheckedWithNoLockHeldAfterRecovery)
                          {.cwd = s.dir(), .input = "x\n", .in_child = [] { alarm(10); }});
         EXPECT_EQ(b.status, 0) << form << b.err;
         EXPECT_EQ(b.out, "Adding user dave\n") << form;
-        let_check_go(fifo);
+        held.go();
         a.end();
         EXPECT_EQ(a.status, 0) << form;
         EXPECT_EQ(a.said, f.out) << form;
         EXPECT_EQ(slurp(s.path("pw")), completed) << form;
-        EXPECT_EQ(logged(log, "check"), std::vector<std::string>{bcrypt_of("old-pw")}) << form;
-        for (const std::string& p : {log, log + ".err", fifo})
-            std::remove(p.c_str());
+        EXPECT_EQ(held.checks(), std::vector<std::string>{bcrypt_of("old-pw")}) << form;
     }
 }
 
@@ -998,25 +1019,21 @@ TEST(UpdateLock, AnEntryChangedWhileItIsCheckedIsCheckedAgain)
     NEEDS_PRELOAD();
     scratch s;
     spit(s.path("pw"), "bob:" + bcrypt_of("wanted") + "\n");
-    std::string log = s.dir() + ".log";
-    std::string fifo = s.dir() + ".fifo";
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    watched a = watch(s, {"--ensure", "pw", "bob"}, "wanted\n", log, fifo);
-    ASSERT_TRUE(checking(log, 1));
+    held_checks held(s);
+    watched a = held.start({"--ensure", "pw", "bob"}, "wanted\n");
+    ASSERT_TRUE(held.checking(1));
     spit(s.path("pw"), "bob:" + bcrypt_of("other", '.') + "\n");
-    let_check_go(fifo);
-    ASSERT_TRUE(checking(log, 2)) << "the changed entry was never checked";
-    let_check_go(fifo);
+    held.go();
+    ASSERT_TRUE(held.checking(2)) << "the changed entry was never checked";
+    held.go();
     a.end();
     EXPECT_EQ(a.status, 0);
     EXPECT_EQ(a.said, "Changing password for user bob\n");
-    EXPECT_EQ(logged(log, "check"),
+    EXPECT_EQ(held.checks(),
               (std::vector<std::string>{bcrypt_of("wanted"), bcrypt_of("other", '.')}));
     std::vector<std::string> lines = crlf_lines(slurp(s.path("pw")));
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(verifies("wanted", lines[0].substr(4))) << lines[0];
-    for (const std::string& p : {log, log + ".err", fifo})
-        std::remove(p.c_str());
 }
 
 TEST(UpdateLock, AnEntryChangedUnderEveryCheckSpendsTheRunsOneSchedule)
@@ -1027,20 +1044,18 @@ TEST(UpdateLock, AnEntryChangedUnderEveryCheckSpendsTheRunsOneSchedule)
     NEEDS_PRELOAD();
     scratch s;
     spit(s.path("pw"), "bob:" + bcrypt_of("one") + "\n");
-    std::string log = s.dir() + ".log";
-    std::string fifo = s.dir() + ".fifo";
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    watched a = watch(s, {"--ensure", "pw", "bob"}, "wanted\n", log, fifo);
+    held_checks held(s);
+    watched a = held.start({"--ensure", "pw", "bob"}, "wanted\n");
     std::string last;
     for (std::size_t n = 1; n <= 16; ++n) {
-        ASSERT_TRUE(checking(log, n)) << "check " << n;
+        ASSERT_TRUE(held.checking(n)) << "check " << n;
         last = "bob:" + bcrypt_of(n % 2 ? "two" : "one", n % 2 ? '.' : 'u') + "\n";
         spit(s.path("pw"), last);
-        let_check_go(fifo);
+        held.go();
     }
     // It ends, or checks a seventeenth time.
     int st = 0;
-    for (long long until = now_ms() + 5000; now_ms() < until && logged(log, "check").size() == 16;)
+    for (long long until = now_ms() + 5000; now_ms() < until && held.checks().size() == 16;)
         if (waitpid(a.pid, &st, WNOHANG) == a.pid) {
             a.pid = -1;
             break;
@@ -1050,13 +1065,10 @@ TEST(UpdateLock, AnEntryChangedUnderEveryCheckSpendsTheRunsOneSchedule)
     a.end();
     EXPECT_EQ(a.status, 1);
     EXPECT_EQ(a.said, "");
-    EXPECT_EQ(slurp(log + ".err"),
-              "pwset: pw: a user's entry changed while it was checked, until the lock's "
-              "tries ran out\npwset: Cannot create mutex semaphore.\n");
-    EXPECT_EQ(logged(log, "check").size(), 16u);
+    EXPECT_EQ(held.err(), "pwset: pw: a user's entry changed while it was checked, until the "
+                          "lock's tries ran out\npwset: Cannot create mutex semaphore.\n");
+    EXPECT_EQ(held.checks().size(), 16u);
     expect_untouched(s, "pw", last);
-    for (const std::string& p : {log, log + ".err", fifo})
-        std::remove(p.c_str());
 }
 
 TEST(UpdateLock, AnEntryOfACostTheRunDoesNotUseIsReplacedUnchecked)
