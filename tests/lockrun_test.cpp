@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <linux/sockios.h>
 #include <map>
+#include <stdexcept>
 #include <poll.h>
 #include <pty.h>
 #include <sched.h>
