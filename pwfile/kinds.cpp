@@ -137,8 +137,9 @@ std::string shape(std::string_view f, const kind& k)
         rest = f.substr(k.f == family::apr1 ? 6 : 3);
         if (!part(rest, p))
             return no_hash_part;
-        std::string why = k.f == family::apr1 ? (p.size() > 8 ? salt_part(p, 8, name) : "")
-                                              : salt_part(p, 8, name);
+        // $apr1$'s salt may be any bytes (the servers read them as they
+        // are); libcrypt takes md5's only of its alphabet.
+        std::string why = k.f != family::apr1 || p.size() > 8 ? salt_part(p, 8, name) : "";
         return why.empty() ? hash_part(rest, 22) : why;
     }
     if (k.f != family::crypt)
@@ -215,10 +216,8 @@ constexpr other others[] = {
     {"$3$", "nt"},     {"_", "bsdicrypt"},
 };
 
-} // namespace
-
-namespace {
-
+// The kind f is of, by its prefix (and its cost), before its parts are
+// looked at.
 kind named_kind(std::string_view f)
 {
     kind k;

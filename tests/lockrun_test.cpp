@@ -16,10 +16,10 @@
 #include <gtest/gtest.h>
 #include <linux/sockios.h>
 #include <map>
-#include <stdexcept>
 #include <poll.h>
 #include <pty.h>
 #include <sched.h>
+#include <stdexcept>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
