@@ -177,7 +177,8 @@ int classic(const call& c)
     std::vector<edit> edits(1);
     edits[0].user = user;
     edits[0].entry = entry;
-    return report(voice::classic, update(c.path, edits, change::set, {.say_early = true}));
+    return report(voice::classic, update(c.path, edits, change::set,
+                                         {.say_early = true, .speaks = voice::classic}));
 }
 
 int set(const call& c)

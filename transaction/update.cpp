@@ -165,29 +165,50 @@ void locks::let_go(const platform::pwpath& f)
     named_ = false;
 }
 
-failure settle(const char* path, platform::pwpath& pf)
+namespace {
+
+// f() with both locks held on pf (opened again from path), which are let
+// go once it has succeeded: nobody waits on them while the form goes on.
+template <class F> failure under_locks(const char* path, platform::pwpath& pf, F f)
+{
+    locks held;
+    if (failure r = held.named())
+        return r;
+    if (failure r = held.file(path, false, pf))
+        return r;
+    if (failure r = f())
+        return r;
+    held.let_go(pf);
+    return {};
+}
+
+// settle for --check: what completing an interrupted update would do is
+// said, under both locks, and where the content it would give can be read
+// is put in seen; nothing is written.
+failure foresee(const char* path, platform::pwpath& pf, foreseen& seen)
 {
     if (!marked_pending(pf))
         return {};
-    locks held;
-    if (failure f = held.named())
-        return f;
-    if (failure f = held.file(path, false, pf))
-        return f;
-    if (failure f = finish_interrupted(path, pf))
-        return f;
-    // Nobody waits on the locks while the form goes on.
-    held.let_go(pf);
-    return {};
+    return under_locks(path, pf, [&] { return foresee_interrupted(path, pf, seen); });
+}
+
+} // namespace
+
+failure settle(const char* path, platform::pwpath& pf)
+{
+    if (!marked_pending(pf) && !orphans_here(pf))
+        return {};
+    return under_locks(path, pf, [&] { return finish_interrupted(path, pf, voice::options); });
 }
 
 namespace {
 
 // How many entries each edit's user has in the file, from its start, and
 // the hash field of the first (first, by edit). The file is read from its
-// start and left there for the rewrite.
+// start (its first `size` bytes, where that is not -1) and left there for
+// the rewrite.
 failure entries_of(const char* path, int fd, std::vector<edit>& edits,
-                   std::vector<std::string>& first)
+                   std::vector<std::string>& first, off_t size = -1)
 {
     std::unordered_map<std::string_view, std::size_t> index;
     for (std::size_t i = 0; i < edits.size(); ++i)
@@ -197,6 +218,8 @@ failure entries_of(const char* path, int fd, std::vector<edit>& edits,
         e.found = 0;
     {
         pwfile::tin in(fd);
+        if (size >= 0)
+            in.limit(size);
         std::string line;
         for (auto end = pwfile::lineend::ended; end == pwfile::lineend::ended;) {
             end = pwfile::getline(line, in);
@@ -291,7 +314,8 @@ void decide(std::vector<edit>& edits, const std::vector<std::string>& first, con
 
 class transaction {
   public:
-    transaction(char* path, bool create, long group) : path_(path), create_(create), group_(group)
+    transaction(char* path, bool create, long group, voice v)
+        : path_(path), create_(create), group_(group), voice_(v)
     {
     }
 
@@ -317,7 +341,7 @@ class transaction {
                 return f;
             }
         }
-        return finish_interrupted(path_, pf_);
+        return finish_interrupted(path_, pf_, voice_);
     }
 
     // With the locks held and the file settled: the entries of the edits'
@@ -344,7 +368,7 @@ class transaction {
             return f;
         if (failure f = locks_.file(path_, create_, pf_))
             return f;
-        return finish_interrupted(path_, pf_);
+        return finish_interrupted(path_, pf_, voice_);
     }
 
     // The new content in the temp file, which with its name must be on disk
@@ -425,6 +449,7 @@ class transaction {
     char* path_;
     bool create_;
     long group_;
+    voice voice_;
     locks locks_;
     platform::tempfile temp_; // open until the end: its file system is flushed through it
     platform::pwpath pf_;
@@ -480,21 +505,23 @@ void announce(const std::vector<edit>& edits, change what)
     }
 }
 
-// --check: what the update would do, from the file as it is (an interrupted
-// update completed first); nothing else is written and no lock is held past
-// the read, nor through a check.
+// --check: what the update would do, from the file as it is, or as
+// completing an interrupted update of it would leave it; nothing is written,
+// and no lock is held while it is read, nor through a check.
 failure check_only(char* path, std::vector<edit>& edits, change what, const how& h)
 {
     platform::pwpath pf;
     failure f = open_pwfile(path, false, pf);
     bool made = f && h.create && platform::absent(path); // -c would make it
+    foreseen seen;
     if (made)
         f = {};
     else if (!f)
-        f = settle(path, pf);
+        f = foresee(path, pf, seen);
     std::vector<std::string> first;
     if (!f && !made)
-        f = entries_of(path, pf.fd.get(), edits, first);
+        f = entries_of(path, seen.from_temp ? seen.temp.fd() : pf.fd.get(), edits, first,
+                       seen.size);
     if (!f && !made && h.ensure) {
         std::vector<checked> done(edits.size());
         check(edits, first, unchecked(edits, first, h, done), done);
@@ -515,7 +542,7 @@ failure update(char* path, std::vector<edit>& edits, change what, const how& h)
 {
     if (h.check)
         return check_only(path, edits, what, h);
-    transaction t(path, h.create, h.group);
+    transaction t(path, h.create, h.group, h.speaks);
     failure f = t.begin();
     // With --ensure, only the users whose entry does not hold it already.
     std::vector<edit> todo;
