@@ -331,17 +331,7 @@ class transaction {
                      ": " + std::strerror(err) + "\n";
             return f;
         }
-        if (failure f = locks_.file(path_, create_, pf_))
-            return f;
-        // A file made now, for a server of that group to read.
-        if (pf_.made && group_ >= 0) {
-            if (int err = platform::give_group(pf_.fd.get(), static_cast<gid_t>(group_))) {
-                failure f = fault({"Could not give passwd file ", path_, " its group.\n"});
-                f.note = std::string(path_) + ": " + std::strerror(err) + "\n";
-                return f;
-            }
-        }
-        return finish_interrupted(path_, pf_, voice_);
+        return lock_file();
     }
 
     // With the locks held and the file settled: the entries of the edits'
@@ -366,9 +356,7 @@ class transaction {
         }
         if (failure f = locks_.named())
             return f;
-        if (failure f = locks_.file(path_, create_, pf_))
-            return f;
-        return finish_interrupted(path_, pf_, voice_);
+        return lock_file();
     }
 
     // The new content in the temp file, which with its name must be on disk
@@ -446,6 +434,23 @@ class transaction {
     }
 
   private:
+    // With the named lock held: the password file opened (made, with -c)
+    // and locked, and an interrupted update of it completed first.
+    failure lock_file()
+    {
+        if (failure f = locks_.file(path_, create_, pf_))
+            return f;
+        // A file made now, for a server of that group to read.
+        if (pf_.made && group_ >= 0) {
+            if (int err = platform::give_group(pf_.fd.get(), static_cast<gid_t>(group_))) {
+                failure f = fault({"Could not give passwd file ", path_, " its group.\n"});
+                f.note = std::string(path_) + ": " + std::strerror(err) + "\n";
+                return f;
+            }
+        }
+        return finish_interrupted(path_, pf_, voice_);
+    }
+
     char* path_;
     bool create_;
     long group_;
