@@ -59,4 +59,11 @@ std::string filesum(int fd, off_t size)
     return sum.hex();
 }
 
+std::string checksum_library_version()
+{
+    unsigned v = XXH_versionNumber();
+    return std::to_string(v / 10000) + "." + std::to_string(v / 100 % 100) + "." +
+           std::to_string(v % 100);
+}
+
 } // namespace platform

@@ -756,7 +756,9 @@ TEST(Recovery, ARecordThatCannotBeReadRefusesButAFileSystemWithoutThemGoesOn)
     } forms[] = {
         {{"pw", "bob", "x"}, 0, "Adding user bob\n"},
         {{"-v", "pw", "a"}, 3, "Password verification failed.\n"},
-        {{"-l", "pw"}, 0, "a\tdes\t\tonly 8 characters count\n"},
+        {{"-l", "pw"},
+         0,
+         "a\tdes\t\tonly 8 bytes count, 7 bits of each; a fast hash: easy to guess offline\n"},
     };
     const std::string file = "a:abJnggxhB/yWI\n";
     for (const auto& c : cases) {
@@ -770,12 +772,17 @@ TEST(Recovery, ARecordThatCannotBeReadRefusesButAFileSystemWithoutThemGoesOn)
                                        .env = {"LD_PRELOAD=" PROBE_SHIM,
                                                "PROBE_GETXATTR_ERRNO=" + std::to_string(c.err)}});
             if (c.refused) {
-                std::string note = std::string("pwset: the record of an update under way on pw "
-                                               "cannot be read: ") +
-                                   c.reason + "\n";
+                // Why: the classic run's line on standard error, the option
+                // forms' in brackets after the command to run.
+                std::string why =
+                    std::string("the record of an update under way on pw cannot be read: ") +
+                    c.reason;
+                std::string said = lost_message.substr(0, lost_message.size() - 1);
                 EXPECT_EQ(r.status, 1) << what;
                 EXPECT_EQ(r.out, classic ? lost_message : "") << what;
-                EXPECT_EQ(r.err, note + (classic ? "" : as_error(lost_message))) << what;
+                EXPECT_EQ(r.err,
+                          classic ? "pwset: " + why + "\n" : "pwset: " + said + " (" + why + ")\n")
+                    << what;
                 expect_untouched(s, "pw", file, what);
             } else {
                 EXPECT_EQ(r.status, fm.status) << what << ": " << r.out << r.err;
@@ -1228,7 +1235,8 @@ TEST(Crash, ATornFileItsRecordProvesIsCutBackByEveryFormBeforeItsOwnWork)
             std::string listing = p.healed_to_new ? completed : "";
             for (std::size_t at = 0; at < healed.size(); at = healed.find('\n', at) + 1)
                 listing += healed.substr(at, healed.find(':', at) - at) +
-                           "\tdes\t\tonly 8 characters count\n";
+                           "\tdes\t\tonly 8 bytes count, 7 bits of each; a fast hash: easy to "
+                           "guess offline\n";
             EXPECT_EQ(r.out, listing) << p.name;
             EXPECT_TRUE(slurp(s.path("pw")) == healed) << p.name;
             EXPECT_FALSE(has_record(s.path("pw"))) << p.name;

@@ -256,8 +256,8 @@ TEST(Faults, TheFormsWithOptionsSayTheirUsersOnlyOnceTheFileIsComplete)
     std::smatch m;
     EXPECT_TRUE(
         std::regex_match(r.err, m,
-                         std::regex("pwset: Could not write passwd file pw; its new content "
-                                    "is kept in \\./([0-9]{8}\\.tmp)\\.\n")))
+                         std::regex("pwset: Could not write passwd file pw: Input/output error; "
+                                    "its new content is kept in \\./([0-9]{8}\\.tmp)\\.\n")))
         << r.err;
 }
 
@@ -369,7 +369,10 @@ TEST(Faults, AHashThatFailsInABatchIsSaidFirstAndTouchesNothing)
         std::remove(in.c_str());
         EXPECT_EQ(r.status, 1) << k.name;
         EXPECT_EQ(r.out, "") << k.name;
-        EXPECT_EQ(r.err, as_error("Could not hash password.\n")) << k.name;
+        // The fast hash warned of, then the failure.
+        EXPECT_EQ(r.err, as_error("Warning: des is a fast hash: a stolen file is easy to guess "
+                                  "passwords from.\nCould not hash password.\n"))
+            << k.name;
         if (k.file)
             expect_untouched(s, "pw", before, k.name);
         else

@@ -522,8 +522,11 @@ std::string waiting_on_a_terminal(const scratch& s, const std::function<void()>&
 
 TEST(UpdateLock, AWaitAtATerminalSaysWhatItWaitsForOnce)
 {
-    const std::string named = "pwset: waiting for another run to finish (the update lock)...\r\n";
-    const std::string file = "pwset: waiting for another run to finish (the lock on pw)...\r\n";
+    // With how long it may wait: all of the schedule, 46.8 s.
+    const std::string named =
+        "pwset: waiting up to 46.8 s for another run to finish (the update lock)...\r\n";
+    const std::string file =
+        "pwset: waiting up to 46.8 s for another run to finish (the lock on pw)...\r\n";
     {
         scratch s;
         spit(s.path("pw"), "a:1\n");
@@ -1066,8 +1069,8 @@ TEST(UpdateLock, AnEntryChangedUnderEveryCheckSpendsTheRunsOneSchedule)
     a.end();
     EXPECT_EQ(a.status, 1);
     EXPECT_EQ(a.said, "");
-    EXPECT_EQ(held.err(), "pwset: pw: a user's entry changed while it was checked, until the "
-                          "lock's tries ran out\npwset: Cannot create mutex semaphore.\n");
+    EXPECT_EQ(held.err(), "pwset: Cannot create mutex semaphore: a user's entry changed under "
+                          "every check, through all 16 tries.\n");
     EXPECT_EQ(held.checks().size(), 16u);
     expect_untouched(s, "pw", last);
 }

@@ -2,6 +2,7 @@
 #include "transaction/messages.h"
 
 #include "platform/checksum.h"
+#include "platform/clock.h"
 #include "platform/fd.h"
 #include "platform/filecopy.h"
 #include "platform/sync.h"
@@ -17,6 +18,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
 #include <unordered_map>
@@ -53,7 +55,43 @@ std::string refused(const platform::refusal& r)
     case k::none:
         break;
     }
-    return s + "\n";
+    return s;
+}
+
+} // namespace
+
+namespace {
+
+// What a file that is no regular one is, for its refusal.
+const char* not_a_file(const struct stat& st)
+{
+    if (S_ISDIR(st.st_mode))
+        return "a directory, not a password file";
+    if (S_ISFIFO(st.st_mode))
+        return "a FIFO, not a password file";
+    if (S_ISSOCK(st.st_mode))
+        return "a socket, not a password file";
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))
+        return "a device, not a password file";
+    if (S_ISREG(st.st_mode))
+        return "a file of the kernel's (/proc, /sys and the like), not a password file";
+    return "not a regular file";
+}
+
+// The first directory of path that does not exist, or "" if none is
+// missing (the file's own name is, or something else is wrong).
+std::string missing_dir(const char* path)
+{
+    std::string_view p(path);
+    for (std::size_t slash = p.find('/', 1); slash != std::string_view::npos;
+         slash = p.find('/', slash + 1)) {
+        if (p[slash - 1] == '/')
+            continue; // "a//b": the same directory again
+        std::string dir(p.substr(0, slash));
+        if (platform::absent(dir.c_str()))
+            return dir;
+    }
+    return "";
 }
 
 } // namespace
@@ -69,12 +107,14 @@ failure open_pwfile(const char* path, bool create, platform::pwpath& f, bool wri
         r.note = refused(why); // the path's owners can mend this: it says where
         return r;
     }
-    case platform::openres::not_regular:
-        return unreadable(path);
+    case platform::openres::not_regular: {
+        failure r = unreadable(path);
+        r.note = not_a_file(f.at.st);
+        return r;
+    }
     case platform::openres::sparse: {
         failure r = unreadable(path);
-        r.note = std::string(path) +
-                 ": a sparse file (a hole before its end); a password file has none\n";
+        r.note = "a sparse file (a hole before its end); a password file has none";
         return r;
     }
     case platform::openres::open_failed:
@@ -84,10 +124,13 @@ failure open_pwfile(const char* path, bool create, platform::pwpath& f, bool wri
     // permission.
     int err = errno;
     failure r = unopenable(path, "reading");
-    r.note = std::string(path) + ": " + std::strerror(err);
-    if (err == ENOENT && !create && platform::absent(path))
-        r.note += " (use -c to create it)";
-    r.note += "\n";
+    std::string dir = err == ENOENT ? missing_dir(path) : "";
+    if (!dir.empty())
+        r.note = "directory " + dir + " does not exist";
+    else if (err == ENOENT && !create && platform::absent(path))
+        r.note = std::string(std::strerror(err)) + " (use -c to create it)";
+    else
+        r.note = std::strerror(err);
     return r;
 }
 
@@ -97,29 +140,54 @@ locks::~locks()
         update_lock_release();
 }
 
+namespace {
+
+// Milliseconds as seconds to a tenth: "46.8".
+std::string tenths(long long ms)
+{
+    long long t = (ms + 50) / 100;
+    return std::to_string(t / 10) + "." + std::to_string(t % 10);
+}
+
+} // namespace
+
 void locks::say_waiting(std::string_view what)
 {
-    // At a terminal a wait of up to 46.8 s would look like a hang; said once.
+    // At a terminal a wait of up to 46.8 s would look like a hang; said once,
+    // with how long it may last.
     if (said_waiting_ || !platform::is_terminal(STDERR_FILENO))
         return;
     said_waiting_ = true;
-    warn(voice::options,
-         std::string("waiting for another run to finish (") + std::string(what) + ")...\n");
+    warn(voice::options, "waiting up to " + tenths(static_cast<long long>(schedule_.left_ms())) +
+                             " s for another run to finish (" + std::string(what) + ")...\n");
 }
+
+namespace {
+
+// How long a wait that gave up lasted, as its reason says it.
+std::string seconds_since(long long since_ms)
+{
+    return tenths(platform::monotonic_ms() - since_ms);
+}
+
+} // namespace
 
 failure locks::named()
 {
     install_interrupts();
+    if (schedule_.spent())
+        return lock_busy("the waits for the file's lock took all 16 tries");
     schedule_.waiting = [this] { say_waiting("the update lock"); };
+    long long since = platform::monotonic_ms();
     int why = 0;
     if (update_lock_acquire(why, schedule_)) {
         named_ = true;
         return {};
     }
-    failure f = lock_busy();
     if (why)
-        f.note = std::string("the update lock cannot be made: ") + std::strerror(why) + "\n";
-    return f;
+        return lock_busy(std::string("the update lock cannot be made: ") + std::strerror(why));
+    return lock_busy("another run held the update lock for " + seconds_since(since) +
+                     " s (ss -xap | grep sem32 shows which)");
 }
 
 failure locks::file(const char* path, bool create, platform::pwpath& f)
@@ -132,8 +200,10 @@ failure locks::file(const char* path, bool create, platform::pwpath& f)
             update_lock_release();
             named_ = false;
             schedule_.waiting = [this, path] { say_waiting(std::string("the lock on ") + path); };
+            long long since = platform::monotonic_ms();
             if (!file_lock_wait(f.fd.get(), schedule_))
-                return lock_busy();
+                return lock_busy("another process held the lock on " + std::string(path) + " for " +
+                                 seconds_since(since) + " s (lslocks shows which)");
             if (failure r = named())
                 return r;
         }
@@ -144,7 +214,9 @@ failure locks::file(const char* path, bool create, platform::pwpath& f)
             return {};
         f = platform::pwpath{};
     }
-    return unopenable(path, "reading");
+    failure r = unopenable(path, "reading");
+    r.note = "it was replaced while this run waited for its lock, five times over";
+    return r;
 }
 
 failure locks::again()
@@ -153,7 +225,9 @@ failure locks::again()
     // that found the lock busy).
     ++schedule_.attempts;
     schedule_.pause_ms -= 10;
-    return schedule_.spent() ? lock_busy() : failure{};
+    return schedule_.spent()
+               ? lock_busy("a user's entry changed under every check, through all 16 tries")
+               : failure{};
 }
 
 void locks::let_go(const platform::pwpath& f)
@@ -234,10 +308,10 @@ failure entries_of(const char* path, int fd, std::vector<edit>& edits,
                 first[at->second] = rest.substr(0, rest.find(':'));
         }
         if (in.error())
-            return unreadable(path);
+            return unreadable(path, in.error());
     }
-    if (platform::rewind(fd) != 0)
-        return unreadable(path);
+    if (int err = platform::rewind(fd))
+        return unreadable(path, err);
     return {};
 }
 
@@ -328,7 +402,7 @@ class transaction {
         if (int err = temp_.make()) {
             failure f = fault({"Could not open temp file.\n"});
             f.note = "the temp file goes in the current directory " + platform::current_dir() +
-                     ": " + std::strerror(err) + "\n";
+                     ": " + std::strerror(err);
             return f;
         }
         return lock_file();
@@ -348,12 +422,8 @@ class transaction {
     // names it now, an update interrupted meanwhile completed first.
     failure lock_again()
     {
-        if (failure f = locks_.again()) {
-            f.note = std::string(path_) +
-                     ": a user's entry changed while it was checked, until the lock's tries ran "
-                     "out\n";
+        if (failure f = locks_.again())
             return f;
-        }
         if (failure f = locks_.named())
             return f;
         return lock_file();
@@ -366,6 +436,8 @@ class transaction {
     {
         bool read;
         bool written;
+        int read_err;
+        int write_err;
         platform::checksum was;
         platform::checksum sum;
         {
@@ -380,17 +452,28 @@ class transaction {
             tfp.sum_into(&sum);
             read = rewrite(f, tfp, edits, users);
             written = tfp.flush();
+            read_err = f.error();
+            write_err = tfp.error();
         }
         if (!read)
-            return unreadable(path_);
+            return unreadable(path_, read_err);
         struct stat st {};
         if (platform::stat_fd(pf_.fd.get(), st) == 0 && st.st_size == was.bytes())
             old_ = {was.bytes(), was.hex()};
         new_ = {sum.bytes(), sum.hex()};
-        if (!written || prove(pf_, temp_.fd(), old_, new_) == marked::failed ||
-            platform::fsyncall(temp_.fd()) != 0 || platform::syncdir(".", temp_.fd()) != 0)
-            return fault({"Could not write temp file.\n"});
-        return {};
+        failure f = fault({"Could not write temp file.\n"});
+        int err = 0;
+        if (!written)
+            err = write_err;
+        else if (prove(pf_, temp_.fd(), old_, new_) == marked::failed)
+            return f;
+        else if ((err = platform::fsyncall(temp_.fd())) == 0)
+            err = platform::syncdir(".", temp_.fd());
+        if (err == 0 && written)
+            return {};
+        if (err)
+            f.note = std::strerror(err);
+        return f;
     }
 
     // Over the very file that was read, in place; interrupts held by the
@@ -399,14 +482,22 @@ class transaction {
     failure copy_back()
     {
         platform::ufd wfd(platform::reopenwrite(pf_));
-        if (!wfd)
-            return abandon(unopenable(path_, "writing"));
+        if (!wfd) {
+            failure f = unopenable(path_, "writing");
+            f.note = std::strerror(errno);
+            return abandon(f);
+        }
+        int err = 0;
         bool ok = mark(pf_, temp_, old_, new_) != marked::failed &&
-                  platform::filecopy(temp_.fd(), wfd.get()) == 0 && wfd.close() == 0 &&
-                  (!pf_.made || platform::syncdirfd(pf_.at.dir.get(), pf_.fd.get()) == 0);
+                  (err = platform::filecopy(temp_.fd(), wfd.get())) == 0 &&
+                  (err = wfd.close()) == 0 &&
+                  (!pf_.made || (err = platform::syncdirfd(pf_.at.dir.get(), pf_.fd.get())) == 0);
         if (!ok) {
             temp_.keep();
-            return kept_in(path_, temp_.name());
+            failure f = kept_in(path_, temp_.name());
+            if (err)
+                f.note = std::strerror(err);
+            return f;
         }
         pf_.keep();
         unmark(pf_);
@@ -418,9 +509,14 @@ class transaction {
     // bring the stale copy back after a power loss.
     failure finish()
     {
-        if (temp_.remove() != 0 || platform::syncdir(".", temp_.fd()) != 0)
-            return temp_left(temp_.name());
-        return {};
+        int err = temp_.remove();
+        if (err == 0)
+            err = platform::syncdir(".", temp_.fd());
+        if (err == 0)
+            return {};
+        failure f = temp_left(temp_.name());
+        f.note = std::strerror(err);
+        return f;
     }
 
     // f, with the temp file gone (or named, if it cannot be removed).
@@ -444,7 +540,7 @@ class transaction {
         if (pf_.made && group_ >= 0) {
             if (int err = platform::give_group(pf_.fd.get(), static_cast<gid_t>(group_))) {
                 failure f = fault({"Could not give passwd file ", path_, " its group.\n"});
-                f.note = std::string(path_) + ": " + std::strerror(err) + "\n";
+                f.note = std::strerror(err);
                 return f;
             }
         }
