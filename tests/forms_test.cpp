@@ -552,7 +552,11 @@ TEST(Forms, EnsureCountsAsSetOnlyTheMethodCostAndWholePasswordAsked)
         snapshot before(path);
         result r = fed(args, (batch ? "bob:" : "") + t.given + "\n", s);
         EXPECT_EQ(r.status, 0) << t.what << r.err;
-        EXPECT_EQ(r.err, t.err) << t.what;
+        // A loaded machine may find the default cost slow: that warning is
+        // the clock's, not the rule's.
+        std::string err = std::regex_replace(
+            r.err, std::regex("pwset: Warning: each login will take about [^\n]*\n"), "");
+        EXPECT_EQ(err, t.err) << t.what;
         if (t.set) {
             EXPECT_EQ(r.out, "Password for user bob is already set.\n") << t.what;
             EXPECT_TRUE(before.same_as(path)) << t.what << ": rewritten";

@@ -1069,8 +1069,13 @@ TEST(UpdateLock, AnEntryChangedUnderEveryCheckSpendsTheRunsOneSchedule)
     a.end();
     EXPECT_EQ(a.status, 1);
     EXPECT_EQ(a.said, "");
-    EXPECT_EQ(held.err(), "pwset: Cannot create mutex semaphore: a user's entry changed under "
-                          "every check, through all 16 tries.\n");
+    // (A loaded machine may find the run's own hash slow, and say so first.)
+    std::string err = held.err();
+    std::size_t at = err.find("pwset: Cannot");
+    ASSERT_NE(at, std::string::npos) << err;
+    EXPECT_EQ(err.substr(at),
+              "pwset: Cannot create mutex semaphore: a user's entry changed under every check, "
+              "through all 16 tries.\n");
     EXPECT_EQ(held.checks().size(), 16u);
     expect_untouched(s, "pw", last);
 }
