@@ -92,8 +92,8 @@ int give_group(int fd, gid_t gid)
 }
 
 pwpath::pwpath(pwpath&& o) noexcept
-    : at(std::move(o.at)), fd(std::move(o.fd)), wfd(std::move(o.wfd)), werr(o.werr), made(o.made),
-      data_end(o.data_end)
+    : path(std::move(o.path)), at(std::move(o.at)), fd(std::move(o.fd)), wfd(std::move(o.wfd)),
+      werr(o.werr), made(o.made), data_end(o.data_end)
 {
     o.made = false;
 }
@@ -102,6 +102,7 @@ pwpath& pwpath::operator=(pwpath&& o) noexcept
 {
     if (this != &o) {
         unmake();
+        path = std::move(o.path);
         at = std::move(o.at);
         fd = std::move(o.fd);
         wfd = std::move(o.wfd);
@@ -128,6 +129,7 @@ void pwpath::unmake()
 openres openread(const char* path, bool create, pwpath& f, refusal& why, bool write)
 {
     f = pwpath{};
+    f.path = path;
     for (int tries = 0;; ++tries) {
         walkres w = walkpath(path, f.at, why);
         if (w == walkres::refused)
@@ -186,7 +188,7 @@ bool absent(const char* path)
     return walkpath(path, at, why) == walkres::absent;
 }
 
-still stillthere(const char* path, const pwpath& f)
+still stillthere(const pwpath& f)
 {
     struct stat st {};
     if (::fstat(f.fd.get(), &st) != 0)
@@ -195,7 +197,7 @@ still stillthere(const char* path, const pwpath& f)
         return still::replaced;
     pathnode again;
     refusal why;
-    walkres w = walkpath(path, again, why);
+    walkres w = walkpath(f.path.c_str(), again, why);
     if (w == walkres::failed && out_of_resources(errno))
         return still::failed;
     return w == walkres::ok && same_file(again.st, st) ? still::there : still::replaced;

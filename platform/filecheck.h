@@ -23,6 +23,7 @@ enum class openres {
 // in, and only while its name still holds it: before the descriptor closes,
 // so under the file lock taken on it.
 struct pwpath {
+    std::string path; // as given: what a message names it by
     pathnode at;
     ufd fd;       // open for reading
     ufd wfd;      // open for writing, where asked for at the walk
@@ -71,14 +72,14 @@ bool has_holes(int fd, off_t* data_end = nullptr);
 // made), not a directory on the way or a permission.
 bool absent(const char* path);
 
-// Whether the file f holds is still linked and path, walked again, still
-// leads to it (a run that waited for its lock may find it replaced).
+// Whether the file f holds is still linked and its path, walked again,
+// still leads to it (a run that waited for its lock may find it replaced).
 enum class still {
     there,
     replaced, // removed, or the path leads elsewhere now
     failed,   // it cannot be told: errno says why (out_of_resources, or fstat's)
 };
-still stillthere(const char* path, const pwpath& f);
+still stillthere(const pwpath& f);
 
 // Opens for writing the file that f has open for reading: that same inode
 // whatever its name holds now, with the usual permission checks (made at the

@@ -41,7 +41,7 @@ enum class form {
 struct call {
     form what = form::usage;
     std::string why;             // form::usage: what is wrong, naming the word
-    char* path = nullptr;        // the password file (converted in place later)
+    const char* path = nullptr;  // the password file
     const char* user = "";       // "" also for the forms that name no user
     char* password = nullptr;    // the argument, to be copied and wiped; null: read it
     std::string_view method;     // empty: the form's default

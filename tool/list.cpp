@@ -70,7 +70,7 @@ int list(const call& c)
     platform::pwpath pf;
     failure f = open_pwfile(c.path, false, pf);
     if (!f)
-        f = settle(c.path, pf);
+        f = settle(pf);
     if (f)
         return report(voice::options, f);
     pwfile::tin in(pf.fd.get());

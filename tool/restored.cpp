@@ -14,7 +14,7 @@ int restored(const call& c)
     if (!f)
         f = held.file(c.path, false, pf);
     if (!f)
-        f = clear_interrupted(c.path, pf);
+        f = clear_interrupted(pf);
     return report(voice::options, f);
 }
 

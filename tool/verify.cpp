@@ -26,7 +26,7 @@ failure check(const call& c, pwfile::verdict& v)
     // Never a verdict from a file an interrupted update may have torn: it
     // is completed first, under the locks, as a writing run would; they are
     // let go before the password is asked for.
-    if (failure f = settle(c.path, pf))
+    if (failure f = settle(pf))
         return f;
     if (c.password_fd < 0)
         if (failure f = get_password(nullptr, "Password: ", false, c.password_fd, pw))

@@ -82,12 +82,12 @@ std::string formatted(const content& c)
     return std::to_string(c.size) + " " + c.sum;
 }
 
-failure unwritten(const char* path)
+failure unwritten(std::string_view path)
 {
     return fault({"Could not write passwd file ", path, ".\n"});
 }
 
-failure lost(const char* path)
+failure lost(std::string_view path)
 {
     constexpr std::string_view why =
         " cannot be completed: its new content is lost, and the file may be damaged. Restore it "
@@ -231,8 +231,9 @@ struct diagnosis {
 
 // Looks at the record on pf, the temp file it names (adopted into file where
 // proven) and what the file holds, and says what is to be done. Reads only.
-diagnosis diagnose(const char* path, const platform::pwpath& pf, platform::tempfile& file)
+diagnosis diagnose(const platform::pwpath& pf, platform::tempfile& file)
 {
+    const std::string& path = pf.path;
     diagnosis d;
     std::string value;
     if (int err = platform::record_get(pf.fd.get(), platform::record_name, value)) {
@@ -281,7 +282,7 @@ diagnosis diagnose(const char* path, const platform::pwpath& pf, platform::tempf
     return d;
 }
 
-std::string never_began(const char* path)
+std::string never_began(const std::string& path)
 {
     return std::string("an interrupted update of ") + path + " never began; nothing was changed\n";
 }
@@ -314,13 +315,13 @@ class held_content {
 // exactly can no longer be of use, and goes. With both locks held, no live
 // run of pf is making one. A removal is not flushed: a temp file that comes
 // back after a power loss goes again.
-void sweep(const char* path, const platform::pwpath& pf, voice v)
+void sweep(const platform::pwpath& pf, voice v)
 {
     held_content held(pf);
     each_proven_here(pf, [&](platform::tempfile& file, const recorded_temp& t) {
         if (held.either(t.proof.old, t.proof.now) && file.remove() == 0 && v == voice::options)
             warn(v, std::string("removed ") + file.name() +
-                        ", a temp file an interrupted update of " + path + " left\n");
+                        ", a temp file an interrupted update of " + pf.path + " left\n");
         return true;
     });
 }
@@ -442,10 +443,11 @@ bool orphans_here(const platform::pwpath& pf)
     return any;
 }
 
-failure finish_interrupted(const char* path, const platform::pwpath& pf, voice v)
+failure finish_interrupted(const platform::pwpath& pf, voice v)
 {
+    const std::string& path = pf.path;
     platform::tempfile file;
-    diagnosis d = diagnose(path, pf, file);
+    diagnosis d = diagnose(pf, file);
     switch (d.what) {
     case remedy::none:
         break;
@@ -495,13 +497,14 @@ failure finish_interrupted(const char* path, const platform::pwpath& pf, voice v
         warn(voice::options, never_began(path));
         break;
     }
-    sweep(path, pf, v);
+    sweep(pf, v);
     return {};
 }
 
-failure foresee_interrupted(const char* path, const platform::pwpath& pf, foreseen& out)
+failure foresee_interrupted(const platform::pwpath& pf, foreseen& out)
 {
-    diagnosis d = diagnose(path, pf, out.temp);
+    const std::string& path = pf.path;
+    diagnosis d = diagnose(pf, out.temp);
     const std::string completed =
         std::string("an interrupted update of ") + path + " would be completed first\n";
     switch (d.what) {
@@ -529,13 +532,14 @@ failure foresee_interrupted(const char* path, const platform::pwpath& pf, forese
     return {};
 }
 
-failure clear_interrupted(const char* path, const platform::pwpath& pf)
+failure clear_interrupted(const platform::pwpath& pf)
 {
+    const std::string& path = pf.path;
     std::string value;
     int err = platform::record_get(pf.fd.get(), platform::record_name, value);
     if (platform::no_record(err)) {
         (void)say({"No interrupted update is recorded on ", path, ".\n"});
-        sweep(path, pf, voice::options);
+        sweep(pf, voice::options);
         return {};
     }
     intent in;
@@ -547,7 +551,7 @@ failure clear_interrupted(const char* path, const platform::pwpath& pf)
         (gone != 0 && !platform::no_record(gone)) || platform::fsyncall(pf.fd.get()) != 0)
         return unwritten(path);
     (void)say({"Cleared the record of an interrupted update of ", path, ".\n"});
-    sweep(path, pf, voice::options);
+    sweep(pf, voice::options);
     return {};
 }
 

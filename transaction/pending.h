@@ -91,7 +91,7 @@ bool orphans_here(const platform::pwpath& pf);
 // the temp files in the current directory made for pf that pf's content
 // shows to be of no more use go, said in voice v (the classic run says
 // nothing of them).
-failure finish_interrupted(const char* path, const platform::pwpath& pf, voice v);
+failure finish_interrupted(const platform::pwpath& pf, voice v);
 
 // What --check reads in place of the password file: the content that
 // completing an interrupted update would give.
@@ -104,12 +104,12 @@ struct foreseen {
 // finish_interrupted as --check needs it: what it would do is said, and
 // where that content can be read is put in out, or the same refusal is
 // returned. Nothing is written.
-failure foresee_interrupted(const char* path, const platform::pwpath& pf, foreseen& out);
+failure foresee_interrupted(const platform::pwpath& pf, foreseen& out);
 
 // The documented way out after a lost update: the file has been restored
 // from a backup, and the record goes, with the partial temp file it names
 // if that proves it was made for this file; then temp files of no more use,
 // as finish_interrupted removes them.
-failure clear_interrupted(const char* path, const platform::pwpath& pf);
+failure clear_interrupted(const platform::pwpath& pf);
 
 } // namespace tool

@@ -227,7 +227,7 @@ failure locks::file(const char* path, bool create, platform::pwpath& f)
         // it never writes into a file that is gone. And whoever may write
         // it may have made it sparse meanwhile: looked at again, under the
         // locks, just before it is read.
-        switch (platform::stillthere(path, f)) {
+        switch (platform::stillthere(f)) {
         case platform::still::there:
             return platform::has_holes(f.fd.get(), &f.data_end) ? sparse(path) : failure{};
         case platform::still::failed: {
@@ -269,12 +269,13 @@ namespace {
 
 // f() with both locks held on pf (opened again from path), which are let
 // go once it has succeeded: nobody waits on them while the form goes on.
-template <class F> failure under_locks(const char* path, platform::pwpath& pf, F f)
+template <class F> failure under_locks(platform::pwpath& pf, F f)
 {
     locks held;
     if (failure r = held.named())
         return r;
-    if (failure r = held.file(path, false, pf))
+    const std::string path = pf.path; // pf is opened anew from it
+    if (failure r = held.file(path.c_str(), false, pf))
         return r;
     if (failure r = f())
         return r;
@@ -285,20 +286,20 @@ template <class F> failure under_locks(const char* path, platform::pwpath& pf, F
 // settle for --check: what completing an interrupted update would do is
 // said, under both locks, and where the content it would give can be read
 // is put in seen; nothing is written.
-failure foresee(const char* path, platform::pwpath& pf, foreseen& seen)
+failure foresee(platform::pwpath& pf, foreseen& seen)
 {
     if (!marked_pending(pf))
         return {};
-    return under_locks(path, pf, [&] { return foresee_interrupted(path, pf, seen); });
+    return under_locks(pf, [&] { return foresee_interrupted(pf, seen); });
 }
 
 } // namespace
 
-failure settle(const char* path, platform::pwpath& pf)
+failure settle(platform::pwpath& pf)
 {
     if (!marked_pending(pf) && !orphans_here(pf))
         return {};
-    return under_locks(path, pf, [&] { return finish_interrupted(path, pf, voice::options); });
+    return under_locks(pf, [&] { return finish_interrupted(pf, voice::options); });
 }
 
 namespace {
@@ -421,7 +422,7 @@ void decide(std::vector<edit>& edits, const std::vector<std::string>& first, con
 
 class transaction {
   public:
-    transaction(char* path, bool create, long group, voice v)
+    transaction(const char* path, bool create, long group, voice v)
         : path_(path), create_(create), group_(group), voice_(v)
     {
     }
@@ -584,10 +585,10 @@ class transaction {
                 return f;
             }
         }
-        return finish_interrupted(path_, pf_, voice_);
+        return finish_interrupted(pf_, voice_);
     }
 
-    char* path_;
+    const char* path_;
     bool create_;
     long group_;
     voice voice_;
@@ -649,7 +650,7 @@ void announce(const std::vector<edit>& edits, change what)
 // --check: what the update would do, from the file as it is, or as
 // completing an interrupted update of it would leave it; nothing is written,
 // and no lock is held while it is read, nor through a check.
-failure check_only(char* path, std::vector<edit>& edits, change what, const how& h)
+failure check_only(const char* path, std::vector<edit>& edits, change what, const how& h)
 {
     platform::pwpath pf;
     failure f = open_pwfile(path, false, pf);
@@ -658,7 +659,7 @@ failure check_only(char* path, std::vector<edit>& edits, change what, const how&
     if (made)
         f = {};
     else if (!f)
-        f = foresee(path, pf, seen);
+        f = foresee(pf, seen);
     std::vector<std::string> first;
     if (!f && !made)
         f = entries_of(path, seen.from_temp ? seen.temp.fd() : pf.fd.get(), edits, first,
@@ -679,7 +680,7 @@ failure check_only(char* path, std::vector<edit>& edits, change what, const how&
 
 } // namespace
 
-failure update(char* path, std::vector<edit>& edits, change what, const how& h)
+failure update(const char* path, std::vector<edit>& edits, change what, const how& h)
 {
     if (h.check)
         return check_only(path, edits, what, h);

@@ -60,11 +60,11 @@ class locks {
     schedule schedule_;
 };
 
-// For a form that only reads pf (opened from path): an interrupted update
-// recorded on it is completed first, and stale temp files of it in the
-// current directory go, under both locks, which are let go again; nothing
-// is read from a file such an update may have torn.
-failure settle(const char* path, platform::pwpath& pf);
+// For a form that only reads pf: an interrupted update recorded on it is
+// completed first, and stale temp files of it in the current directory go,
+// under both locks (pf opened again from its path), which are let go again;
+// nothing is read from a file such an update may have torn.
+failure settle(platform::pwpath& pf);
 
 // How a form wants its update done.
 struct how {
@@ -95,6 +95,6 @@ struct how {
 
 // The whole transaction for the edits, the users' lines said when they are
 // true (see how::say_early); what went wrong is the caller's to say.
-failure update(char* path, std::vector<edit>& edits, change what, const how& h = {});
+failure update(const char* path, std::vector<edit>& edits, change what, const how& h = {});
 
 } // namespace tool
