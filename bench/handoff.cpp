@@ -79,12 +79,12 @@ int main(int argc, char** argv)
         named.push_back(round(
             [] {
                 int why = 0;
-                tool::update_lock_acquire(why);
+                transaction::update_lock_acquire(why);
             },
-            [] { tool::update_lock_release(); },
+            [] { transaction::update_lock_release(); },
             [] {
                 int why = 0;
-                if (!tool::update_lock_acquire(why))
+                if (!transaction::update_lock_acquire(why))
                     _exit(1);
             }));
     report("update lock, handed on", named);
@@ -103,7 +103,7 @@ int main(int argc, char** argv)
             [&] { close(held); },
             [&] {
                 int fd = open(path, O_RDONLY);
-                if (!tool::file_lock_acquire(fd))
+                if (!transaction::file_lock_acquire(fd))
                     _exit(1);
             }));
     report("file lock, let go", file);

@@ -300,7 +300,7 @@ TEST(HashingPolicy, CostsAreTakenAtBothEndsOfTheirRangesAndRefusedPastThem)
         call.method = c.method;
         call.cost = c.cost;
         const pwfile::method* m = nullptr;
-        tool::failure f = tool::choose_method(call, m);
+        transaction::failure f = tool::choose_method(call, m);
         EXPECT_EQ(!f, c.taken) << c.method << " " << c.cost << ": " << f.text;
     }
 }

@@ -1601,7 +1601,7 @@ TEST(Forms, VerifyHoldsNoLockWhileThePasswordIsTyped)
                       {.cwd = s.dir(), .in_child = on_terminal(slave, master)});
     std::string screen;
     ASSERT_TRUE(screen_until(master, screen, "Password: ")) << screen;
-    int name = platform::namedlock_try(tool::lock_name);
+    int name = platform::namedlock_try(transaction::lock_name);
     EXPECT_GE(name, 0) << "the update lock is held at the prompt";
     platform::namedlock_release(name);
     int fd = open(s.path("pw").c_str(), O_RDONLY);

@@ -90,13 +90,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (char& c : names)
         if (c == ':' || c == '\r' || c == '\n' || c == '\x04' || c == '\0')
             c = 'u';
-    std::vector<tool::edit> edits;
+    std::vector<transaction::edit> edits;
     std::deque<std::string> texts; // what the edits' users and entries view
     for (std::size_t at = 0;;) {
         std::size_t comma = names.find(',', at);
         std::string user = names.substr(at, comma - at);
         bool dup = std::any_of(edits.begin(), edits.end(),
-                               [&](const tool::edit& e) { return e.user == user; });
+                               [&](const transaction::edit& e) { return e.user == user; });
         if (!dup && edits.size() < 4)
             edits.push_back({texts.emplace_back(user),
                              texts.emplace_back(deleting ? "" : user + ":" + std::string(13, 'H')),
@@ -120,7 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         constexpr std::size_t sizes[] = {pwfile::tin::default_buffer, 1, 2, 3, 5, 17, 64};
         pwfile::tin f(in, sizes[raw.size() % 7]);
         pwfile::tout t(out, sizes[(raw.size() / 7) % 7]);
-        ok = tool::rewrite(f, t, edits);
+        ok = transaction::rewrite(f, t, edits);
         if (!t.flush())
             broken("flush");
     }

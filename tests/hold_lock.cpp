@@ -23,11 +23,11 @@ int main(int argc, char** argv)
         --argc;
         ++argv;
         int why = 0;
-        if (!tool::update_lock_acquire(why)) {
+        if (!transaction::update_lock_acquire(why)) {
             std::puts("busy");
             return 1;
         }
-    } else if (platform::namedlock_try(tool::lock_name) < 0) {
+    } else if (platform::namedlock_try(transaction::lock_name) < 0) {
         std::puts("busy");
         return 1;
     }
@@ -42,6 +42,6 @@ int main(int argc, char** argv)
     std::puts("letting go");
     std::fflush(stdout);
     if (queue)
-        tool::update_lock_release();
+        transaction::update_lock_release();
     return 0;
 }

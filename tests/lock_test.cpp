@@ -19,10 +19,11 @@ std::vector<unsigned long> sleeps_until(int free_at, int& attempts, bool& ok)
 {
     std::vector<unsigned long> sleeps;
     attempts = 0;
-    ok = tool::lock_schedule(
+    ok = transaction::lock_schedule(
         [&] {
             ++attempts;
-            return (free_at && attempts >= free_at) ? tool::tried::taken : tool::tried::busy;
+            return (free_at && attempts >= free_at) ? transaction::tried::taken
+                                                    : transaction::tried::busy;
         },
         [&](unsigned long ms) {
             sleeps.push_back(ms);
@@ -66,11 +67,11 @@ TEST(LockSchedule, GivesUpAfterSixteenAttemptsAndSleepsAfterEachOne)
 TEST(LockSchedule, WhatIsLeftOfItIsThePausesStillToCome)
 {
     // What a run at a terminal says it may still wait.
-    tool::schedule s;
+    transaction::schedule s;
     EXPECT_EQ(s.left_ms(), 46800u);
     std::vector<unsigned long> left;
-    (void)tool::lock_schedule(
-        s, [] { return tool::tried::busy; },
+    (void)transaction::lock_schedule(
+        s, [] { return transaction::tried::busy; },
         [&](unsigned long) {
             left.push_back(s.left_ms());
             return false;
@@ -86,10 +87,10 @@ TEST(LockSchedule, ALockThatCannotBeMadeEndsTheScheduleAtOnce)
 {
     int attempts = 0;
     std::vector<unsigned long> sleeps;
-    bool ok = tool::lock_schedule(
+    bool ok = transaction::lock_schedule(
         [&] {
             ++attempts;
-            return attempts == 2 ? tool::tried::failed : tool::tried::busy;
+            return attempts == 2 ? transaction::tried::failed : transaction::tried::busy;
         },
         [&](unsigned long ms) {
             sleeps.push_back(ms);
@@ -106,10 +107,10 @@ TEST(LockSchedule, APauseThatEndsWithTheLockTakenEndsTheSchedule)
     for (int at : {3, 16}) {
         int pauses = 0;
         int attempts = 0;
-        bool ok = tool::lock_schedule(
+        bool ok = transaction::lock_schedule(
             [&] {
                 ++attempts;
-                return tool::tried::busy;
+                return transaction::tried::busy;
             },
             [&](unsigned long) { return ++pauses == at; });
         EXPECT_TRUE(ok) << at;
@@ -135,14 +136,14 @@ TEST(FileLock, AFileLockHeldForEverEndsTheScheduleWithoutIt)
     int holder = open(s.path("pw").c_str(), O_RDONLY);
     ASSERT_EQ(flock(holder, LOCK_EX), 0);
     int fd = open(s.path("pw").c_str(), O_RDONLY);
-    EXPECT_EQ(tool::file_lock_try(fd), tool::tried::busy);
-    tool::schedule sched;
+    EXPECT_EQ(transaction::file_lock_try(fd), transaction::tried::busy);
+    transaction::schedule sched;
     sched.attempts = 15;
     sched.pause_ms = 3000 - 15 * 10;
-    EXPECT_FALSE(tool::file_lock_wait(fd, sched));
+    EXPECT_FALSE(transaction::file_lock_wait(fd, sched));
     EXPECT_TRUE(sched.spent());
     // And one let go during the pause is taken there.
-    tool::schedule again;
+    transaction::schedule again;
     again.attempts = 15;
     again.pause_ms = 200;
     std::thread letgo([holder] {
@@ -150,7 +151,7 @@ TEST(FileLock, AFileLockHeldForEverEndsTheScheduleWithoutIt)
         EXPECT_TRUE(harness::blocked_in(getpid(), {SYS_flock}));
         flock(holder, LOCK_UN);
     });
-    EXPECT_TRUE(tool::file_lock_wait(fd, again));
+    EXPECT_TRUE(transaction::file_lock_wait(fd, again));
     letgo.join();
     close(fd);
     close(holder);

@@ -201,7 +201,7 @@ TEST(UpdateLock, OnlyTheKernelMakesAHolderEvenInAHandOff)
     int stolen = 0;
     pollfd p{out, POLLIN, 0};
     while (poll(&p, 1, 0) == 0) { // until b says it holds the lock
-        int fd = stolen ? -1 : platform::namedlock_try(tool::lock_name);
+        int fd = stolen ? -1 : platform::namedlock_try(transaction::lock_name);
         if (fd >= 0) {
             ++stolen;
             // While this holds the name nobody else may.
@@ -216,7 +216,7 @@ TEST(UpdateLock, OnlyTheKernelMakesAHolderEvenInAHandOff)
     close(out);
     EXPECT_EQ(reap(a.pid()), 0);
     // And a holder that lets go with nobody waiting frees the name.
-    int fd = platform::namedlock_try(tool::lock_name);
+    int fd = platform::namedlock_try(transaction::lock_name);
     EXPECT_GE(fd, 0);
     platform::namedlock_release(fd);
 }
@@ -300,7 +300,7 @@ class standin : public child {
         int fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
         sockaddr_un a{};
         a.sun_family = AF_UNIX;
-        std::string name = std::string(tool::lock_name) + suffix;
+        std::string name = std::string(transaction::lock_name) + suffix;
         std::memcpy(a.sun_path + 1, name.data(), name.size());
         auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
         if (bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0)
@@ -559,7 +559,7 @@ TEST(UpdateLock, AHolderOfTheOlderKindIsSeen)
     int old = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
-    std::string name = tool::lock_name;
+    std::string name = transaction::lock_name;
     std::memcpy(a.sun_path + 1, name.data(), name.size());
     auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
     ASSERT_EQ(bind(old, reinterpret_cast<sockaddr*>(&a), len), 0);
@@ -672,7 +672,7 @@ TEST(UpdateLock, AHandOffFromAStandInOnTheQueuesNameIsRefused)
     int fake = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
-    std::string name = std::string(tool::lock_name) + "\\queue";
+    std::string name = std::string(transaction::lock_name) + "\\queue";
     std::memcpy(a.sun_path + 1, name.data(), name.size());
     socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
     ASSERT_EQ(bind(fake, reinterpret_cast<sockaddr*>(&a), len), 0);
@@ -707,7 +707,7 @@ TEST(UpdateLock, AnOlderPwsetsRunIsKeptWaitingByAQueuedHolder)
     holder h("", true);
     ASSERT_TRUE(h.held());
     // As an older pwset tries: the name alone.
-    EXPECT_LT(platform::namedlock_try(tool::lock_name), 0);
+    EXPECT_LT(platform::namedlock_try(transaction::lock_name), 0);
     EXPECT_EQ(errno, EADDRINUSE);
 }
 
@@ -1085,7 +1085,7 @@ TEST(UpdateLock, AHashFromTheFileIsCheckedWithNoLockHeldAfterRecovery)
         held_checks held(s);
         watched a = held.start(f.args, f.input);
         ASSERT_TRUE(held.checking(1)) << form << ": no check";
-        int name = platform::namedlock_try(tool::lock_name);
+        int name = platform::namedlock_try(transaction::lock_name);
         EXPECT_GE(name, 0) << form << ": the update lock is held through the check";
         platform::namedlock_release(name);
         int fd = open(s.path("pw").c_str(), O_RDONLY);

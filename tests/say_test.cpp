@@ -40,7 +40,7 @@ TEST(Shown, ControlBytesAndWhatIsNoUtf8AreEscapedPrintableTextIsNot)
         {"empty", "", ""},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(tool::shown(c.bytes), c.shown) << c.what;
+        EXPECT_EQ(transaction::shown(c.bytes), c.shown) << c.what;
 }
 
 } // namespace

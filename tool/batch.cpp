@@ -26,6 +26,19 @@
 
 namespace tool {
 
+using transaction::edit;
+using transaction::empty_password_text;
+using transaction::empty_user_text;
+using transaction::failure;
+using transaction::fault;
+using transaction::how;
+using transaction::name_refused;
+using transaction::no_password;
+using transaction::password_refused;
+using transaction::report;
+using transaction::secret;
+using transaction::voice;
+
 namespace {
 
 // Why a line cannot be taken, or null; taken, it is the next of edits, its
@@ -204,7 +217,7 @@ int batch(const call& c)
     h.users = users ? &*users : nullptr;
     h.method = m;
     h.cost = c.cost;
-    return report(voice::options, update(c.path, edits, change::set, h));
+    return report(voice::options, transaction::update(c.path, edits, transaction::change::set, h));
 }
 
 } // namespace tool

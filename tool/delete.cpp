@@ -7,13 +7,17 @@
 
 namespace tool {
 
+using transaction::edit;
+using transaction::report;
+using transaction::voice;
+
 int remove(const call& c)
 {
     std::vector<edit> edits(1);
     edits[0].user = c.user; // no entry: every one of the user is dropped
     // A user with no entry is said to be missing, and nothing is written.
-    return report(voice::options,
-                  update(c.path, edits, change::remove, {.check = c.check, .must_exist = true}));
+    return report(voice::options, transaction::update(c.path, edits, transaction::change::remove,
+                                                      {.check = c.check, .must_exist = true}));
 }
 
 } // namespace tool

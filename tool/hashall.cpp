@@ -26,6 +26,11 @@
 
 namespace tool {
 
+using transaction::edit;
+using transaction::failure;
+using transaction::line_unended;
+using transaction::secret;
+
 std::string_view entry_text::add(std::string_view user, std::string_view hash)
 {
     std::size_t n = user.size() + 1 + hash.size();

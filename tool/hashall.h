@@ -30,7 +30,7 @@ class entry_text {
 // its entry, written in texts, which the caller keeps while the edits view
 // them. A hash that failed is said (the first in the edits' order); out of
 // memory throws std::bad_alloc.
-failure hash_all(std::vector<edit>& edits, const pwfile::method& m, unsigned long cost,
-                 std::vector<entry_text>& texts);
+transaction::failure hash_all(std::vector<transaction::edit>& edits, const pwfile::method& m,
+                              unsigned long cost, std::vector<entry_text>& texts);
 
 } // namespace tool

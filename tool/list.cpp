@@ -15,6 +15,15 @@
 
 namespace tool {
 
+using transaction::failure;
+using transaction::output_lost;
+using transaction::report;
+using transaction::sayings;
+using transaction::shown;
+using transaction::sparse;
+using transaction::unreadable;
+using transaction::voice;
+
 namespace {
 
 // Why a kind that libcrypt keeps only to check old entries is weak in
@@ -68,9 +77,9 @@ std::string notes(const pwfile::kind& k, bool again, bool more_fields)
 int list(const call& c)
 {
     platform::pwpath pf;
-    failure f = open_pwfile(c.path, false, pf);
+    failure f = transaction::open_pwfile(c.path, false, pf);
     if (!f)
-        f = settle(pf);
+        f = transaction::settle(pf);
     if (f)
         return report(voice::options, f);
     pwfile::tin in(pf.fd.get());

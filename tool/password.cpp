@@ -16,6 +16,15 @@
 
 namespace tool {
 
+using transaction::empty_password;
+using transaction::failure;
+using transaction::fault;
+using transaction::install_interrupts;
+using transaction::no_password;
+using transaction::password_refused;
+using transaction::password_unread;
+using transaction::secret;
+
 namespace {
 
 constexpr std::size_t room = 1024; // ahead of the longest password

@@ -22,11 +22,11 @@ enum class pwread {
 // echo off, and when `confirm`, a second time to compare. Otherwise the
 // first line of standard input. The LF or CR LF is removed. On failed,
 // errno says why (0: the terminal's input ended).
-pwread read_password(const char* prompt, bool confirm, int fd, secret& pw);
+pwread read_password(const char* prompt, bool confirm, int fd, transaction::secret& pw);
 
 // Reads all of fd (batch lines); from a terminal with echo off. 0, or the
 // errno of the read that failed.
-int read_all(int fd, secret& in);
+int read_all(int fd, transaction::secret& in);
 
 // Where a form reads its password or lines from, as its messages name it:
 // "descriptor N" (fd >= 0) or "standard input".
@@ -35,10 +35,11 @@ std::string input_named(int fd);
 // Copies a password argument and wipes it off the command line, where other
 // local users can read it, for the rest of the run (the lock may keep it
 // waiting for many seconds).
-void take_argument(char* arg, secret& pw);
+void take_argument(char* arg, transaction::secret& pw);
 
 // The password of a form with options: the argument if there is one, else
 // read as read_password does; checked, and an empty one refused.
-failure get_password(char* arg, const char* prompt, bool confirm, int fd, secret& pw);
+transaction::failure get_password(char* arg, const char* prompt, bool confirm, int fd,
+                                  transaction::secret& pw);
 
 } // namespace tool

@@ -6,15 +6,19 @@
 
 namespace tool {
 
+using transaction::failure;
+using transaction::report;
+using transaction::voice;
+
 int restored(const call& c)
 {
-    locks held;
+    transaction::locks held;
     platform::pwpath pf;
     failure f = held.named();
     if (!f)
         f = held.file(c.path, false, pf);
     if (!f)
-        f = clear_interrupted(pf);
+        f = transaction::clear_interrupted(pf);
     return report(voice::options, f);
 }
 

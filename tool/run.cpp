@@ -25,6 +25,16 @@
 
 namespace tool {
 
+using transaction::empty_user;
+using transaction::failure;
+using transaction::fault;
+using transaction::name_refused;
+using transaction::output_lost;
+using transaction::password_unread;
+using transaction::report;
+using transaction::say;
+using transaction::voice;
+
 namespace {
 
 // A form whose result is what it writes has failed when that is lost.

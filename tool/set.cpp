@@ -16,6 +16,18 @@
 
 namespace tool {
 
+using transaction::edit;
+using transaction::failure;
+using transaction::fault;
+using transaction::how;
+using transaction::not_hashed;
+using transaction::output_lost;
+using transaction::report;
+using transaction::say;
+using transaction::secret;
+using transaction::voice;
+using transaction::warn;
+
 failure choose_method(const call& c, const pwfile::method*& m)
 {
     std::string_view name = c.method.empty() ? pwfile::default_method : c.method;
@@ -130,7 +142,7 @@ void warn_long(const pwfile::method& m, std::size_t longest, bool high_bit)
 failure check_pwfile(const call& c)
 {
     platform::pwpath f;
-    failure r = open_pwfile(c.path, false, f);
+    failure r = transaction::open_pwfile(c.path, false, f);
     if (r && c.create && platform::absent(c.path))
         return {};
     return r;
@@ -186,8 +198,9 @@ int classic(const call& c)
     std::vector<edit> edits(1);
     edits[0].user = user;
     edits[0].entry = entry;
-    return report(voice::classic, update(c.path, edits, change::set,
-                                         {.say_early = true, .speaks = voice::classic}));
+    return report(voice::classic,
+                  transaction::update(c.path, edits, transaction::change::set,
+                                      {.say_early = true, .speaks = voice::classic}));
 }
 
 int set(const call& c)
@@ -215,7 +228,7 @@ int set(const call& c)
     how h{c.create, group, c.ensure, c.hashed, c.check};
     h.method = m;
     h.cost = c.cost;
-    return report(voice::options, update(c.path, edits, change::set, h));
+    return report(voice::options, transaction::update(c.path, edits, transaction::change::set, h));
 }
 
 int print(const call& c)

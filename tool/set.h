@@ -14,21 +14,21 @@ namespace tool {
 
 // The method and cost of c (its form's default when none is given),
 // checked before anything is read.
-failure choose_method(const call& c, const pwfile::method*& m);
+transaction::failure choose_method(const call& c, const pwfile::method*& m);
 
 // Whether hash can be set as user's entry with --hashed: a kind -v can
 // check, that fits an entry.
-failure settable_hash(std::string_view user, std::string_view hash);
+transaction::failure settable_hash(std::string_view user, std::string_view hash);
 
 // The group --group names (-1 without it), or a usage error.
-failure choose_group(const call& c, long& group);
+transaction::failure choose_group(const call& c, long& group);
 
 // The checks a form that sets passwords makes before it asks for them: the
 // file must be there (or be made with -c) and be one a run may write.
-failure check_pwfile(const call& c);
+transaction::failure check_pwfile(const call& c);
 
 // What went wrong with a hash, if anything did.
-failure hashed(pwfile::hashres r, const pwfile::method& m, unsigned long cost);
+transaction::failure hashed(pwfile::hashres r, const pwfile::method& m, unsigned long cost);
 
 // Warns where one hash with m at cost took more than 0.1 s here: a server
 // pays that at every login.

@@ -9,6 +9,18 @@
 
 namespace tool {
 
+using transaction::failure;
+using transaction::fault;
+using transaction::no_such_user;
+using transaction::output_lost;
+using transaction::report;
+using transaction::say;
+using transaction::secret;
+using transaction::sparse;
+using transaction::unreadable;
+using transaction::voice;
+using transaction::warn;
+
 namespace {
 
 // Everything but the verdict, which v gets.
@@ -21,12 +33,12 @@ failure check(const call& c, pwfile::verdict& v)
         if (failure f = get_password(nullptr, "Password: ", false, c.password_fd, pw))
             return f;
     platform::pwpath pf;
-    if (failure f = open_pwfile(c.path, false, pf))
+    if (failure f = transaction::open_pwfile(c.path, false, pf))
         return f;
     // Never a verdict from a file an interrupted update may have torn: it
     // is completed first, under the locks, as a writing run would; they are
     // let go before the password is asked for.
-    if (failure f = settle(pf))
+    if (failure f = transaction::settle(pf))
         return f;
     if (c.password_fd < 0)
         if (failure f = get_password(nullptr, "Password: ", false, c.password_fd, pw))

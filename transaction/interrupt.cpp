@@ -9,7 +9,7 @@
 #include <csignal>
 #include <unistd.h>
 
-namespace tool {
+namespace transaction {
 
 namespace {
 
@@ -47,4 +47,4 @@ void install_interrupts(bool at_terminal)
     faults = faults || at_terminal;
 }
 
-} // namespace tool
+} // namespace transaction

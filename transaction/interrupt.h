@@ -3,7 +3,7 @@
 
 #include "platform/signals.h"
 
-namespace tool {
+namespace transaction {
 
 // Installs `interrupted` for the signals that would end the run from
 // outside (platform::catch_outside_signals), once: before the run first
@@ -27,4 +27,4 @@ void line_unended(bool on);
 // one that arrives meanwhile takes effect when it ends.
 using hold_interrupts = platform::outside_signals_held;
 
-} // namespace tool
+} // namespace transaction

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <unistd.h>
 
-namespace tool {
+namespace transaction {
 
 namespace {
 
@@ -175,4 +175,4 @@ void update_lock_release()
     queue_listener = -1;
 }
 
-} // namespace tool
+} // namespace transaction

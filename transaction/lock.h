@@ -4,7 +4,7 @@
 
 #include <functional>
 
-namespace tool {
+namespace transaction {
 
 // The name every run uses.
 inline constexpr const char* lock_name = "\\sem32\\mabrek";
@@ -78,4 +78,4 @@ inline bool file_lock_acquire(int fd)
     return file_lock_try(fd) == tried::taken || file_lock_wait(fd, s);
 }
 
-} // namespace tool
+} // namespace transaction

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <utility>
 
-namespace tool {
+namespace transaction {
 
 // why: the lock, and what kept it.
 inline failure lock_busy(std::string why)
@@ -141,4 +141,4 @@ inline failure no_such_user(std::string_view user)
     return fault(4, {"User ", user, " not found.\n"});
 }
 
-} // namespace tool
+} // namespace transaction

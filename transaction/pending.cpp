@@ -22,7 +22,7 @@
 #include <unistd.h>
 #include <vector>
 
-namespace tool {
+namespace transaction {
 
 namespace {
 
@@ -555,4 +555,4 @@ failure clear_interrupted(const platform::pwpath& pf)
     return {};
 }
 
-} // namespace tool
+} // namespace transaction

@@ -27,7 +27,7 @@
 #include <string>
 #include <sys/types.h>
 
-namespace tool {
+namespace transaction {
 
 // A file's content as a record names it.
 struct content {
@@ -112,4 +112,4 @@ failure foresee_interrupted(const platform::pwpath& pf, foreseen& out);
 // as finish_interrupted removes them.
 failure clear_interrupted(const platform::pwpath& pf);
 
-} // namespace tool
+} // namespace transaction

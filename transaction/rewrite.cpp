@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-namespace tool {
+namespace transaction {
 
 namespace {
 
@@ -178,4 +178,4 @@ bool rewrite(pwfile::tin& f, pwfile::tout& tfp, std::vector<edit>& edits,
     return true;
 }
 
-} // namespace tool
+} // namespace transaction

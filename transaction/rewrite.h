@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tool {
+namespace transaction {
 
 // The user and the entry are views of text the form keeps to the end of the
 // update.
@@ -35,4 +35,4 @@ struct edit {
 bool rewrite(pwfile::tin& f, pwfile::tout& tfp, std::vector<edit>& edits,
              const pwfile::keytable* users = nullptr);
 
-} // namespace tool
+} // namespace transaction

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <unistd.h>
 
-namespace tool {
+namespace transaction {
 
 namespace {
 
@@ -181,4 +181,4 @@ void sayings::flush()
     n_ = 0;
 }
 
-} // namespace tool
+} // namespace transaction

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace tool {
+namespace transaction {
 
 // Bytes read from a file, or put where the run looks by another user (a
 // key, a link's target, a recorded path), as a message may quote them: a
@@ -77,4 +77,4 @@ class sayings {
     bool lost_ = false;
 };
 
-} // namespace tool
+} // namespace transaction

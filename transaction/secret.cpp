@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace tool {
+namespace transaction {
 
 void secret::room(std::size_t n)
 {
@@ -34,4 +34,4 @@ void secret::wipe()
     s.clear();
 }
 
-} // namespace tool
+} // namespace transaction

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace tool {
+namespace transaction {
 
 // Text that must not outlive its use: wiped when it goes, and wiped before
 // its storage is given back when it grows.
@@ -24,4 +24,4 @@ struct secret {
     void wipe(std::string_view part);
 };
 
-} // namespace tool
+} // namespace transaction

@@ -23,7 +23,7 @@
 #include <sys/stat.h>
 #include <unordered_map>
 
-namespace tool {
+namespace transaction {
 
 namespace {
 
@@ -726,4 +726,4 @@ failure update(const char* path, std::vector<edit>& edits, change what, const ho
     return t.finish();
 }
 
-} // namespace tool
+} // namespace transaction

@@ -16,7 +16,7 @@ namespace pwfile {
 struct method;
 }
 
-namespace tool {
+namespace transaction {
 
 // What the edits do to their users' entries.
 enum class change {
@@ -97,4 +97,4 @@ struct how {
 // true (see how::say_early); what went wrong is the caller's to say.
 failure update(const char* path, std::vector<edit>& edits, change what, const how& h = {});
 
-} // namespace tool
+} // namespace transaction
