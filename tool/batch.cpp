@@ -6,12 +6,12 @@
 #include "platform/signals.h"
 #include "pwfile/keys.h"
 #include "pwfile/names.h"
+#include "tool/apply.h"
 #include "tool/forms.h"
 #include "tool/hashall.h"
 #include "tool/password.h"
 #include "tool/set.h"
 #include "transaction/messages.h"
-#include "transaction/update.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -31,7 +31,6 @@ using transaction::empty_password_text;
 using transaction::empty_user_text;
 using transaction::failure;
 using transaction::fault;
-using transaction::how;
 using transaction::name_refused;
 using transaction::no_password;
 using transaction::password_refused;
@@ -213,11 +212,15 @@ int batch(const call& c)
     if (f)
         return report(voice::options, f);
     forget_wanted(c, in, edits);
-    how h{c.create, group, c.ensure, c.hashed, c.check};
-    h.users = users ? &*users : nullptr;
-    h.method = m;
-    h.cost = c.cost;
-    return report(voice::options, transaction::update(c.path, edits, transaction::change::set, h));
+    return apply(c.path, edits,
+                 {.create = c.create,
+                  .group = group,
+                  .ensure = c.ensure,
+                  .hashed = c.hashed,
+                  .check = c.check,
+                  .users = users ? &*users : nullptr,
+                  .method = m,
+                  .cost = c.cost});
 }
 
 } // namespace tool

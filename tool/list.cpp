@@ -5,8 +5,9 @@
 #include "pwfile/methods.h"
 #include "pwfile/names.h"
 #include "tool/forms.h"
+#include "transaction/held.h"
 #include "transaction/messages.h"
-#include "transaction/update.h"
+#include "transaction/open.h"
 
 #include <string>
 #include <string_view>

@@ -1,8 +1,8 @@
 // Clearing the record of a lost interrupted update once the password file
 // was restored by hand (--restored).
 #include "tool/forms.h"
+#include "transaction/held.h"
 #include "transaction/pending.h"
-#include "transaction/update.h"
 
 namespace tool {
 

@@ -7,9 +7,10 @@
 #include "platform/filecheck.h"
 #include "pwfile/entry.h"
 #include "pwfile/kinds.h"
+#include "tool/apply.h"
 #include "tool/forms.h"
 #include "tool/password.h"
-#include "transaction/update.h"
+#include "transaction/open.h"
 
 #include <cstdio>
 #include <vector>
@@ -19,7 +20,6 @@ namespace tool {
 using transaction::edit;
 using transaction::failure;
 using transaction::fault;
-using transaction::how;
 using transaction::not_hashed;
 using transaction::output_lost;
 using transaction::report;
@@ -198,9 +198,7 @@ int classic(const call& c)
     std::vector<edit> edits(1);
     edits[0].user = user;
     edits[0].entry = entry;
-    return report(voice::classic,
-                  transaction::update(c.path, edits, transaction::change::set,
-                                      {.say_early = true, .speaks = voice::classic}));
+    return apply(c.path, edits, {.speaks = voice::classic, .tell_early = true});
 }
 
 int set(const call& c)
@@ -225,10 +223,14 @@ int set(const call& c)
     edits[0].entry = entry;
     if (c.ensure)
         edits[0].wanted = pw.s;
-    how h{c.create, group, c.ensure, c.hashed, c.check};
-    h.method = m;
-    h.cost = c.cost;
-    return report(voice::options, transaction::update(c.path, edits, transaction::change::set, h));
+    return apply(c.path, edits,
+                 {.create = c.create,
+                  .group = group,
+                  .ensure = c.ensure,
+                  .hashed = c.hashed,
+                  .check = c.check,
+                  .method = m,
+                  .cost = c.cost});
 }
 
 int print(const call& c)

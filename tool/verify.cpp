@@ -4,8 +4,9 @@
 #include "pwfile/methods.h"
 #include "tool/forms.h"
 #include "tool/password.h"
+#include "transaction/held.h"
 #include "transaction/messages.h"
-#include "transaction/update.h"
+#include "transaction/open.h"
 
 namespace tool {
 

@@ -14,6 +14,14 @@
 
 namespace transaction {
 
+// What an update did to an edit's user (with --check, what it would do).
+enum class outcome {
+    added,   // it had no entry: the new one was appended
+    changed, // its first entry was replaced
+    deleted, // its every entry went
+    already, // with --ensure: its entry held what the run would write, and stays
+};
+
 // The user and the entry are views of text the form keeps to the end of the
 // update.
 struct edit {
@@ -21,10 +29,10 @@ struct edit {
     std::string_view entry; // the new line, "user:hash"; empty: every entry goes
     // The password (or with --hashed the hash) the entry is to hold, a view
     // of the form's own secret: a batch's, until it is hashed; with --ensure,
-    // what the entry there must already hold; and whether it does.
+    // what the entry there must already hold.
     std::string_view wanted;
-    bool already = false;
-    int found = 0; // entries of user met (the first only, once replaced)
+    int found = 0;                // entries of user met (the first only, once replaced)
+    outcome did = outcome::added; // set by the update
 };
 
 // Reads f to its end and writes the new content to tfp, the edits' new
