@@ -8,18 +8,26 @@ namespace tool {
 
 using transaction::failure;
 using transaction::report;
+using transaction::say;
 using transaction::voice;
 
 int restored(const call& c)
 {
     transaction::locks held;
     platform::pwpath pf;
+    bool recorded = false;
     failure f = held.named();
     if (!f)
         f = held.file(c.path, false, pf);
     if (!f)
-        f = transaction::clear_interrupted(pf);
-    return report(voice::options, f);
+        f = transaction::clear_interrupted(pf, recorded);
+    if (f)
+        return report(voice::options, f);
+    if (recorded)
+        (void)say({"Cleared the record of an interrupted update of ", c.path, ".\n"});
+    else
+        (void)say({"No interrupted update is recorded on ", c.path, ".\n"});
+    return 0;
 }
 
 } // namespace tool

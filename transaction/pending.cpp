@@ -229,54 +229,67 @@ struct diagnosis {
     failure refusal;  // why, where lost
 };
 
+// What the file, of size bytes, holds against the contents the record or
+// the temp file's proof names: the remedy proven (and what a cut leaves),
+// or lost. A proof is set by the temp file's owner alone; the record by
+// whoever may write the password file. Each content is the one a cut may
+// leave, never anything the checksum does not prove.
+void judge_content(int fd, off_t size, const intent& in, const platform::tempfile& file,
+                   diagnosis& d)
+{
+    const content& old = d.proven ? d.t.proof.old : in.old;
+    const content& now = d.proven ? d.t.proof.now : in.now;
+    // The new content first: where one content begins the other, both match.
+    if (holds(fd, size, now)) {
+        d.what = remedy::tidy;
+    } else if (d.proven && complete(file, d.t)) {
+        d.what = remedy::copy;
+    } else if (begins_with(fd, size, now)) {
+        d.what = remedy::cut_new;
+        d.length = now.size;
+    } else if (holds(fd, size, old)) {
+        d.what = remedy::never;
+    } else if (begins_with(fd, size, old)) {
+        d.what = remedy::cut_old;
+        d.length = old.size;
+    } else {
+        d.what = remedy::lost;
+    }
+}
+
+// A record that cannot even be read (err): nothing can tell what the file
+// should hold.
+diagnosis unreadable_record(const platform::pwpath& pf, int err)
+{
+    diagnosis d;
+    d.what = remedy::lost;
+    d.refusal = lost(pf.path);
+    d.refusal.note = "the record of an update under way on " + pf.path +
+                     " cannot be read: " + std::strerror(err) + "\n";
+    return d;
+}
+
 // Looks at the record on pf, the temp file it names (adopted into file where
 // proven) and what the file holds, and says what is to be done. Reads only.
 diagnosis diagnose(const platform::pwpath& pf, platform::tempfile& file)
 {
-    const std::string& path = pf.path;
     diagnosis d;
     std::string value;
-    if (int err = platform::record_get(pf.fd.get(), platform::record_name, value)) {
-        if (platform::no_record(err))
-            return d;
-        d.what = remedy::lost;
-        d.refusal = lost(path);
-        d.refusal.note = std::string("the record of an update under way on ") + path +
-                         " cannot be read: " + std::strerror(err) + "\n";
-        return d;
-    }
+    if (int err = platform::record_get(pf.fd.get(), platform::record_name, value))
+        return platform::no_record(err) ? d : unreadable_record(pf, err);
     d.what = remedy::lost;
-    d.refusal = lost(path);
+    d.refusal = lost(pf.path);
     intent in;
     if (!parse(value, in))
         return d;
     struct stat st {};
     if (platform::stat_fd(pf.fd.get(), st) != 0) {
-        d.refusal = unreadable(path);
+        d.refusal = unreadable(pf.path);
         return d;
     }
     d.temp = in.temp;
     d.proven = find_temp(in, pf, file, d.t);
-    // A proof is set by the temp file's owner alone; the record by whoever
-    // may write the password file. Each content is the one a cut may leave,
-    // never anything the checksum does not prove.
-    const content& old = d.proven ? d.t.proof.old : in.old;
-    const content& now = d.proven ? d.t.proof.now : in.now;
-    int fd = pf.fd.get();
-    // The new content first: where one content begins the other, both match.
-    if (holds(fd, st.st_size, now)) {
-        d.what = remedy::tidy;
-    } else if (d.proven && complete(file, d.t)) {
-        d.what = remedy::copy;
-    } else if (begins_with(fd, st.st_size, now)) {
-        d.what = remedy::cut_new;
-        d.length = now.size;
-    } else if (holds(fd, st.st_size, old)) {
-        d.what = remedy::never;
-    } else if (begins_with(fd, st.st_size, old)) {
-        d.what = remedy::cut_old;
-        d.length = old.size;
-    }
+    judge_content(pf.fd.get(), st.st_size, in, file, d);
     if (d.what != remedy::lost)
         d.refusal = {};
     return d;
@@ -324,6 +337,74 @@ void sweep(const platform::pwpath& pf, voice v)
                         ", a temp file an interrupted update of " + pf.path + " left\n");
         return true;
     });
+}
+
+// The file written as the interrupted run would have: the proven temp
+// file copied in (reserve, copy, cut, flush), or only the cut and the
+// flush. The record stays until then.
+failure written_back(const platform::pwpath& pf, const diagnosis& d, const platform::tempfile& file)
+{
+    hold_interrupts h;
+    platform::ufd wfd(platform::reopenwrite(pf));
+    if (!wfd)
+        return unwritable(pf.path, errno);
+    int err = d.what == remedy::copy ? platform::filecopy(file.fd(), wfd.get())
+                                     : platform::filecut(wfd.get(), d.length);
+    // The recorded path is the record's, which whoever may write the file
+    // may have written: shown escaped.
+    if (err != 0 || wfd.close() != 0)
+        return d.what == remedy::copy ? kept_in(pf.path, shown(d.temp)) : unwritten(pf.path);
+    return {};
+}
+
+// An interrupted update completed by a copy or a cut; then its record and
+// its temp file go, and what was done is said.
+failure completed(const platform::pwpath& pf, const diagnosis& d, platform::tempfile& file)
+{
+    if (failure f = written_back(pf, d, file))
+        return f;
+    unmark(pf);
+    if (d.what == remedy::copy) {
+        if (!remove_temp(file))
+            return temp_left(shown(d.temp));
+    } else if (d.proven) {
+        (void)remove_temp(file); // made for this file, and short of its content
+    }
+    if (d.what == remedy::cut_old)
+        warn(voice::options, never_began(pf.path));
+    else
+        (void)say({"Completed an interrupted update of ", pf.path, ".\n"});
+    return {};
+}
+
+// What d found done to pf: nothing (none was under way), the refusal (the
+// file may be torn), or the update's end made.
+failure remedied(const platform::pwpath& pf, const diagnosis& d, platform::tempfile& file)
+{
+    switch (d.what) {
+    case remedy::none:
+        return {};
+    case remedy::lost:
+        return d.refusal;
+    case remedy::tidy:
+        // The update had finished; only its clean-up had not.
+        if (d.proven)
+            (void)remove_temp(file);
+        unmark(pf);
+        return {};
+    case remedy::never:
+        // Nothing of it reached the file, and what would have is gone.
+        if (d.proven)
+            (void)remove_temp(file); // made for this file, and short of its content
+        unmark(pf);
+        warn(voice::options, never_began(pf.path));
+        return {};
+    case remedy::copy:
+    case remedy::cut_new:
+    case remedy::cut_old:
+        break;
+    }
+    return completed(pf, d, file);
 }
 
 } // namespace
@@ -445,68 +526,19 @@ bool orphans_here(const platform::pwpath& pf)
 
 failure finish_interrupted(const platform::pwpath& pf, voice v)
 {
-    const std::string& path = pf.path;
     platform::tempfile file;
     diagnosis d = diagnose(pf, file);
-    switch (d.what) {
-    case remedy::none:
-        break;
-    case remedy::lost:
-        return d.refusal;
-    case remedy::tidy:
-        // The update had finished; only its clean-up had not.
-        if (d.proven)
-            (void)remove_temp(file);
-        unmark(pf);
-        break;
-    case remedy::copy:
-    case remedy::cut_new:
-    case remedy::cut_old: {
-        {
-            // As the interrupted run would have: reserve, copy, cut, flush;
-            // or only the cut and the flush. The record stays until then.
-            hold_interrupts h;
-            platform::ufd wfd(platform::reopenwrite(pf));
-            if (!wfd)
-                return unwritable(path, errno);
-            int err = d.what == remedy::copy ? platform::filecopy(file.fd(), wfd.get())
-                                             : platform::filecut(wfd.get(), d.length);
-            // The recorded path is the record's, which whoever may write
-            // the file may have written: shown escaped.
-            if (err != 0 || wfd.close() != 0)
-                return d.what == remedy::copy ? kept_in(path, shown(d.temp)) : unwritten(path);
-        }
-        unmark(pf);
-        if (d.what == remedy::copy) {
-            if (!remove_temp(file))
-                return temp_left(shown(d.temp));
-        } else if (d.proven) {
-            (void)remove_temp(file); // made for this file, and short of its content
-        }
-        if (d.what == remedy::cut_old)
-            warn(voice::options, never_began(path));
-        else
-            (void)say({"Completed an interrupted update of ", path, ".\n"});
-        break;
-    }
-    case remedy::never:
-        // Nothing of it reached the file, and what would have is gone.
-        if (d.proven)
-            (void)remove_temp(file); // made for this file, and short of its content
-        unmark(pf);
-        warn(voice::options, never_began(path));
-        break;
-    }
+    if (failure f = remedied(pf, d, file))
+        return f;
     sweep(pf, v);
     return {};
 }
 
 failure foresee_interrupted(const platform::pwpath& pf, foreseen& out)
 {
-    const std::string& path = pf.path;
     diagnosis d = diagnose(pf, out.temp);
     const std::string completed =
-        std::string("an interrupted update of ") + path + " would be completed first\n";
+        "an interrupted update of " + pf.path + " would be completed first\n";
     switch (d.what) {
     case remedy::none:
     case remedy::tidy:
@@ -522,35 +554,31 @@ failure foresee_interrupted(const platform::pwpath& pf, foreseen& out)
         out.size = d.length;
         break;
     case remedy::never:
-        warn(voice::options, never_began(path));
+        warn(voice::options, never_began(pf.path));
         break;
     case remedy::cut_old:
-        warn(voice::options, never_began(path));
+        warn(voice::options, never_began(pf.path));
         out.size = d.length;
         break;
     }
     return {};
 }
 
-failure clear_interrupted(const platform::pwpath& pf)
+failure clear_interrupted(const platform::pwpath& pf, bool& recorded)
 {
-    const std::string& path = pf.path;
     std::string value;
     int err = platform::record_get(pf.fd.get(), platform::record_name, value);
-    if (platform::no_record(err)) {
-        (void)say({"No interrupted update is recorded on ", path, ".\n"});
-        sweep(pf, voice::options);
-        return {};
+    recorded = !platform::no_record(err);
+    if (recorded) {
+        intent in;
+        platform::tempfile file;
+        recorded_temp t;
+        if (err == 0 && parse(value, in) && find_temp(in, pf, file, t) && !remove_temp(file))
+            return temp_left(shown(in.temp));
+        if (int gone = platform::record_remove(pf.fd.get(), platform::record_name);
+            (gone != 0 && !platform::no_record(gone)) || platform::fsyncall(pf.fd.get()) != 0)
+            return unwritten(pf.path);
     }
-    intent in;
-    platform::tempfile file;
-    recorded_temp t;
-    if (err == 0 && parse(value, in) && find_temp(in, pf, file, t) && !remove_temp(file))
-        return temp_left(shown(in.temp));
-    if (int gone = platform::record_remove(pf.fd.get(), platform::record_name);
-        (gone != 0 && !platform::no_record(gone)) || platform::fsyncall(pf.fd.get()) != 0)
-        return unwritten(path);
-    (void)say({"Cleared the record of an interrupted update of ", path, ".\n"});
     sweep(pf, voice::options);
     return {};
 }

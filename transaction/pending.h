@@ -107,9 +107,10 @@ struct foreseen {
 failure foresee_interrupted(const platform::pwpath& pf, foreseen& out);
 
 // The documented way out after a lost update: the file has been restored
-// from a backup, and the record goes, with the partial temp file it names
-// if that proves it was made for this file; then temp files of no more use,
-// as finish_interrupted removes them.
-failure clear_interrupted(const platform::pwpath& pf);
+// from a backup, and the record goes (recorded says whether there was
+// one), with the partial temp file it names if that proves it was made for
+// this file; then temp files of no more use, as finish_interrupted removes
+// them.
+failure clear_interrupted(const platform::pwpath& pf, bool& recorded);
 
 } // namespace transaction
