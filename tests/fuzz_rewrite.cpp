@@ -98,11 +98,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         bool dup = std::any_of(edits.begin(), edits.end(),
                                [&](const transaction::edit& e) { return e.user == user; });
         if (!dup && edits.size() < 4)
-            edits.push_back({texts.emplace_back(user),
-                             texts.emplace_back(deleting ? "" : user + ":" + std::string(13, 'H')),
-                             {},
-                             false,
-                             0});
+            edits.push_back(
+                {.user = texts.emplace_back(user),
+                 .entry = texts.emplace_back(deleting ? "" : user + ":" + std::string(13, 'H'))});
         if (comma == std::string::npos || deleting)
             break;
         at = comma + 1;
