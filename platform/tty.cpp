@@ -21,6 +21,8 @@ namespace {
 // The terminal whose echo is off, and its settings before; for the handler.
 std::atomic<int> quiet{-1};
 termios saved{};
+// A prompt stands on it without its line's end (nothing typed has ended it).
+std::atomic<bool> prompt_open{false};
 // Set when the run was stopped at a prompt and has been continued.
 volatile sig_atomic_t resumed = 0;
 
@@ -92,6 +94,8 @@ bool echo_off(int tty, const char* prompt)
     t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK);
     t.c_lflag |= ECHONL;
     (void)writeall(tty, {prompt});
+    if (*prompt)
+        prompt_open = true;
     return ::tcsetattr(tty, TCSAFLUSH, &t) == 0;
 }
 
@@ -110,6 +114,7 @@ bool tty_ask(int tty, const char* prompt, std::string& line, std::size_t most)
     stops_caught stops;
     resumed = 0;
     bool ok = echo_off(tty, prompt);
+    int err = ok ? 0 : errno;
     while (ok) {
         char c;
         ssize_t n = ::read(tty, &c, 1);
@@ -118,22 +123,26 @@ bool tty_ask(int tty, const char* prompt, std::string& line, std::size_t most)
             resumed = 0;
             line.clear();
             ok = echo_off(tty, "\n") && (writeall(tty, {prompt}), true);
+            err = ok ? 0 : errno;
             continue;
         }
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
             ok = false;
+            err = n == 0 ? 0 : errno;
             break;
         }
-        if (c == '\n')
+        if (c == '\n') {
+            prompt_open = false; // the terminal showed the line's end (ECHONL)
             break;
+        }
         if (line.size() < most)
             line.push_back(c);
     }
-    tty_restore();
+    tty_restore(); // a prompt still open gets its line's end
     if (!ok) {
-        (void)writeall(tty, {"\n"});
+        errno = err;
         return false;
     }
     if (!line.empty() && line.back() == '\r')
@@ -144,8 +153,17 @@ bool tty_ask(int tty, const char* prompt, std::string& line, std::size_t most)
 void tty_restore()
 {
     int fd = quiet.exchange(-1);
-    if (fd >= 0)
-        (void)::tcsetattr(fd, TCSAFLUSH, &saved);
+    if (fd < 0)
+        return;
+    (void)::tcsetattr(fd, TCSAFLUSH, &saved);
+    if (prompt_open.exchange(false))
+        (void)writeall(fd, {"\n"});
+}
+
+bool tty_echoes_controls(int fd)
+{
+    termios t{};
+    return ::tcgetattr(fd, &t) == 0 && (t.c_lflag & ECHO) && (t.c_lflag & ECHOCTL);
 }
 
 } // namespace platform

@@ -70,6 +70,8 @@ kind kind_of(std::string_view f)
     };
     if (f.empty())
         return as(family::empty, "empty");
+    if (f.size() > longest_hash)
+        return as(family::unknown, "unknown");
     if (f[0] == '*' || f[0] == '!')
         return as(family::locked, "locked");
     if (starts(f, "$apr1$"))

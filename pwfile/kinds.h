@@ -2,6 +2,7 @@
 // checking a password against it and for listing a file's entries.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,12 @@ struct kind {
     bool fast = false;         // so fast that a stolen file is easy to guess from
     bool malformed = false;    // no hash at all: nothing matches it
 };
+
+// The longest hash field of any kind this system checks (crypt(3) makes at
+// most 384 bytes; a {PLAIN} of the longest password, an {SSHA} with a salt
+// of 700 bytes fit): a longer one is of no kind, and no more of a line than
+// that is kept to be judged.
+inline constexpr std::size_t longest_hash = 1024;
 
 kind kind_of(std::string_view field);
 

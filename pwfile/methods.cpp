@@ -128,6 +128,15 @@ const method* find_method(std::string_view name)
     return nullptr;
 }
 
+const char* crypt_version()
+{
+#ifdef XCRYPT_VERSION_STR
+    return XCRYPT_VERSION_STR;
+#else
+    return "unknown";
+#endif
+}
+
 std::string method_names()
 {
     std::string s;

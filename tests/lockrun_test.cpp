@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstddef>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
@@ -219,21 +220,7 @@ TEST(UpdateLock, OnlyTheKernelMakesAHolderEvenInAHandOff)
 // what sendmsg returns.
 ssize_t send_two(int c, int a, int b)
 {
-    int fds[2] = {a, b};
-    char byte = 'L';
-    alignas(cmsghdr) char space[CMSG_SPACE(sizeof fds)] = {};
-    iovec v{&byte, 1};
-    msghdr m{};
-    m.msg_iov = &v;
-    m.msg_iovlen = 1;
-    m.msg_control = space;
-    m.msg_controllen = sizeof space;
-    cmsghdr* part = CMSG_FIRSTHDR(&m);
-    part->cmsg_level = SOL_SOCKET;
-    part->cmsg_type = SCM_RIGHTS;
-    part->cmsg_len = CMSG_LEN(sizeof fds);
-    std::memcpy(CMSG_DATA(part), fds, sizeof fds);
-    return sendmsg(c, &m, MSG_NOSIGNAL);
+    return send_fds(c, {a, b});
 }
 
 // Someone of another uid (where the test is root) who binds the lock's
@@ -244,9 +231,15 @@ class standin : public child {
         same_sockets,      // holds the name; hands its own two sockets to every waiter
         blocking_listener, // holds the name; hands them to the first waiter, then exits
         squat,             // listens on the queue's name, accepts nobody, holds nothing
+        hang_up,           // listens there and hangs up on every waiter at once, holds nothing
         fresh_sockets,     // holds the name; hands two new sockets to every waiter
+        // Holds the name; hands the first waiter its queue's listener alone,
+        // lets the name go, and keeps clearing the listener's O_NONBLOCK
+        // (the flag of the open file it shares with the waiter).
+        shared_listener,
     };
-    explicit standin(how h)
+    // As uid 1234 where the test is root, unless same_user.
+    explicit standin(how h, bool same_user = false)
     {
         int p[2];
         if (pipe(p) != 0)
@@ -254,7 +247,7 @@ class standin : public child {
         pid_ = fork();
         if (pid_ == 0) {
             close(p[0]);
-            if (geteuid() == 0 && (setgid(1234) != 0 || setuid(1234) != 0))
+            if (!same_user && geteuid() == 0 && (setgid(1234) != 0 || setuid(1234) != 0))
                 _exit(2);
             run(h, p[1]);
             _exit(0);
@@ -280,6 +273,22 @@ class standin : public child {
         return n <= 0;
     }
 
+    // The times of its next n hang-ups (fewer if they do not come within 5 s).
+    std::vector<long long> hang_ups(int n)
+    {
+        std::vector<long long> at;
+        for (long long until = now_ms() + 5000;
+             static_cast<int>(at.size()) < n && now_ms() < until;) {
+            pollfd p{out_, POLLIN, 0};
+            long long us = 0;
+            if (poll(&p, 1, static_cast<int>(until - now_ms())) <= 0 ||
+                read(out_, &us, sizeof us) != static_cast<ssize_t>(sizeof us))
+                break;
+            at.push_back(us);
+        }
+        return at;
+    }
+
   private:
     static int bound(int type, const std::string& suffix)
     {
@@ -295,25 +304,43 @@ class standin : public child {
     }
     static void run(how h, int out)
     {
-        int lock = h == squat ? -1 : bound(SOCK_DGRAM, "");
+        int lock = h == squat || h == hang_up ? -1 : bound(SOCK_DGRAM, "");
         int queue = bound(SOCK_STREAM, "\\queue");
         listen(queue, h == squat ? 1 : 64);
         (void)!write(out, "r", 1);
         if (h == squat)
             for (;;)
                 pause();
+        // Each hang-up told with its time, in microseconds.
+        for (; h == hang_up;) {
+            int c = accept(queue, nullptr, nullptr);
+            timespec t{};
+            clock_gettime(CLOCK_MONOTONIC, &t);
+            long long us = t.tv_sec * 1000000LL + t.tv_nsec / 1000;
+            close(c);
+            (void)!write(out, &us, sizeof us);
+        }
         for (;;) {
             int c = accept(queue, nullptr, nullptr);
             if (c < 0)
                 continue;
             if (h == fresh_sockets)
                 (void)send_two(c, socket(AF_UNIX, SOCK_DGRAM, 0), socket(AF_UNIX, SOCK_STREAM, 0));
+            else if (h == shared_listener)
+                (void)send_fds(c, {queue});
             else
                 (void)send_two(c, lock, queue);
             close(c);
             (void)!write(out, "h", 1);
             if (h == blocking_listener)
                 return;
+            if (h == shared_listener) {
+                close(lock);
+                for (;;) {
+                    (void)fcntl(queue, F_SETFL, fcntl(queue, F_GETFL) & ~O_NONBLOCK);
+                    usleep(200);
+                }
+            }
         }
     }
     bool ready_ = false;
@@ -359,6 +386,50 @@ TEST(UpdateLock, ABlockingListenerHandedOverHangsNoRun)
     EXPECT_EQ(next.status, 0) << next.err;
 }
 
+TEST(UpdateLock, AListenerHandedOverAndMadeBlockingAgainHangsNoRun)
+{
+    // The stand-in hands the first waiter its listener, keeps its own
+    // descriptor of it and makes it blocking again: neither that run, when
+    // it lets go, nor the run that queued behind it and took the lock next
+    // may block on it (an alarm ends one that hangs, as an interrupt would).
+    // Of another user it is never taken; of the run's own, it is never
+    // accepted from without a waiter there.
+    struct {
+        const char* what;
+        bool same_user;
+        uid_t run_as; // 0: as the test runs
+    } cases[] = {
+        {"of another user, the run as root", false, 0},
+        {"of another user, the run as a third", false, 1235},
+        {"of the run's own user", true, 0},
+    };
+    for (const auto& k : cases) {
+        if (!k.same_user && geteuid() != 0)
+            continue; // no other user to be
+        standin st(standin::shared_listener, k.same_user);
+        ASSERT_TRUE(st.ready()) << k.what;
+        scratch s;
+        spit(s.path("pw"), "a:1\n");
+        chmod(s.dir().c_str(), 0777);
+        chmod(s.path("pw").c_str(), 0666);
+        uid_t as = k.run_as;
+        auto in_child = [as] {
+            if (as && (setgid(as) != 0 || setuid(as) != 0))
+                _exit(99);
+            alarm(20);
+        };
+        pid_t first =
+            spawn({pwset_path(), "pw", "bob", "x"}, {.cwd = s.dir(), .in_child = in_child});
+        ASSERT_TRUE(st.handed(1)) << k.what << ": the run never queued";
+        pid_t second =
+            spawn({pwset_path(), "pw", "carol", "x"}, {.cwd = s.dir(), .in_child = in_child});
+        EXPECT_EQ(reap(first), 0) << k.what;
+        EXPECT_EQ(reap(second), 0) << k.what;
+        std::vector<std::string> lines = crlf_lines(slurp(s.path("pw")));
+        EXPECT_EQ(lines.size(), 3u) << k.what;
+    }
+}
+
 TEST(UpdateLock, AQueueNameSquattedWithoutAcceptingKeepsNoRunFromTheLock)
 {
     standin st(standin::squat);
@@ -366,6 +437,29 @@ TEST(UpdateLock, AQueueNameSquattedWithoutAcceptingKeepsNoRunFromTheLock)
     scratch s;
     spit(s.path("pw"), "");
     expect_every_update(s, start_runs(s, 30));
+}
+
+TEST(UpdateLock, AQueueThatHangsUpOnEveryWaiterIsJoinedAgainOnlyAPauseLater)
+{
+    // An older pwset holds the name; someone listens on the queue's name and
+    // hangs up on every waiter at once. The waiting run joins the queue
+    // again no sooner than 10 ms after it left it: it never spins.
+    holder h;
+    ASSERT_TRUE(h.held());
+    standin st(standin::hang_up);
+    ASSERT_TRUE(st.ready());
+    scratch s;
+    spit(s.path("pw"), "a:1\n");
+    pid_t run = spawn({pwset_path(), "pw", "bob", "x"}, {.cwd = s.dir()});
+    std::vector<long long> at = st.hang_ups(21);
+    ASSERT_EQ(at.size(), 21u) << "the run stopped joining the queue";
+    long long least = at[1] - at[0];
+    for (std::size_t i = 2; i < at.size(); ++i)
+        least = std::min(least, at[i] - at[i - 1]);
+    EXPECT_GE(least, 5000) << "joined again " << least << " us after a hang-up";
+    h.end();
+    EXPECT_EQ(reap(run), 0);
+    expect_bob_added(slurp(s.path("pw")), "a:1");
 }
 
 TEST(UpdateLock, DescriptorsOfRefusedHandOffsAreClosed)
@@ -517,8 +611,11 @@ std::string waiting_on_a_terminal(const scratch& s, const std::function<void()>&
 
 TEST(UpdateLock, AWaitAtATerminalSaysWhatItWaitsForOnce)
 {
-    const std::string named = "pwset: waiting for another run to finish (the update lock)...\r\n";
-    const std::string file = "pwset: waiting for another run to finish (the lock on pw)...\r\n";
+    // With how long it may wait: all of the schedule, 46.8 s.
+    const std::string named =
+        "pwset: waiting up to 46.8 s for another run to finish (the update lock)...\r\n";
+    const std::string file =
+        "pwset: waiting up to 46.8 s for another run to finish (the lock on pw)...\r\n";
     {
         scratch s;
         spit(s.path("pw"), "a:1\n");

@@ -51,9 +51,10 @@ const char* badline(std::string_view line, std::size_t colon, pwfile::keytable& 
     return nullptr;
 }
 
-// The lines of all, each checked, as edits; their users in seen, in their
-// order.
-failure split(std::string_view all, std::vector<edit>& edits, std::optional<pwfile::keytable>& seen)
+// The lines of all, read from `from` (as messages name it), each checked, as
+// edits; their users in seen, in their order.
+failure split(std::string_view all, const std::string& from, std::vector<edit>& edits,
+              std::optional<pwfile::keytable>& seen)
 {
     if (all.back() == '\n')
         all.remove_suffix(1);
@@ -69,7 +70,7 @@ failure split(std::string_view all, std::vector<edit>& edits, std::optional<pwfi
         if (!line.empty() && line.back() == '\r')
             line.remove_suffix(1);
         if (const char* why = badline(line, line.find(':'), *seen, edits))
-            return fault({"Line ", std::to_string(no), " of standard input: ", why});
+            return fault({"Line ", std::to_string(no), " of ", from, ": ", why});
         if (lf == std::string_view::npos)
             return {};
     }
@@ -85,14 +86,22 @@ failure entries(const call& c, secret& in, std::vector<entry_text>& texts, std::
         if (failure f = choose_method(c, m))
             return f;
     int from = c.password_fd >= 0 ? c.password_fd : STDIN_FILENO;
-    // Typed at a terminal, with echo off: say what is awaited.
-    if (platform::is_terminal(from))
+    std::string named = input_named(c.password_fd);
+    // Typed at a terminal, with echo off: the file first, as the set form
+    // does (nobody types lines that cannot be set), then what is awaited.
+    if (platform::is_terminal(from)) {
+        if (failure f = check_pwfile(c))
+            return f;
         (void)platform::writeall(STDERR_FILENO, {"Enter USER:PASSWORD lines, then Ctrl-D:\n"});
-    if (!read_all(from, in))
-        return fault({"Could not read standard input.\n"});
+    }
+    if (int err = read_all(from, in)) {
+        failure f = fault({"Could not read ", named, ".\n"});
+        f.note = std::strerror(err);
+        return f;
+    }
     if (in.s.empty())
         return no_password();
-    if (failure f = split(in.s, edits, users))
+    if (failure f = split(in.s, named, edits, users))
         return f;
     if (c.hashed) {
         // Each line's part after its first ':' is the hash, set as it is:
@@ -105,9 +114,12 @@ failure entries(const call& c, secret& in, std::vector<entry_text>& texts, std::
         return {};
     }
     std::size_t longest = 0;
-    for (const edit& e : edits)
+    bool high_bit = false;
+    for (const edit& e : edits) {
         longest = std::max(longest, e.wanted.size());
-    warn_long(*m, longest);
+        high_bit = high_bit || high_bit_counts(*m, e.wanted);
+    }
+    warn_long(*m, longest, high_bit);
     warn_fast(*m);
     // Only a cost above the method's default can be slow: timed once.
     if (c.cost > m->usual) {

@@ -10,6 +10,7 @@
 #include <getopt.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <vector>
 
 namespace tool {
 
@@ -49,6 +50,19 @@ call refused(int opt, char** argv)
         return usage("option '" + name + "' needs a value");
     if (long_word && optopt && last.find('=') != std::string::npos)
         return usage("option '" + name + "' takes no value");
+    if (long_word) {
+        // A prefix of more than one: getopt takes none of them.
+        std::vector<std::string> may;
+        for (const option* o = long_options; o->name; ++o)
+            if (std::string_view(o->name).substr(0, name.size() - 2) == name.substr(2))
+                may.push_back(std::string("--") + o->name);
+        if (may.size() > 1) {
+            std::string all;
+            for (std::size_t i = 0; i < may.size(); ++i)
+                all += (i == 0 ? "" : i + 1 == may.size() ? " or " : ", ") + may[i];
+            return usage("option '" + name + "' is ambiguous: it may be " + all);
+        }
+    }
     return usage("unknown option '" + name + "'");
 }
 
@@ -147,6 +161,10 @@ bool read_options(int argc, char** argv, call& c, given& o)
 bool combination(call& c, const given& o)
 {
     if (o.method && ::strcasecmp(c.method.data(), "help") == 0) {
+        // A cost's time is said where it is slow, by the form that uses it.
+        if (o.cost)
+            return decided(c, usage("-m help takes no -C (pwset -n -m METHOD -C COST USER warns "
+                                    "where a cost makes each login slow)"));
         c.what = form::methods;
         return true;
     }

@@ -6,6 +6,7 @@
 #include "platform/random.h"
 #include "platform/signals.h"
 #include "tool/set.h"
+#include "transaction/interrupt.h"
 #include "transaction/secret.h"
 
 #include <algorithm>
@@ -85,9 +86,10 @@ class progress {
     }
     void line(const char* before, const char* after = "")
     {
-        std::string text = std::string(before) + "pwset: hashed " + std::to_string(done_.load()) +
-                           " of " + std::to_string(total_) + " users" + after;
-        (void)platform::writeall(STDERR_FILENO, {text});
+        (void)platform::writeall(STDERR_FILENO,
+                                 {before, "pwset: hashed ", std::to_string(done_.load()), " of ",
+                                  std::to_string(total_), " users", after});
+        line_unended(*after == '\0');
     }
 
     std::size_t total_;

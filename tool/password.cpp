@@ -99,7 +99,12 @@ pwread read_password(const char* prompt, bool confirm, int fd, secret& pw)
     return any ? pwread::ok : pwread::none;
 }
 
-bool read_all(int fd, secret& in)
+std::string input_named(int fd)
+{
+    return fd >= 0 ? "descriptor " + std::to_string(fd) : "standard input";
+}
+
+int read_all(int fd, secret& in)
 {
     in.wipe();
     // Typed at a terminal, the lines must not show.
@@ -126,9 +131,10 @@ bool read_all(int fd, secret& in)
         std::size_t most = std::min(in.s.capacity() - at, each);
         in.s.resize(at + most);
         ssize_t n = platform::read_some(fd, in.s.data() + at, most);
+        int err = n < 0 ? errno : 0;
         in.s.resize(at + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
         if (n <= 0)
-            return n == 0;
+            return err;
     }
 }
 
@@ -150,8 +156,12 @@ failure get_password(char* arg, const char* prompt, bool confirm, int fd, secret
             return no_password();
         case pwread::mismatch:
             return fault({"Passwords do not match.\n"});
-        case pwread::failed:
-            return password_unread();
+        case pwread::failed: {
+            int err = errno;
+            bool typed = fd < 0 && platform::is_terminal(STDIN_FILENO);
+            return password_unread((typed ? "the terminal" : input_named(fd)) + ": " +
+                                   (err ? std::strerror(err) : "its input ended"));
+        }
         }
     }
     if (pw.s.empty())

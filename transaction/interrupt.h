@@ -13,10 +13,15 @@ namespace tool {
 // such a signal as any program is, before it has touched anything.
 void install_interrupts(bool at_terminal = false);
 
-// Writes "Interrupted.\n" to standard error, gives the terminal its echo
-// back, removes this run's temp file (platform::tempfile::remove_live), and
-// ends the process with status 1. Async-signal-safe.
-void interrupted(int);
+// Gives the terminal its echo back, writes "Interrupted.\n" to standard
+// error on a line of its own, removes this run's temp file
+// (platform::tempfile::remove_live), and ends the process with status 1.
+// Async-signal-safe.
+void interrupted(int sig);
+
+// Tells the handler that standard error's last line is not ended (on), or
+// is again.
+void line_unended(bool on);
 
 // Holds back the signals that run `interrupted` for as long as it lives;
 // one that arrives meanwhile takes effect when it ends.

@@ -2,10 +2,12 @@
 #include "transaction/messages.h"
 
 #include "platform/checksum.h"
+#include "platform/clock.h"
 #include "platform/fd.h"
 #include "platform/filecopy.h"
 #include "platform/sync.h"
 #include "platform/tempfile.h"
+#include "pwfile/kinds.h"
 #include "pwfile/lines.h"
 #include "pwfile/methods.h"
 #include "pwfile/textio.h"
@@ -16,6 +18,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
 #include <unordered_map>
@@ -28,7 +31,8 @@ namespace {
 std::string refused(const platform::refusal& r)
 {
     using k = platform::refusal::kind;
-    std::string s = "refused " + r.path + ": ";
+    // The path as walked holds the names of links' targets: shown escaped.
+    std::string s = "refused " + shown(r.path) + ": ";
     std::string links = std::to_string(r.links);
     switch (r.what) {
     case k::link_in_foreign_dir:
@@ -38,6 +42,23 @@ std::string refused(const platform::refusal& r)
         if (r.what == k::link_leads_elsewhere)
             s += ", may lead only to what its owner owns";
         break;
+    case k::link_in_shared_dir: {
+        // Which bits let whom put a name there.
+        bool group = r.dir_mode & S_IWGRP;
+        bool others = r.dir_mode & S_IWOTH;
+        char mode[8];
+        (void)std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(r.dir_mode & 07777));
+        s += "a symbolic link owned by " + platform::user_label(r.owner) + ", in a " +
+             ((r.dir_mode & S_ISVTX) ? "sticky " : "") + "directory owned by " +
+             platform::user_label(r.dir_owner) + " that " +
+             (group && others ? "its group and others"
+              : group         ? "its group"
+                              : "others") +
+             " may write (mode " + mode + ")";
+        if (r.dir_mode & S_ISVTX)
+            s += ", and the link is neither root's nor the directory owner's";
+        break;
+    }
     case k::links_unchecked:
         s += "it has more than one link, and its directory cannot be checked";
         break;
@@ -52,7 +73,43 @@ std::string refused(const platform::refusal& r)
     case k::none:
         break;
     }
-    return s + "\n";
+    return s;
+}
+
+} // namespace
+
+namespace {
+
+// What a file that is no regular one is, for its refusal.
+const char* not_a_file(const struct stat& st)
+{
+    if (S_ISDIR(st.st_mode))
+        return "a directory, not a password file";
+    if (S_ISFIFO(st.st_mode))
+        return "a FIFO, not a password file";
+    if (S_ISSOCK(st.st_mode))
+        return "a socket, not a password file";
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))
+        return "a device, not a password file";
+    if (S_ISREG(st.st_mode))
+        return "a file of the kernel's (/proc, /sys and the like), not a password file";
+    return "not a regular file";
+}
+
+// The first directory of path that does not exist, or "" if none is
+// missing (the file's own name is, or something else is wrong).
+std::string missing_dir(const char* path)
+{
+    std::string_view p(path);
+    for (std::size_t slash = p.find('/', 1); slash != std::string_view::npos;
+         slash = p.find('/', slash + 1)) {
+        if (p[slash - 1] == '/')
+            continue; // "a//b": the same directory again
+        std::string dir(p.substr(0, slash));
+        if (platform::absent(dir.c_str()))
+            return dir;
+    }
+    return "";
 }
 
 } // namespace
@@ -68,14 +125,13 @@ failure open_pwfile(const char* path, bool create, platform::pwpath& f, bool wri
         r.note = refused(why); // the path's owners can mend this: it says where
         return r;
     }
-    case platform::openres::not_regular:
-        return unreadable(path);
-    case platform::openres::sparse: {
+    case platform::openres::not_regular: {
         failure r = unreadable(path);
-        r.note = std::string(path) +
-                 ": a sparse file (a hole before its end); a password file has none\n";
+        r.note = not_a_file(f.at.st);
         return r;
     }
+    case platform::openres::sparse:
+        return sparse(path);
     case platform::openres::open_failed:
         break;
     }
@@ -83,10 +139,13 @@ failure open_pwfile(const char* path, bool create, platform::pwpath& f, bool wri
     // permission.
     int err = errno;
     failure r = unopenable(path, "reading");
-    r.note = std::string(path) + ": " + std::strerror(err);
-    if (err == ENOENT && !create && platform::absent(path))
-        r.note += " (use -c to create it)";
-    r.note += "\n";
+    std::string dir = err == ENOENT ? missing_dir(path) : "";
+    if (!dir.empty())
+        r.note = "directory " + dir + " does not exist";
+    else if (err == ENOENT && !create && platform::absent(path))
+        r.note = std::string(std::strerror(err)) + " (use -c to create it)";
+    else
+        r.note = std::strerror(err);
     return r;
 }
 
@@ -96,29 +155,54 @@ locks::~locks()
         update_lock_release();
 }
 
+namespace {
+
+// Milliseconds as seconds to a tenth: "46.8".
+std::string tenths(long long ms)
+{
+    long long t = (ms + 50) / 100;
+    return std::to_string(t / 10) + "." + std::to_string(t % 10);
+}
+
+} // namespace
+
 void locks::say_waiting(std::string_view what)
 {
-    // At a terminal a wait of up to 46.8 s would look like a hang; said once.
+    // At a terminal a wait of up to 46.8 s would look like a hang; said once,
+    // with how long it may last.
     if (said_waiting_ || !platform::is_terminal(STDERR_FILENO))
         return;
     said_waiting_ = true;
-    warn(voice::options,
-         std::string("waiting for another run to finish (") + std::string(what) + ")...\n");
+    warn(voice::options, "waiting up to " + tenths(static_cast<long long>(schedule_.left_ms())) +
+                             " s for another run to finish (" + std::string(what) + ")...\n");
 }
+
+namespace {
+
+// How long a wait that gave up lasted, as its reason says it.
+std::string seconds_since(long long since_ms)
+{
+    return tenths(platform::monotonic_ms() - since_ms);
+}
+
+} // namespace
 
 failure locks::named()
 {
     install_interrupts();
+    if (schedule_.spent())
+        return lock_busy("the waits for the file's lock took all 16 tries");
     schedule_.waiting = [this] { say_waiting("the update lock"); };
+    long long since = platform::monotonic_ms();
     int why = 0;
     if (update_lock_acquire(why, schedule_)) {
         named_ = true;
         return {};
     }
-    failure f = lock_busy();
     if (why)
-        f.note = std::string("the update lock cannot be made: ") + std::strerror(why) + "\n";
-    return f;
+        return lock_busy(std::string("the update lock cannot be made: ") + std::strerror(why));
+    return lock_busy("another run held the update lock for " + seconds_since(since) +
+                     " s (ss -xap | grep sem32 shows which)");
 }
 
 failure locks::file(const char* path, bool create, platform::pwpath& f)
@@ -131,19 +215,34 @@ failure locks::file(const char* path, bool create, platform::pwpath& f)
             update_lock_release();
             named_ = false;
             schedule_.waiting = [this, path] { say_waiting(std::string("the lock on ") + path); };
+            long long since = platform::monotonic_ms();
             if (!file_lock_wait(f.fd.get(), schedule_))
-                return lock_busy();
+                return lock_busy("another process held the lock on " + std::string(path) + " for " +
+                                 seconds_since(since) + " s (lslocks shows which)");
             if (failure r = named())
                 return r;
         }
         // A run that waited may find the file removed or replaced meanwhile
         // (a failed -c run of another namespace takes its empty file back):
-        // it never writes into a file that is gone.
-        if (platform::stillthere(path, f))
-            return {};
+        // it never writes into a file that is gone. And whoever may write
+        // it may have made it sparse meanwhile: looked at again, under the
+        // locks, just before it is read.
+        switch (platform::stillthere(path, f)) {
+        case platform::still::there:
+            return platform::has_holes(f.fd.get(), &f.data_end) ? sparse(path) : failure{};
+        case platform::still::failed: {
+            failure r = unopenable(path, "reading");
+            r.note = std::strerror(errno);
+            return r;
+        }
+        case platform::still::replaced:
+            break;
+        }
         f = platform::pwpath{};
     }
-    return unopenable(path, "reading");
+    failure r = unopenable(path, "reading");
+    r.note = "it was replaced while this run waited for its lock, five times over";
+    return r;
 }
 
 void locks::let_go(const platform::pwpath& f)
@@ -155,55 +254,86 @@ void locks::let_go(const platform::pwpath& f)
     named_ = false;
 }
 
-failure settle(const char* path, platform::pwpath& pf)
+namespace {
+
+// f() with both locks held on pf (opened again from path), which are let
+// go once it has succeeded: nobody waits on them while the form goes on.
+template <class F> failure under_locks(const char* path, platform::pwpath& pf, F f)
+{
+    locks held;
+    if (failure r = held.named())
+        return r;
+    if (failure r = held.file(path, false, pf))
+        return r;
+    if (failure r = f())
+        return r;
+    held.let_go(pf);
+    return {};
+}
+
+// settle for --check: what completing an interrupted update would do is
+// said, under both locks, and where the content it would give can be read
+// is put in seen; nothing is written.
+failure foresee(const char* path, platform::pwpath& pf, foreseen& seen)
 {
     if (!marked_pending(pf))
         return {};
-    locks held;
-    if (failure f = held.named())
-        return f;
-    if (failure f = held.file(path, false, pf))
-        return f;
-    if (failure f = finish_interrupted(path, pf))
-        return f;
-    // Nobody waits on the locks while the form goes on.
-    held.let_go(pf);
-    return {};
+    return under_locks(path, pf, [&] { return foresee_interrupted(path, pf, seen); });
+}
+
+} // namespace
+
+failure settle(const char* path, platform::pwpath& pf)
+{
+    if (!marked_pending(pf) && !orphans_here(pf))
+        return {};
+    return under_locks(path, pf, [&] { return finish_interrupted(path, pf, voice::options); });
 }
 
 namespace {
 
 // How many entries each edit's user has in the file, from its start, and
 // with --ensure whether the one there already holds what is wanted. The
-// file is read from its start and left there for the rewrite.
-failure survey(const char* path, int fd, std::vector<edit>& edits, bool ensure, bool hashed)
+// file is read from its start (its first `size` bytes, where that is not
+// -1) and left there for the rewrite.
+failure survey(const char* path, int fd, std::vector<edit>& edits, bool ensure, bool hashed,
+               off_t size = -1)
 {
     std::unordered_map<std::string_view, std::size_t> index;
-    for (std::size_t i = 0; i < edits.size(); ++i)
+    std::size_t longest = 0;
+    for (std::size_t i = 0; i < edits.size(); ++i) {
         index.emplace(edits[i].user, i);
+        longest = std::max(longest, edits[i].user.size());
+    }
     std::vector<std::string> first(edits.size());
     for (edit& e : edits)
         e.found = 0;
     {
         pwfile::tin in(fd);
+        in.data_only();
+        if (size >= 0)
+            in.limit(size);
+        // No more of a line than a user's name and a hash field: a longer
+        // field is kept in part, and of no kind (it needs a change).
+        const std::size_t most = longest + 1 + pwfile::longest_hash + 1;
         std::string line;
         for (auto end = pwfile::lineend::ended; end == pwfile::lineend::ended;) {
-            end = pwfile::getline(line, in);
-            std::string_view key;
-            std::string_view rest;
-            if (!pwfile::entry_key(line, key, rest))
+            bool cut = false;
+            end = pwfile::getline_kept(line, in, most, cut);
+            pwfile::entryview e;
+            if (!pwfile::entry_view(line, cut, e) || !e.key_whole)
                 continue;
-            auto at = index.find(key);
+            auto at = index.find(e.key);
             if (at == index.end())
                 continue;
             if (edits[at->second].found++ == 0)
-                first[at->second] = rest.substr(0, rest.find(':'));
+                first[at->second] = e.hash;
         }
         if (in.error())
-            return unreadable(path);
+            return in.holed() ? sparse(path) : unreadable(path, in.error());
     }
-    if (platform::rewind(fd) != 0)
-        return unreadable(path);
+    if (int err = platform::rewind(fd))
+        return unreadable(path, err);
     if (!ensure)
         return {};
     for (std::size_t i = 0; i < edits.size(); ++i) {
@@ -223,7 +353,8 @@ failure survey(const char* path, int fd, std::vector<edit>& edits, bool ensure, 
 
 class transaction {
   public:
-    transaction(char* path, bool create, long group) : path_(path), create_(create), group_(group)
+    transaction(char* path, bool create, long group, voice v)
+        : path_(path), create_(create), group_(group), voice_(v)
     {
     }
 
@@ -236,7 +367,7 @@ class transaction {
         if (int err = temp_.make()) {
             failure f = fault({"Could not open temp file.\n"});
             f.note = "the temp file goes in the current directory " + platform::current_dir() +
-                     ": " + std::strerror(err) + "\n";
+                     ": " + std::strerror(err);
             return f;
         }
         if (failure f = locks_.file(path_, create_, pf_))
@@ -245,11 +376,11 @@ class transaction {
         if (pf_.made && group_ >= 0) {
             if (int err = platform::give_group(pf_.fd.get(), static_cast<gid_t>(group_))) {
                 failure f = fault({"Could not give passwd file ", path_, " its group.\n"});
-                f.note = std::string(path_) + ": " + std::strerror(err) + "\n";
+                f.note = std::strerror(err);
                 return f;
             }
         }
-        return finish_interrupted(path_, pf_);
+        return finish_interrupted(path_, pf_, voice_);
     }
 
     // With the locks held and the file settled: which users already hold
@@ -265,7 +396,10 @@ class transaction {
     failure write_temp(std::vector<edit>& edits, const pwfile::keytable* users)
     {
         bool read;
+        bool holed;
         bool written;
+        int read_err;
+        int write_err;
         platform::checksum was;
         platform::checksum sum;
         {
@@ -274,23 +408,36 @@ class transaction {
             // reading.
             auto size = static_cast<std::size_t>(std::max<off_t>(pf_.at.st.st_size, 0));
             pwfile::tin f(pf_.fd.get(), std::min(pwfile::tin::default_buffer, size + 4096));
+            f.data_only(pf_.data_end);
             pwfile::tout tfp(temp_.fd());
             tfp.write_in_blocks();
             f.sum_into(&was);
             tfp.sum_into(&sum);
             read = rewrite(f, tfp, edits, users);
+            holed = f.holed();
             written = tfp.flush();
+            read_err = f.error();
+            write_err = tfp.error();
         }
         if (!read)
-            return unreadable(path_);
+            return holed ? sparse(path_) : unreadable(path_, read_err);
         struct stat st {};
         if (platform::stat_fd(pf_.fd.get(), st) == 0 && st.st_size == was.bytes())
             old_ = {was.bytes(), was.hex()};
         new_ = {sum.bytes(), sum.hex()};
-        if (!written || prove(pf_, temp_.fd(), old_, new_) == marked::failed ||
-            platform::fsyncall(temp_.fd()) != 0 || platform::syncdir(".", temp_.fd()) != 0)
-            return fault({"Could not write temp file.\n"});
-        return {};
+        failure f = fault({"Could not write temp file.\n"});
+        int err = 0;
+        if (!written)
+            err = write_err;
+        else if (prove(pf_, temp_.fd(), old_, new_) == marked::failed)
+            return f;
+        else if ((err = platform::fsyncall(temp_.fd())) == 0)
+            err = platform::syncdir(".", temp_.fd());
+        if (err == 0 && written)
+            return {};
+        if (err)
+            f.note = std::strerror(err);
+        return f;
     }
 
     // Over the very file that was read, in place; interrupts held by the
@@ -300,13 +447,25 @@ class transaction {
     {
         platform::ufd wfd(platform::reopenwrite(pf_));
         if (!wfd)
-            return abandon(unopenable(path_, "writing"));
-        bool ok = mark(pf_, temp_, old_, new_) != marked::failed &&
-                  platform::filecopy(temp_.fd(), wfd.get()) == 0 && wfd.close() == 0 &&
-                  (!pf_.made || platform::syncdirfd(pf_.at.dir.get(), pf_.fd.get()) == 0);
+            return abandon(unwritable(path_, errno));
+        // Without its record the file is not touched: a crash in the copy
+        // would leave nothing to complete it from.
+        if (int err = mark(pf_, temp_, old_, new_)) {
+            unmark(pf_);
+            failure f = fault({"Could not write passwd file ", path_, ".\n"});
+            f.note = std::string("the record of the update cannot be set: ") + std::strerror(err);
+            return abandon(f);
+        }
+        int err = 0;
+        bool ok = (err = platform::filecopy(temp_.fd(), wfd.get())) == 0 &&
+                  (err = wfd.close()) == 0 &&
+                  (!pf_.made || (err = platform::syncdirfd(pf_.at.dir.get(), pf_.fd.get())) == 0);
         if (!ok) {
             temp_.keep();
-            return kept_in(path_, temp_.name());
+            failure f = kept_in(path_, temp_.name());
+            if (err)
+                f.note = std::strerror(err);
+            return f;
         }
         pf_.keep();
         unmark(pf_);
@@ -318,9 +477,14 @@ class transaction {
     // bring the stale copy back after a power loss.
     failure finish()
     {
-        if (temp_.remove() != 0 || platform::syncdir(".", temp_.fd()) != 0)
-            return temp_left(temp_.name());
-        return {};
+        int err = temp_.remove();
+        if (err == 0)
+            err = platform::syncdir(".", temp_.fd());
+        if (err == 0)
+            return {};
+        failure f = temp_left(temp_.name());
+        f.note = std::strerror(err);
+        return f;
     }
 
     // f, with the temp file gone (or named, if it cannot be removed).
@@ -337,6 +501,7 @@ class transaction {
     char* path_;
     bool create_;
     long group_;
+    voice voice_;
     locks locks_;
     platform::tempfile temp_; // open until the end: its file system is flushed through it
     platform::pwpath pf_;
@@ -369,20 +534,22 @@ void announce(const std::vector<edit>& edits, change what)
     }
 }
 
-// --check: what the update would do, from the file as it is (an interrupted
-// update completed first); nothing else is written and no lock is held past
-// the read.
+// --check: what the update would do, from the file as it is, or as
+// completing an interrupted update of it would leave it; nothing is written,
+// and no lock is held while it is read.
 failure check_only(char* path, std::vector<edit>& edits, change what, const how& h)
 {
     platform::pwpath pf;
     failure f = open_pwfile(path, false, pf);
     bool made = f && h.create && platform::absent(path); // -c would make it
+    foreseen seen;
     if (made)
         f = {};
     else if (!f)
-        f = settle(path, pf);
+        f = foresee(path, pf, seen);
     if (!f && !made)
-        f = survey(path, pf.fd.get(), edits, h.ensure, h.hashed);
+        f = survey(path, seen.from_temp ? seen.temp.fd() : pf.fd.get(), edits, h.ensure, h.hashed,
+                   seen.size);
     if (!f && h.must_exist)
         f = missing(edits);
     if (f)
@@ -398,7 +565,7 @@ failure update(char* path, std::vector<edit>& edits, change what, const how& h)
 {
     if (h.check)
         return check_only(path, edits, what, h);
-    transaction t(path, h.create, h.group);
+    transaction t(path, h.create, h.group, h.speaks);
     failure f = t.begin();
     // With --ensure, only the users whose entry does not hold it already.
     std::vector<edit> todo;
