@@ -58,7 +58,7 @@ std::string filesum(int fd, off_t size)
 
 std::string checksum_library_version()
 {
-    unsigned v = XXH_versionNumber();
+    unsigned v = xxh3::version();
     return std::to_string(v / 10000) + "." + std::to_string(v / 100 % 100) + "." +
            std::to_string(v % 100);
 }

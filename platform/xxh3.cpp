@@ -33,4 +33,9 @@ void digest(const state& s, std::uint64_t& high, std::uint64_t& low)
     low = h.low64;
 }
 
+unsigned version()
+{
+    return XXH_versionNumber();
+}
+
 } // namespace platform::xxh3

@@ -17,6 +17,8 @@ void reset(state& s);
 // Adds n bytes at p, with the widest vector code this processor runs.
 void update(state& s, const void* p, std::size_t n);
 void digest(const state& s, std::uint64_t& high, std::uint64_t& low);
+// The header's version, as XXH_versionNumber gives it (0.8.1: 801).
+unsigned version();
 
 // The bulk step for one vector unit, each usable only where the processor
 // has it (for the tests, which hold each to the others).
