@@ -758,6 +758,35 @@ TEST(Harsh, RunningOutOfMemoryFailsCleanly)
     EXPECT_EQ(slurp(s.path("pw")), "a:1\nbob:x\n");
 }
 
+TEST(Harsh, RunningOutOfMemoryIsSaidInTheVoiceOfTheForm)
+{
+    // The classic run says it on standard output, as it always has; the
+    // forms with options as any refusal of theirs, on standard error.
+    NEEDS_PRELOAD();
+    struct {
+        std::vector<std::string> args;
+        std::string input;
+        bool classic;
+    } runs[] = {
+        {{"pw", "bob", "pw"}, "", true},
+        {{"pw", "bob"}, "secret\n", false},
+        {{"-m", "sha256", "-b", "pw"}, "bob:one\ncarol:two\n", false},
+        {{"-D", "pw", "bob"}, "", false},
+    };
+    for (const auto& run : runs) {
+        scratch s;
+        spit(s.path("pw"), "a:1\nbob:x\n");
+        result r = pwset(run.args, {.cwd = s.dir(),
+                                    .input = run.input,
+                                    .env = {"LD_PRELOAD=" + probe(), "PROBE_NOMEM=pw"}});
+        EXPECT_EQ(r.status, 1) << run.args[0];
+        EXPECT_EQ(r.out, run.classic ? "Out of memory.\n" : "") << run.args[0];
+        EXPECT_EQ(r.err, run.classic ? "" : as_error("Out of memory.\n")) << run.args[0];
+        EXPECT_EQ(s.names(), std::vector<std::string>{"pw"}) << run.args[0];
+        EXPECT_EQ(slurp(s.path("pw")), "a:1\nbob:x\n") << run.args[0];
+    }
+}
+
 TEST(Harsh, TooFewDescriptorsAreSaidAsSuchNeverAsAFileReplaced)
 {
     // With 10 to 13 descriptors the file opens, but the walk that checks

@@ -16,7 +16,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
-#include <new>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -76,7 +75,7 @@ failure split(std::string_view all, const std::string& from, std::vector<edit>& 
         all.remove_suffix(1);
     std::size_t lines = static_cast<std::size_t>(std::count(all.begin(), all.end(), '\n')) + 1;
     if (lines >= std::numeric_limits<std::uint32_t>::max())
-        throw std::bad_alloc(); // more users than one run can hold
+        return transaction::out_of_memory(); // more users than one run can hold
     edits.reserve(lines);
     seen.emplace(lines); // the users met so far, to refuse one given twice
     for (std::size_t no = 1;; ++no) {
@@ -132,16 +131,10 @@ failure settable_hashes(const std::vector<edit>& edits)
     return *refused;
 }
 
-// The edits the input's lines ask for, read into in; their users in users;
-// their entries made in texts with m (none with --hashed).
-failure entries(const call& c, secret& in, std::vector<entry_text>& texts, std::vector<edit>& edits,
-                std::optional<pwfile::keytable>& users, const pwfile::method*& m)
+// The lines, from where c says (named as messages name it), read into in.
+failure read_lines(const call& c, const std::string& named, secret& in)
 {
-    if (!c.hashed)
-        if (failure f = choose_method(c, m))
-            return f;
     int from = c.password_fd >= 0 ? c.password_fd : STDIN_FILENO;
-    std::string named = input_named(c.password_fd);
     // Typed at a terminal, with echo off: the file first, as the set form
     // does (nobody types lines that cannot be set), then what is awaited.
     if (platform::is_terminal(from)) {
@@ -154,33 +147,55 @@ failure entries(const call& c, secret& in, std::vector<entry_text>& texts, std::
         f.note = std::strerror(err);
         return f;
     }
-    if (in.s.empty())
-        return no_password();
-    if (failure f = split(in.s, named, edits, users))
+    return in.s.empty() ? no_password() : failure{};
+}
+
+// --hashed: each line's part after its first ':' is the hash, set as it is
+// once every one may be: the entry is the line itself.
+failure as_given(std::vector<edit>& edits)
+{
+    if (failure f = settable_hashes(edits))
         return f;
-    if (c.hashed) {
-        // Each line's part after its first ':' is the hash, set as it is:
-        // the entry is the line itself.
-        if (failure f = settable_hashes(edits))
-            return f;
-        for (edit& e : edits)
-            e.entry = std::string_view(e.user.data(), e.user.size() + 1 + e.wanted.size());
-        return {};
-    }
+    for (edit& e : edits)
+        e.entry = std::string_view(e.user.data(), e.user.size() + 1 + e.wanted.size());
+    return {};
+}
+
+// The entries hashed with m at c's cost into texts, once what the method
+// does to these passwords is warned of.
+failure made(const call& c, const pwfile::method& m, std::vector<edit>& edits,
+             std::vector<entry_text>& texts)
+{
     std::size_t longest = 0;
     bool high_bit = false;
     for (const edit& e : edits) {
         longest = std::max(longest, e.wanted.size());
-        high_bit = high_bit || high_bit_counts(*m, e.wanted);
+        high_bit = high_bit || high_bit_counts(m, e.wanted);
     }
-    warn_long(*m, longest, high_bit);
-    warn_fast(*m);
+    warn_long(m, longest, high_bit);
+    warn_fast(m);
     // Only a cost above the method's default can be slow: timed once.
-    if (c.cost > m->usual) {
+    if (c.cost > m.usual) {
         pwfile::hashspace space;
-        warn_slow(*m, c.cost, pwfile::hash_seconds(*m, c.cost, space));
+        warn_slow(m, c.cost, pwfile::hash_seconds(m, c.cost, space));
     }
-    return hash_all(edits, *m, c.cost, texts);
+    return hash_all(edits, m, c.cost, texts);
+}
+
+// The edits the input's lines ask for, read into in; their users in users;
+// their entries made in texts with m (none with --hashed).
+failure entries(const call& c, secret& in, std::vector<entry_text>& texts, std::vector<edit>& edits,
+                std::optional<pwfile::keytable>& users, const pwfile::method*& m)
+{
+    if (!c.hashed)
+        if (failure f = choose_method(c, m))
+            return f;
+    std::string named = input_named(c.password_fd);
+    if (failure f = read_lines(c, named, in))
+        return f;
+    if (failure f = split(in.s, named, edits, users))
+        return f;
+    return c.hashed ? as_given(edits) : made(c, *m, edits, texts);
 }
 
 // What each edit wants is kept to the end of the update only for --ensure,

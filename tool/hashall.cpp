@@ -7,6 +7,7 @@
 #include "platform/signals.h"
 #include "tool/set.h"
 #include "transaction/interrupt.h"
+#include "transaction/messages.h"
 #include "transaction/secret.h"
 
 #include <algorithm>
@@ -206,6 +207,54 @@ std::size_t threads_for(std::size_t left, double one, std::size_t n)
     return std::clamp<std::size_t>(busy, 1, std::min(platform::usable_cores(), n));
 }
 
+// Hashes every user of j into dones: this thread its first users, timed,
+// then as many threads as the rest keeps busy, each taking users as it is
+// free. Out of memory anywhere gives the batch up (counts.oom).
+void fan_out(job& j, shared& counts, std::vector<done>& dones)
+{
+    std::optional<progress> shown;
+    std::vector<std::jthread> pool; // joined when it goes, before shown
+    {
+        // The threads start with the signals that run the handler held,
+        // so that the handler only ever runs on this one.
+        platform::outside_signals_held held;
+        shown.emplace(j.n, counts.hashed);
+    }
+    if (shown->on())
+        j.hashed = &counts.hashed;
+    try {
+        tools mine; // this thread's, for all it hashes
+        double one = first_hashes(j, dones[0], mine);
+        if (one > 50e-6)
+            j.few = 1;
+        dones.resize(threads_for(j.n - counts.next, one, j.n));
+        {
+            platform::outside_signals_held held;
+            try {
+                pool.reserve(dones.size() - 1);
+                for (std::size_t k = 1; k < dones.size(); ++k)
+                    pool.emplace_back([j, &d = dones[k]] { hash_some(j, d); });
+            } catch (const std::system_error&) {
+                // Fewer threads then: those running, and this one, do it all.
+            }
+        }
+        hash_some(j, dones[0], &mine);
+    } catch (const std::bad_alloc&) {
+        counts.oom = true;
+        counts.next = j.n; // the others stop too
+    }
+}
+
+// The hash that failed first in the edits' order, if one did.
+pwfile::hashres first_failure(const std::vector<done>& dones)
+{
+    const done* first = &dones[0];
+    for (const done& d : dones)
+        if (d.first_failed < first->first_failed)
+            first = &d;
+    return first->why;
+}
+
 } // namespace
 
 failure hash_all(std::vector<edit>& edits, const pwfile::method& m, unsigned long cost,
@@ -235,45 +284,14 @@ failure hash_all(std::vector<edit>& edits, const pwfile::method& m, unsigned lon
           .few = 16,
           .hashed = nullptr,
           .oom = &counts.oom};
-    {
-        std::optional<progress> shown;
-        std::vector<std::jthread> pool; // joined when it goes, before shown
-        {
-            // The threads start with the signals that run the handler held,
-            // so that the handler only ever runs on this one.
-            platform::outside_signals_held held;
-            shown.emplace(n, counts.hashed);
-        }
-        if (shown->on())
-            j.hashed = &counts.hashed;
-        tools mine; // this thread's, for all it hashes
-        double one = first_hashes(j, dones[0], mine);
-        if (one > 50e-6)
-            j.few = 1;
-        std::size_t threads = threads_for(n - counts.next, one, n);
-        dones.resize(threads);
-        {
-            platform::outside_signals_held held;
-            try {
-                pool.reserve(threads - 1);
-                for (std::size_t k = 1; k < threads; ++k)
-                    pool.emplace_back([j, &d = dones[k]] { hash_some(j, d); });
-            } catch (const std::system_error&) {
-                // Fewer threads then: those running, and this one, do it all.
-            }
-        }
-        hash_some(j, dones[0], &mine);
-    }
+    fan_out(j, counts, dones);
     if (counts.oom)
-        throw std::bad_alloc();
-    const done* first = &dones[0];
-    for (const done& d : dones)
-        if (d.first_failed < first->first_failed)
-            first = &d;
+        return transaction::out_of_memory();
     texts.clear();
     for (done& d : dones)
         texts.push_back(std::move(d.text));
-    return first->why == pwfile::hashres::ok ? failure{} : hashed(first->why, m, cost);
+    pwfile::hashres why = first_failure(dones);
+    return why == pwfile::hashres::ok ? failure{} : hashed(why, m, cost);
 }
 
 } // namespace tool

@@ -28,8 +28,8 @@ class entry_text {
 
 // Hashes each edit's password (edit::wanted) under a salt of its own into
 // its entry, written in texts, which the caller keeps while the edits view
-// them. A hash that failed is said (the first in the edits' order); out of
-// memory throws std::bad_alloc.
+// them. A hash that failed is said (the first in the edits' order), as is
+// running out of memory.
 transaction::failure hash_all(std::vector<transaction::edit>& edits, const pwfile::method& m,
                               unsigned long cost, std::vector<entry_text>& texts);
 

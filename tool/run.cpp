@@ -117,14 +117,17 @@ int run(int argc, char** argv)
     // The handlers of the signals that end a run are set where it first
     // needs them (install_interrupts).
     platform::ignore_broken_outputs();
+    call c;
     try {
-        return dispatch(parse(argc, argv));
+        c = parse(argc, argv);
+        return dispatch(c);
     } catch (const std::bad_alloc&) {
         // Everything the run holds is released on the way here (the temp
         // file removed); the password file was not being written, which
-        // allocates nothing.
-        (void)say({"Out of memory.\n"});
-        return 1;
+        // allocates nothing. Said as the form speaks: its short line is
+        // held in the failure itself, and asks for no memory.
+        return report(c.what == form::classic ? voice::classic : voice::options,
+                      transaction::out_of_memory());
     }
 }
 

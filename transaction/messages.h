@@ -67,6 +67,11 @@ inline failure temp_left(std::string_view temp)
     return fault({"Could not remove temp file ", temp, ".\n"});
 }
 
+inline failure out_of_memory()
+{
+    return fault({"Out of memory.\n"});
+}
+
 inline failure output_lost()
 {
     return fault({"Could not write standard output.\n"});
