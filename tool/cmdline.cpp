@@ -80,6 +80,38 @@ bool decided(call& c, call r)
     return true;
 }
 
+// -C's value (the option as written: name), a number; true once c is
+// decided (a usage error).
+bool cost_given(const std::string& name, call& c, given& o)
+{
+    if (!number(optarg, c.cost))
+        return decided(c, usage(name + ": '" + optarg + "' is not a number"));
+    o.cost = true;
+    return false;
+}
+
+// --password-fd's value, a descriptor; true once c is decided.
+bool descriptor_given(call& c)
+{
+    unsigned long fd = 0;
+    if (!number(optarg, fd) || fd > 1000000)
+        return decided(c,
+                       usage(std::string("--password-fd: '") + optarg + "' is not a descriptor"));
+    c.password_fd = static_cast<int>(fd);
+    return false;
+}
+
+// An option that chooses the form (opt): one only, given as often as may
+// be; true once c is decided.
+bool form_given(int opt, call& c, given& o)
+{
+    char f = opt == restored_opt ? 'R' : static_cast<char>(opt);
+    if (o.form && o.form != f)
+        return decided(c, usage("only one of -b, -D, -v, -n, -l and --restored may be given"));
+    o.form = f;
+    return false;
+}
+
 // Takes the option getopt just read (opt; longindex names a long one) into
 // c and o; true once c is decided.
 bool one_option(int opt, int longindex, char** argv, call& c, given& o)
@@ -111,30 +143,16 @@ bool one_option(int opt, int longindex, char** argv, call& c, given& o)
         o.method = true;
         return false;
     case 'C':
-        if (!number(optarg, c.cost))
-            return decided(c, usage(named(opt, longindex) + ": '" + optarg + "' is not a number"));
-        o.cost = true;
-        return false;
-    case password_fd_opt: {
-        unsigned long fd = 0;
-        if (!number(optarg, fd) || fd > 1000000)
-            return decided(
-                c, usage(std::string("--password-fd: '") + optarg + "' is not a descriptor"));
-        c.password_fd = static_cast<int>(fd);
-        return false;
-    }
+        return cost_given(named(opt, longindex), c, o);
+    case password_fd_opt:
+        return descriptor_given(c);
     case 'b':
     case 'D':
     case 'v':
     case 'n':
     case 'l':
-    case restored_opt: {
-        char f = opt == restored_opt ? 'R' : static_cast<char>(opt);
-        if (o.form && o.form != f)
-            return decided(c, usage("only one of -b, -D, -v, -n, -l and --restored may be given"));
-        o.form = f;
-        return false;
-    }
+    case restored_opt:
+        return form_given(opt, c, o);
     default: // ':' or '?'
         return decided(c, refused(opt, argv));
     }
@@ -182,66 +200,49 @@ bool combination(call& c, const given& o)
     return false;
 }
 
+// The operands each form takes, and the options it refuses.
+struct operands {
+    char option;         // the form's option, as given records it (0: the set form)
+    form what;           //
+    const char* name;    // as its usage errors name it
+    const char* refuses; // why it takes no -c (or -m or -C) it is given; null: it takes them
+    bool hashing_too;    // and it takes no -m or -C either
+    const char* takes;   // its operands, as its usage error says them
+    int least;           // how many it takes
+    int most;
+    bool file_first; // the first is the password file
+};
+
+constexpr operands operands_of[] = {
+    {'D', form::remove, "-D", " takes no -c, -m or -C", true, "FILE USER", 2, 2, true},
+    {'v', form::verify, "-v", " takes no -c, -m or -C", true, "FILE USER", 2, 2, true},
+    {'l', form::list, "-l", " takes no -c, -m or -C", true, "FILE", 1, 1, true},
+    {'R', form::restored, "--restored", " takes no -c, -m or -C", true, "FILE", 1, 1, true},
+    {'n', form::print, "-n", " takes no -c: it touches no file", false, "USER [PASSWORD]", 1, 2,
+     false},
+    {'b', form::batch, "-b", nullptr, false, "FILE (the lines come on standard input)", 1, 1, true},
+    {0, form::set, "setting a password", nullptr, false, "FILE USER [PASSWORD]", 2, 3, true},
+};
+
 // The operands of the form the options chose.
 call take_operands(call c, const given& o, int left, char** op)
 {
-    bool hashes = o.method || o.cost;
-    auto operands = [&](const char* which, const char* takes) {
-        return usage(std::string(which) + " takes " + takes);
-    };
-    switch (o.form) {
-    case 'D':
-    case 'v': {
-        const char* name = o.form == 'D' ? "-D" : "-v";
-        if (c.create || hashes)
-            return usage(std::string(name) + " takes no -c, -m or -C");
-        if (left != 2)
-            return operands(name, "FILE USER");
-        c.what = o.form == 'D' ? form::remove : form::verify;
-        c.path = op[0];
-        c.user = op[1];
-        return c;
-    }
-    case 'l':
-        if (c.create || hashes)
-            return usage("-l takes no -c, -m or -C");
-        if (left != 1)
-            return operands("-l", "FILE");
-        c.what = form::list;
-        c.path = op[0];
-        return c;
-    case 'R':
-        if (c.create || hashes)
-            return usage("--restored takes no -c, -m or -C");
-        if (left != 1)
-            return operands("--restored", "FILE");
-        c.what = form::restored;
-        c.path = op[0];
-        return c;
-    case 'n':
-        if (c.create)
-            return usage("-n takes no -c: it touches no file");
-        if (left < 1 || left > 2)
-            return operands("-n", "USER [PASSWORD]");
-        c.what = form::print;
-        c.user = op[0];
-        c.password = left == 2 ? op[1] : nullptr;
-        return c;
-    case 'b':
-        if (left != 1)
-            return operands("-b", "FILE (the lines come on standard input)");
-        c.what = form::batch;
-        c.path = op[0];
-        return c;
-    default:
-        break;
-    }
-    if (left < 2 || left > 3)
-        return usage("setting a password takes FILE USER [PASSWORD]");
-    c.what = form::set;
-    c.path = op[0];
-    c.user = op[1];
-    c.password = left == 3 ? op[2] : nullptr;
+    const operands* f = &operands_of[std::size(operands_of) - 1];
+    for (const operands& each : operands_of)
+        if (each.option == o.form)
+            f = &each;
+    if (f->refuses && (c.create || (f->hashing_too && (o.method || o.cost))))
+        return usage(std::string(f->name) + f->refuses);
+    if (left < f->least || left > f->most)
+        return usage(std::string(f->name) + " takes " + f->takes);
+    c.what = f->what;
+    int i = 0;
+    if (f->file_first)
+        c.path = op[i++];
+    if (i < left)
+        c.user = op[i++];
+    if (i < left)
+        c.password = op[i];
     return c;
 }
 

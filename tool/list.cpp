@@ -73,6 +73,26 @@ std::string notes(const pwfile::kind& k, bool again, bool more_fields)
     return all;
 }
 
+// The row of an entry e, on line number of the file: its key, its kind,
+// its cost and notes; or, where it is too long to be an entry, that note
+// with its key in part. What the file holds is shown escaped: it is not the
+// caller's.
+void add_row(sayings& out, const pwfile::entryview& e, unsigned long number,
+             std::unordered_set<std::string>& seen)
+{
+    if (!e.key_whole || e.key.size() > pwfile::longest_name || !e.hash_whole) {
+        bool whole = e.key_whole && e.key.size() <= pwfile::longest_name;
+        std::string key = whole ? shown(e.key) : shown(e.key.substr(0, 32)) + "...";
+        out.add({key, "\tunknown\t\tline ", std::to_string(number), ": too long to be an entry\n"});
+        return;
+    }
+    pwfile::kind k = pwfile::kind_of(e.hash);
+    bool again = !seen.emplace(e.key).second;
+    std::string cost = k.cost ? std::to_string(k.cost) : "";
+    std::string note = notes(k, again, e.more_fields);
+    out.add({shown(e.key), "\t", k.name, "\t", cost, "\t", note, "\n"});
+}
+
 } // namespace
 
 int list(const call& c)
@@ -97,24 +117,10 @@ int list(const call& c)
         if (in.error()) {
             out.flush(); // what was listed comes before why the rest is not
             return report(voice::options,
-                          in.holed() ? sparse(c.path) : unreadable(c.path, in.error()));
+                          in.holed() ? sparse(pf.path) : unreadable(pf.path, in.error()));
         }
-        pwfile::entryview e;
-        if (pwfile::entry_view(line, cut, e)) {
-            // What the file holds is shown escaped: it is not the caller's.
-            if (!e.key_whole || e.key.size() > pwfile::longest_name || !e.hash_whole) {
-                bool whole = e.key_whole && e.key.size() <= pwfile::longest_name;
-                std::string key = whole ? shown(e.key) : shown(e.key.substr(0, 32)) + "...";
-                out.add({key, "\tunknown\t\tline ", std::to_string(number),
-                         ": too long to be an entry\n"});
-            } else {
-                pwfile::kind k = pwfile::kind_of(e.hash);
-                bool again = !seen.emplace(e.key).second;
-                std::string cost = k.cost ? std::to_string(k.cost) : "";
-                std::string note = notes(k, again, e.more_fields);
-                out.add({shown(e.key), "\t", k.name, "\t", cost, "\t", note, "\n"});
-            }
-        }
+        if (pwfile::entryview e; pwfile::entry_view(line, cut, e))
+            add_row(out, e, number, seen);
         if (end != pwfile::lineend::ended)
             break;
     }

@@ -24,6 +24,22 @@ using transaction::warn;
 
 namespace {
 
+// The hash field of c's user, read from pf.
+failure stored_hash(const call& c, const platform::pwpath& pf, std::string& hash)
+{
+    pwfile::tin in(pf.fd.get());
+    in.data_only();
+    switch (pwfile::lookup(in, c.user, hash)) {
+    case pwfile::looked::failed:
+        return in.holed() ? sparse(pf.path) : unreadable(pf.path, in.error());
+    case pwfile::looked::absent:
+        return no_such_user(c.user);
+    case pwfile::looked::found:
+        break;
+    }
+    return {};
+}
+
 // Everything but the verdict, which v gets.
 failure check(const call& c, pwfile::verdict& v)
 {
@@ -45,16 +61,8 @@ failure check(const call& c, pwfile::verdict& v)
         if (failure f = get_password(nullptr, "Password: ", false, c.password_fd, pw))
             return f;
     std::string hash;
-    pwfile::tin in(pf.fd.get());
-    in.data_only();
-    switch (pwfile::lookup(in, c.user, hash)) {
-    case pwfile::looked::failed:
-        return in.holed() ? sparse(c.path) : unreadable(c.path, in.error());
-    case pwfile::looked::absent:
-        return no_such_user(c.user);
-    case pwfile::looked::found:
-        break;
-    }
+    if (failure f = stored_hash(c, pf, hash))
+        return f;
     if (pwfile::kind_of(hash).f == pwfile::family::plain)
         warn(voice::options,
              std::string("Warning: the password of user ") + c.user + " is stored in the clear.\n");

@@ -87,41 +87,48 @@ struct waiter {
     {
         long long until = platform::monotonic_ms() + static_cast<long long>(ms);
         for (long long left; (left = until - platform::monotonic_ms()) > 0;) {
-            // A queue just left (woken, or hung up on) is joined again only
-            // 10 ms on: one that wakes for nothing cannot make this run spin.
-            if (!place && (left_queue_at < 0 || platform::monotonic_ms() - left_queue_at >= 10))
-                place = platform::ufd(platform::namedlock_queue(lock_name));
-            if (!place) {
-                // No queue (a holder of an older pwset, or one letting go):
-                // look again shortly.
+            join_queue();
+            if (place)
+                wait_in_queue(left);
+            else // no queue (a holder of an older pwset, or one letting go): look again shortly
                 platform::sleep_ms(static_cast<unsigned long>(std::min(left, 10LL)));
-                if (try_name(why) == tried::taken)
-                    return true;
-                continue;
-            }
-            int listener = -1;
-            switch (platform::namedlock_wait(lock_name, place.get(),
-                                             static_cast<int>(std::min(left, queue_slice_ms)),
-                                             listener)) {
-            case platform::waited::woken:
-                // The queue that came with it is this run's to serve, or,
-                // if it has one, goes.
-                if (listener >= 0 && queue_listener < 0)
-                    queue_listener = listener;
-                else if (listener >= 0)
-                    (void)platform::ufd(listener).close();
-                [[fallthrough]];
-            case platform::waited::hung_up:
-                place = platform::ufd();
-                left_queue_at = platform::monotonic_ms();
-                break;
-            case platform::waited::time_out:
-                break;
-            }
             if (try_name(why) == tried::taken)
                 return true;
         }
         return false;
+    }
+
+    // A place in the holder's queue, where there is none: a queue just left
+    // (woken, or hung up on) is joined again only 10 ms on, so that one that
+    // wakes for nothing cannot make this run spin.
+    void join_queue()
+    {
+        if (!place && (left_queue_at < 0 || platform::monotonic_ms() - left_queue_at >= 10))
+            place = platform::ufd(platform::namedlock_queue(lock_name));
+    }
+
+    // Waits in the queue for up to left ms (a slice of it at a time); woken
+    // or hung up on, the place goes.
+    void wait_in_queue(long long left)
+    {
+        int listener = -1;
+        switch (platform::namedlock_wait(
+            lock_name, place.get(), static_cast<int>(std::min(left, queue_slice_ms)), listener)) {
+        case platform::waited::woken:
+            // The queue that came with it is this run's to serve, or, if it
+            // has one, goes.
+            if (listener >= 0 && queue_listener < 0)
+                queue_listener = listener;
+            else if (listener >= 0)
+                (void)platform::ufd(listener).close();
+            [[fallthrough]];
+        case platform::waited::hung_up:
+            place = platform::ufd();
+            left_queue_at = platform::monotonic_ms();
+            break;
+        case platform::waited::time_out:
+            break;
+        }
     }
 };
 
