@@ -202,26 +202,26 @@ bool combination(call& c, const given& o)
 
 // The operands each form takes, and the options it refuses.
 struct operands {
-    char option;         // the form's option, as given records it (0: the set form)
-    form what;           //
-    const char* name;    // as its usage errors name it
+    const char* name;    // the form, as its usage errors name it
     const char* refuses; // why it takes no -c (or -m or -C) it is given; null: it takes them
-    bool hashing_too;    // and it takes no -m or -C either
     const char* takes;   // its operands, as its usage error says them
-    int least;           // how many it takes
+    form what;
+    int least; // how many operands it takes
     int most;
-    bool file_first; // the first is the password file
+    char option;      // the form's option, as given records it (0: the set form)
+    bool hashing_too; // it takes no -m or -C either
+    bool file_first;  // the first operand is the password file
 };
 
 constexpr operands operands_of[] = {
-    {'D', form::remove, "-D", " takes no -c, -m or -C", true, "FILE USER", 2, 2, true},
-    {'v', form::verify, "-v", " takes no -c, -m or -C", true, "FILE USER", 2, 2, true},
-    {'l', form::list, "-l", " takes no -c, -m or -C", true, "FILE", 1, 1, true},
-    {'R', form::restored, "--restored", " takes no -c, -m or -C", true, "FILE", 1, 1, true},
-    {'n', form::print, "-n", " takes no -c: it touches no file", false, "USER [PASSWORD]", 1, 2,
+    {"-D", " takes no -c, -m or -C", "FILE USER", form::remove, 2, 2, 'D', true, true},
+    {"-v", " takes no -c, -m or -C", "FILE USER", form::verify, 2, 2, 'v', true, true},
+    {"-l", " takes no -c, -m or -C", "FILE", form::list, 1, 1, 'l', true, true},
+    {"--restored", " takes no -c, -m or -C", "FILE", form::restored, 1, 1, 'R', true, true},
+    {"-n", " takes no -c: it touches no file", "USER [PASSWORD]", form::print, 1, 2, 'n', false,
      false},
-    {'b', form::batch, "-b", nullptr, false, "FILE (the lines come on standard input)", 1, 1, true},
-    {0, form::set, "setting a password", nullptr, false, "FILE USER [PASSWORD]", 2, 3, true},
+    {"-b", nullptr, "FILE (the lines come on standard input)", form::batch, 1, 1, 'b', false, true},
+    {"setting a password", nullptr, "FILE USER [PASSWORD]", form::set, 2, 3, 0, false, true},
 };
 
 // The operands of the form the options chose.
