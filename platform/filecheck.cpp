@@ -126,22 +126,21 @@ void pwpath::unmake()
         (void)remove_if_still(at.dir.get(), at.name.c_str(), fd.get());
 }
 
-openres openread(const char* path, bool create, pwpath& f, refusal& why, bool write)
+int openread(const char* path, bool create, pwpath& f, refusal& why, bool write)
 {
     f = pwpath{};
     f.path = path;
+    why = refusal{};
     for (int tries = 0;; ++tries) {
         walkres w = walkpath(path, f.at, why);
         if (w == walkres::refused)
-            return openres::refused;
+            return 0;
         if (w == walkres::failed)
-            return openres::open_failed;
+            return errno;
         if (w == walkres::ok)
             break;
-        if (!create) {
-            errno = ENOENT;
-            return openres::open_failed;
-        }
+        if (!create)
+            return ENOENT;
         int fd = no_eintr([&] {
             return ::openat(f.at.dir.get(), f.at.name.c_str(),
                             (write ? O_RDWR : O_RDONLY) | O_CREAT | O_EXCL | O_NOFOLLOW |
@@ -155,30 +154,41 @@ openres openread(const char* path, bool create, pwpath& f, refusal& why, bool wr
             if (write)
                 f.wfd = ufd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
             if (!f.at.node || (write && !f.wfd) || ::fstat(fd, &f.at.st) != 0)
-                return openres::open_failed;
-            return openres::ok;
+                return errno;
+            return 0;
         }
         // Made meanwhile by someone else: walk to it again.
         if (errno != EEXIST || tries == 3)
-            return openres::open_failed;
+            return errno;
     }
     // Checked on the path descriptor, before any open can have an effect.
-    if (!S_ISREG(f.at.st.st_mode) || pseudofs(f.at.node.get()))
-        return openres::not_regular;
+    if (!S_ISREG(f.at.st.st_mode) || pseudofs(f.at.node.get())) {
+        why.what = refusal::kind::not_regular;
+        why.path = path;
+        why.mode = f.at.st.st_mode;
+        return 0;
+    }
     why = linkcheck(f.at, path);
     if (why)
-        return openres::refused;
-    f.fd = ufd(openwalked(f.at, O_RDONLY));
-    if (!f.fd)
-        return openres::open_failed;
-    if (!write && has_holes(f.fd.get()))
-        return openres::sparse;
-    if (write) {
-        f.wfd = ufd(openwalked(f.at, O_WRONLY));
-        if (!f.wfd)
-            f.werr = errno;
+        return 0;
+    int fd = openwalked(f.at, O_RDONLY);
+    if (fd < 0)
+        return errno;
+    f.fd = ufd(fd);
+    if (!write && has_holes(f.fd.get())) {
+        f.fd = ufd();
+        why.what = refusal::kind::sparse;
+        why.path = path;
+        return 0;
     }
-    return openres::ok;
+    if (write) {
+        int w = openwalked(f.at, O_WRONLY);
+        if (w < 0)
+            f.werr = errno;
+        else
+            f.wfd = ufd(w);
+    }
+    return 0;
 }
 
 bool absent(const char* path)
@@ -188,30 +198,33 @@ bool absent(const char* path)
     return walkpath(path, at, why) == walkres::absent;
 }
 
-still stillthere(const pwpath& f)
+int stillthere(const pwpath& f, bool& there)
 {
+    there = false;
     struct stat st {};
     if (::fstat(f.fd.get(), &st) != 0)
-        return still::failed;
+        return errno;
     if (st.st_nlink == 0)
-        return still::replaced;
+        return 0;
     pathnode again;
     refusal why;
     walkres w = walkpath(f.path.c_str(), again, why);
-    if (w == walkres::failed && out_of_resources(errno))
-        return still::failed;
-    return w == walkres::ok && same_file(again.st, st) ? still::there : still::replaced;
+    int err = w == walkres::failed ? errno : 0;
+    if (out_of_resources(err))
+        return err;
+    there = w == walkres::ok && same_file(again.st, st);
+    return 0;
 }
 
-int reopenwrite(const pwpath& f)
+int reopenwrite(const pwpath& f, ufd& w)
 {
-    if (f.wfd)
-        return ::fcntl(f.wfd.get(), F_DUPFD_CLOEXEC, 0);
-    if (f.werr) {
-        errno = f.werr;
-        return -1;
-    }
-    return openwalked(f.at, O_WRONLY);
+    if (f.werr)
+        return f.werr;
+    int fd = f.wfd ? ::fcntl(f.wfd.get(), F_DUPFD_CLOEXEC, 0) : openwalked(f.at, O_WRONLY);
+    if (fd < 0)
+        return errno;
+    w = ufd(fd);
+    return 0;
 }
 
 } // namespace platform

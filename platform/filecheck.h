@@ -10,14 +10,6 @@
 
 namespace platform {
 
-enum class openres {
-    ok,
-    open_failed, // errno tells why (ENOENT: there is no such file)
-    not_regular, // a directory, FIFO, device, socket, or a file of /proc, /sys...
-    refused,     // a link on the way, or a second name, that others control
-    sparse,      // a hole before its end: reading it would only read zeros
-};
-
 // The password file as a run holds it. One the run created (-c) and leaves
 // empty is removed again when this goes, through the directory it was made
 // in, and only while its name still holds it: before the descriptor closes,
@@ -43,13 +35,17 @@ struct pwpath {
 // blocking and without making a terminal the controlling one; with create,
 // a missing file is made first: exclusively, never through a link, mode
 // 0666 less the umask. Nothing is opened but a regular file, and nothing
-// is read from one with holes (a terabyte that costs its owner nothing). On
-// refused, why says what was refused and who controls it.
+// is read from one with holes (a terabyte that costs its owner nothing).
 // With write, the file is opened for writing too, there and then, from the
 // walked descriptor: the write can never reach another file, nor open a
 // FIFO renamed onto the name meanwhile. Its holes are then the caller's to
 // look for, under its locks, just before it reads.
-openres openread(const char* path, bool create, pwpath& f, refusal& why, bool write = false);
+// 0, or the errno of the call that failed (ENOENT: there is no such file);
+// where 0 comes with a refusal in why, nothing was opened, and why says
+// what was refused (a link on the way or a second name that others
+// control, a file that is no regular one, or one with holes) and who
+// controls it.
+int openread(const char* path, bool create, pwpath& f, refusal& why, bool write = false);
 
 // The id of the group called name (or given by number); false if there is none.
 bool group_named(const char* name, gid_t& gid);
@@ -73,18 +69,15 @@ bool has_holes(int fd, off_t* data_end = nullptr);
 bool absent(const char* path);
 
 // Whether the file f holds is still linked and its path, walked again,
-// still leads to it (a run that waited for its lock may find it replaced).
-enum class still {
-    there,
-    replaced, // removed, or the path leads elsewhere now
-    failed,   // it cannot be told: errno says why (out_of_resources, or fstat's)
-};
-still stillthere(const pwpath& f);
+// still leads to it (there; a run that waited for its lock may find it
+// removed, or its path leading elsewhere now): 0, or the errno that keeps
+// it from being told (out_of_resources, or fstat's).
+int stillthere(const pwpath& f, bool& there);
 
 // Opens for writing the file that f has open for reading: that same inode
 // whatever its name holds now, with the usual permission checks (made at the
-// walk where it was opened for writing then). -1 with errno set when it
-// cannot be opened (EXDEV: its name now holds another).
-int reopenwrite(const pwpath& f);
+// walk where it was opened for writing then), into w: 0, or the errno that
+// kept it from being opened (EXDEV: its name now holds another).
+int reopenwrite(const pwpath& f, ufd& w);
 
 } // namespace platform

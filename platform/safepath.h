@@ -21,6 +21,7 @@ struct pathnode {
 };
 
 // What a walk or an open refused, and who controls it: the caller says it.
+// It is what a walk comes to where that is no failure of a call.
 struct refusal {
     enum class kind {
         none,
@@ -31,6 +32,8 @@ struct refusal {
         links_unchecked,      // more than one link, and its directory cannot be checked
         links_foreign_dir,    // more than one link, its directory neither root's nor its owner's
         links_shared_dir,     // more than one link, its directory writable by group or others
+        not_regular,          // a directory, FIFO, device, socket, or a file of /proc, /sys...
+        sparse,               // a hole before its end: reading it would only read zeros
     };
     kind what = kind::none;
     std::string path;    // the link as walked, or the file as named
@@ -38,6 +41,7 @@ struct refusal {
     uid_t dir_owner = 0; // the owner of the directory that holds it
     nlink_t links = 0;   // the file's links
     mode_t dir_mode = 0; // the mode of the directory that holds it
+    mode_t mode = 0;     // the file's type and mode (not_regular)
     explicit operator bool() const { return what != kind::none; }
 };
 

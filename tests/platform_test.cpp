@@ -241,13 +241,34 @@ TEST(TempFile, FailsInADirectoryThatRefusesNewFiles)
     });
 }
 
+// What openread made of path: opened, a failed call, or the refusal.
+enum class opened { ok, failed, not_regular, refused, sparse };
+
+opened open_of(const std::string& path, bool create, platform::pwpath& f)
+{
+    platform::refusal why;
+    if (platform::openread(path.c_str(), create, f, why) != 0)
+        return opened::failed;
+    switch (why.what) {
+    case platform::refusal::kind::none:
+        return opened::ok;
+    case platform::refusal::kind::not_regular:
+        return opened::not_regular;
+    case platform::refusal::kind::sparse:
+        return opened::sparse;
+    default:
+        return opened::refused;
+    }
+}
+
 // The target as the run opens it: read, then reopened for writing.
 platform::ufd target(const std::string& path)
 {
     platform::pwpath f;
-    platform::refusal why;
-    EXPECT_EQ(platform::openread(path.c_str(), false, f, why), platform::openres::ok) << path;
-    return platform::ufd(platform::reopenwrite(f));
+    EXPECT_EQ(open_of(path, false, f), opened::ok) << path;
+    platform::ufd w;
+    EXPECT_EQ(platform::reopenwrite(f, w), 0) << path;
+    return w;
 }
 
 TEST(FileCopy, OverwritesInPlaceKeepingInodeModeLinksAndSymlinks)
@@ -297,23 +318,22 @@ TEST(OpenRead, OnlyRegularFilesOnRealFileSystems)
     ASSERT_EQ(mkfifo(s.path("fifo").c_str(), 0600), 0);
     struct {
         std::string path;
-        platform::openres want;
+        opened want;
     } cases[] = {
-        {s.path("pw"), platform::openres::ok},
-        {s.path("link"), platform::openres::ok},
-        {s.path("absent"), platform::openres::open_failed},
-        {s.dir(), platform::openres::not_regular},
-        {s.path("fifo"), platform::openres::not_regular}, // and at once: no writer needed
-        {"/dev/null", platform::openres::not_regular},
-        {"/proc/sys/kernel/hostname", platform::openres::not_regular},
-        {"/proc/self/status", platform::openres::not_regular},
-        {"/sys/devices/system/cpu/online", platform::openres::not_regular},
+        {s.path("pw"), opened::ok},
+        {s.path("link"), opened::ok},
+        {s.path("absent"), opened::failed},
+        {s.dir(), opened::not_regular},
+        {s.path("fifo"), opened::not_regular}, // and at once: no writer needed
+        {"/dev/null", opened::not_regular},
+        {"/proc/sys/kernel/hostname", opened::not_regular},
+        {"/proc/self/status", opened::not_regular},
+        {"/sys/devices/system/cpu/online", opened::not_regular},
     };
     for (const auto& c : cases) {
         platform::pwpath f;
-        platform::refusal why;
-        EXPECT_EQ(platform::openread(c.path.c_str(), false, f, why), c.want) << c.path;
-        EXPECT_EQ(f.fd.get() >= 0, c.want == platform::openres::ok) << c.path;
+        EXPECT_EQ(open_of(c.path, false, f), c.want) << c.path;
+        EXPECT_EQ(f.fd.get() >= 0, c.want == opened::ok) << c.path;
     }
 }
 
@@ -323,12 +343,12 @@ TEST(ReopenWrite, ReachesTheFileThatWasReadWhateverThePathNamesNow)
     spit(s.path("pw"), "old");
     spit(s.path("victim"), "keep me");
     platform::pwpath f;
-    platform::refusal why;
-    ASSERT_EQ(platform::openread(s.path("pw").c_str(), false, f, why), platform::openres::ok);
+    ASSERT_EQ(open_of(s.path("pw"), false, f), opened::ok);
     ASSERT_EQ(link(s.path("pw").c_str(), s.path("orig").c_str()), 0);
     ASSERT_EQ(symlink("victim", s.path("swap").c_str()), 0);
     ASSERT_EQ(rename(s.path("swap").c_str(), s.path("pw").c_str()), 0);
-    platform::ufd w(platform::reopenwrite(f));
+    platform::ufd w;
+    ASSERT_EQ(platform::reopenwrite(f, w), 0);
     ASSERT_TRUE(w);
     ASSERT_EQ(write(w.get(), "NEW", 3), 3);
     EXPECT_EQ(slurp(s.path("orig")), "NEW");
@@ -338,11 +358,10 @@ TEST(ReopenWrite, ReachesTheFileThatWasReadWhateverThePathNamesNow)
 TEST(CreateRead, MakesANewFileButNeverThroughASymlink)
 {
     scratch s;
-    platform::refusal why;
     {
         platform::pwpath f;
         mode_t old = umask(022);
-        ASSERT_EQ(platform::openread(s.path("pw").c_str(), true, f, why), platform::openres::ok);
+        ASSERT_EQ(open_of(s.path("pw"), true, f), opened::ok);
         umask(old);
         EXPECT_TRUE(f.made);
         f.keep();
@@ -352,28 +371,26 @@ TEST(CreateRead, MakesANewFileButNeverThroughASymlink)
     EXPECT_EQ(st.st_mode & 07777, 0644u);
     {
         platform::pwpath f; // there now: opened, not made
-        ASSERT_EQ(platform::openread(s.path("pw").c_str(), true, f, why), platform::openres::ok);
+        ASSERT_EQ(open_of(s.path("pw"), true, f), opened::ok);
         EXPECT_FALSE(f.made);
     }
     ASSERT_EQ(symlink("target", s.path("planted").c_str()), 0);
     platform::pwpath f;
-    EXPECT_EQ(platform::openread(s.path("planted").c_str(), true, f, why),
-              platform::openres::open_failed);
+    EXPECT_EQ(open_of(s.path("planted"), true, f), opened::failed);
     EXPECT_NE(stat(s.path("target").c_str(), &st), 0) << "created through the symlink";
 }
 
 TEST(CreateRead, AMadeFileLeftEmptyGoesOnlyWhileItsNameStillHoldsIt)
 {
     scratch s;
-    platform::refusal why;
     {
         platform::pwpath f;
-        ASSERT_EQ(platform::openread(s.path("pw").c_str(), true, f, why), platform::openres::ok);
+        ASSERT_EQ(open_of(s.path("pw"), true, f), opened::ok);
     }
     EXPECT_EQ(s.names(), std::vector<std::string>{}) << "the empty file made is taken back";
     {
         platform::pwpath f;
-        ASSERT_EQ(platform::openread(s.path("pw").c_str(), true, f, why), platform::openres::ok);
+        ASSERT_EQ(open_of(s.path("pw"), true, f), opened::ok);
         // Someone put another file at the name meanwhile: it stays.
         spit(s.path("other"), "");
         ASSERT_EQ(rename(s.path("other").c_str(), s.path("pw").c_str()), 0);
@@ -382,7 +399,7 @@ TEST(CreateRead, AMadeFileLeftEmptyGoesOnlyWhileItsNameStillHoldsIt)
     std::remove(s.path("pw").c_str());
     {
         platform::pwpath f;
-        ASSERT_EQ(platform::openread(s.path("pw").c_str(), true, f, why), platform::openres::ok);
+        ASSERT_EQ(open_of(s.path("pw"), true, f), opened::ok);
         spit(s.path("pw"), "a:1\n"); // written meanwhile: not empty, not taken
     }
     EXPECT_EQ(slurp(s.path("pw")), "a:1\n");

@@ -93,17 +93,14 @@ failure locks::file(const char* path, bool create, platform::pwpath& f)
         // it never writes into a file that is gone. And whoever may write
         // it may have made it sparse meanwhile: looked at again, under the
         // locks, just before it is read.
-        switch (platform::stillthere(f)) {
-        case platform::still::there:
-            return platform::has_holes(f.fd.get(), &f.data_end) ? sparse(path) : failure{};
-        case platform::still::failed: {
+        bool there = false;
+        if (int err = platform::stillthere(f, there)) {
             failure r = unopenable(path, "reading");
-            r.note = std::strerror(errno);
+            r.note = std::strerror(err);
             return r;
         }
-        case platform::still::replaced:
-            break;
-        }
+        if (there)
+            return platform::has_holes(f.fd.get(), &f.data_end) ? sparse(path) : failure{};
         f = platform::pwpath{};
     }
     failure r = unopenable(path, "reading");

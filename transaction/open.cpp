@@ -66,23 +66,25 @@ std::string refused(const platform::refusal& r)
         return s + "it has " + links +
                " links, and the directory that holds it is writable by group or others";
     case k::none:
-        break;
+    case k::not_regular:
+    case k::sparse:
+        break; // no link or name: said on their own
     }
     return s;
 }
 
-// What a file that is no regular one is, for its refusal.
-const char* not_a_file(const struct stat& st)
+// What a file that is no regular one is, by its mode, for its refusal.
+const char* not_a_file(mode_t mode)
 {
-    if (S_ISDIR(st.st_mode))
+    if (S_ISDIR(mode))
         return "a directory, not a password file";
-    if (S_ISFIFO(st.st_mode))
+    if (S_ISFIFO(mode))
         return "a FIFO, not a password file";
-    if (S_ISSOCK(st.st_mode))
+    if (S_ISSOCK(mode))
         return "a socket, not a password file";
-    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))
+    if (S_ISCHR(mode) || S_ISBLK(mode))
         return "a device, not a password file";
-    if (S_ISREG(st.st_mode))
+    if (S_ISREG(mode))
         return "a file of the kernel's (/proc, /sys and the like), not a password file";
     return "not a regular file";
 }
@@ -123,25 +125,16 @@ failure unopened(const char* path, bool create, int err)
 failure open_pwfile(const char* path, bool create, platform::pwpath& f, bool write)
 {
     platform::refusal why;
-    switch (platform::openread(path, create, f, why, write)) {
-    case platform::openres::ok:
+    if (int err = platform::openread(path, create, f, why, write))
+        return unopened(path, create, err);
+    if (!why)
         return {};
-    case platform::openres::refused: {
-        failure r = unreadable(path);
-        r.note = refused(why); // the path's owners can mend this: it says where
-        return r;
-    }
-    case platform::openres::not_regular: {
-        failure r = unreadable(path);
-        r.note = not_a_file(f.at.st);
-        return r;
-    }
-    case platform::openres::sparse:
+    if (why.what == platform::refusal::kind::sparse)
         return sparse(path);
-    case platform::openres::open_failed:
-        break;
-    }
-    return unopened(path, create, errno);
+    failure r = unreadable(path);
+    // A link or a name: the path's owners can mend this, and it says where.
+    r.note = why.what == platform::refusal::kind::not_regular ? not_a_file(why.mode) : refused(why);
+    return r;
 }
 
 } // namespace transaction

@@ -345,9 +345,9 @@ void sweep(const platform::pwpath& pf, voice v)
 failure written_back(const platform::pwpath& pf, const diagnosis& d, const platform::tempfile& file)
 {
     hold_interrupts h;
-    platform::ufd wfd(platform::reopenwrite(pf));
-    if (!wfd)
-        return unwritable(pf.path, errno);
+    platform::ufd wfd;
+    if (int err = platform::reopenwrite(pf, wfd))
+        return unwritable(pf.path, err);
     int err = d.what == remedy::copy ? platform::filecopy(file.fd(), wfd.get())
                                      : platform::filecut(wfd.get(), d.length);
     // The recorded path is the record's, which whoever may write the file

@@ -189,9 +189,9 @@ class writer {
     // completes the update from, should this one never finish it.
     failure copy_back()
     {
-        platform::ufd wfd(platform::reopenwrite(pf_));
-        if (!wfd)
-            return abandon(unwritable(path_, errno));
+        platform::ufd wfd;
+        if (int err = platform::reopenwrite(pf_, wfd))
+            return abandon(unwritable(path_, err));
         // Without its record the file is not touched: a crash in the copy
         // would leave nothing to complete it from.
         if (int err = mark(pf_, temp_, old_, new_)) {
