@@ -76,17 +76,12 @@ int main(int argc, char** argv)
     std::printf("%-36s %8s %8s %8s\n", "lock (ms from release to held)", "median", "p99", "max");
     std::vector<double> named;
     for (int i = 0; i < rounds; ++i)
-        named.push_back(round(
-            [] {
-                int why = 0;
-                transaction::update_lock_acquire(why);
-            },
-            [] { transaction::update_lock_release(); },
-            [] {
-                int why = 0;
-                if (!transaction::update_lock_acquire(why))
-                    _exit(1);
-            }));
+        named.push_back(round([] { (void)transaction::update_lock_acquire(); },
+                              [] { transaction::update_lock_release(); },
+                              [] {
+                                  if (transaction::update_lock_acquire() != 0)
+                                      _exit(1);
+                              }));
     report("update lock, handed on", named);
 
     char path[] = "/dev/shm/pwset-handoff-XXXXXX";

@@ -84,9 +84,10 @@ struct handing {
 
 } // namespace
 
-int namedlock_try(const char* name)
+int namedlock_try(const char* name, int& fd)
 {
-    return at(name, "", SOCK_DGRAM, false);
+    fd = at(name, "", SOCK_DGRAM, false);
+    return fd >= 0 ? 0 : errno;
 }
 
 void namedlock_release(int fd)

@@ -26,9 +26,9 @@
 
 namespace platform {
 
-// Tries once to take the lock `name`. Returns the descriptor that holds it,
-// or -1 with errno set (EADDRINUSE: another process holds it).
-int namedlock_try(const char* name);
+// Tries once to take the lock `name`, into fd (the descriptor that holds
+// it): 0, or the errno that kept it (EADDRINUSE: another process holds it).
+int namedlock_try(const char* name, int& fd);
 
 // Releases a lock taken by namedlock_try.
 void namedlock_release(int fd);

@@ -146,8 +146,9 @@ void run_failing(const fixture& f, long n, const std::string& call,
     (fresh ? o.new_content : o.old_content)++;
     for (auto& name : s.names())
         EXPECT_TRUE(allowed.count(name)) << what << ": left behind " << name;
-    int lock = platform::namedlock_try(transaction::lock_name);
-    EXPECT_GE(lock, 0) << what << ": the lock is still held";
+    int lock = -1;
+    EXPECT_EQ(platform::namedlock_try(transaction::lock_name, lock), 0)
+        << what << ": the lock is still held";
     platform::namedlock_release(lock);
 }
 

@@ -1601,8 +1601,9 @@ TEST(Forms, VerifyHoldsNoLockWhileThePasswordIsTyped)
                       {.cwd = s.dir(), .in_child = on_terminal(slave, master)});
     std::string screen;
     ASSERT_TRUE(screen_until(master, screen, "Password: ")) << screen;
-    int name = platform::namedlock_try(transaction::lock_name);
-    EXPECT_GE(name, 0) << "the update lock is held at the prompt";
+    int name = -1;
+    EXPECT_EQ(platform::namedlock_try(transaction::lock_name, name), 0)
+        << "the update lock is held at the prompt";
     platform::namedlock_release(name);
     int fd = open(s.path("pw").c_str(), O_RDONLY);
     EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0) << "the file's lock is held at the prompt";

@@ -22,12 +22,11 @@ int main(int argc, char** argv)
     if (queue) {
         --argc;
         ++argv;
-        int why = 0;
-        if (!transaction::update_lock_acquire(why)) {
+        if (transaction::update_lock_acquire() != 0) {
             std::puts("busy");
             return 1;
         }
-    } else if (platform::namedlock_try(transaction::lock_name) < 0) {
+    } else if (int fd = -1; platform::namedlock_try(transaction::lock_name, fd) != 0) {
         std::puts("busy");
         return 1;
     }

@@ -201,8 +201,8 @@ TEST(UpdateLock, OnlyTheKernelMakesAHolderEvenInAHandOff)
     int stolen = 0;
     pollfd p{out, POLLIN, 0};
     while (poll(&p, 1, 0) == 0) { // until b says it holds the lock
-        int fd = stolen ? -1 : platform::namedlock_try(transaction::lock_name);
-        if (fd >= 0) {
+        int fd = -1;
+        if (!stolen && platform::namedlock_try(transaction::lock_name, fd) == 0) {
             ++stolen;
             // While this holds the name nobody else may.
             EXPECT_EQ(poll(&p, 1, 50), 0) << "b held the lock beside this one";
@@ -216,8 +216,8 @@ TEST(UpdateLock, OnlyTheKernelMakesAHolderEvenInAHandOff)
     close(out);
     EXPECT_EQ(reap(a.pid()), 0);
     // And a holder that lets go with nobody waiting frees the name.
-    int fd = platform::namedlock_try(transaction::lock_name);
-    EXPECT_GE(fd, 0);
+    int fd = -1;
+    EXPECT_EQ(platform::namedlock_try(transaction::lock_name, fd), 0);
     platform::namedlock_release(fd);
 }
 
@@ -707,8 +707,9 @@ TEST(UpdateLock, AnOlderPwsetsRunIsKeptWaitingByAQueuedHolder)
     holder h("", true);
     ASSERT_TRUE(h.held());
     // As an older pwset tries: the name alone.
-    EXPECT_LT(platform::namedlock_try(transaction::lock_name), 0);
-    EXPECT_EQ(errno, EADDRINUSE);
+    int fd = -1;
+    EXPECT_EQ(platform::namedlock_try(transaction::lock_name, fd), EADDRINUSE);
+    EXPECT_LT(fd, 0);
 }
 
 // A run that gets the lock at its first attempt.
@@ -1085,8 +1086,9 @@ TEST(UpdateLock, AHashFromTheFileIsCheckedWithNoLockHeldAfterRecovery)
         held_checks held(s);
         watched a = held.start(f.args, f.input);
         ASSERT_TRUE(held.checking(1)) << form << ": no check";
-        int name = platform::namedlock_try(transaction::lock_name);
-        EXPECT_GE(name, 0) << form << ": the update lock is held through the check";
+        int name = -1;
+        EXPECT_EQ(platform::namedlock_try(transaction::lock_name, name), 0)
+            << form << ": the update lock is held through the check";
         platform::namedlock_release(name);
         int fd = open(s.path("pw").c_str(), O_RDONLY);
         EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0)

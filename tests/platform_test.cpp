@@ -427,16 +427,20 @@ std::string testlock()
 TEST(NamedLock, OneHolderAtATimeAndFreeOnRelease)
 {
     std::string name = testlock();
-    int a = platform::namedlock_try(name.c_str());
+    int a = -1;
+    ASSERT_EQ(platform::namedlock_try(name.c_str(), a), 0);
     ASSERT_GE(a, 0);
-    EXPECT_EQ(platform::namedlock_try(name.c_str()), -1);
-    EXPECT_EQ(errno, EADDRINUSE);
+    int again = 0;
+    EXPECT_EQ(platform::namedlock_try(name.c_str(), again), EADDRINUSE);
+    EXPECT_EQ(again, -1);
     // Other names are other locks.
-    int other = platform::namedlock_try((name + "x").c_str());
+    int other = -1;
+    EXPECT_EQ(platform::namedlock_try((name + "x").c_str(), other), 0);
     EXPECT_GE(other, 0);
     platform::namedlock_release(other);
     platform::namedlock_release(a);
-    int b = platform::namedlock_try(name.c_str());
+    int b = -1;
+    EXPECT_EQ(platform::namedlock_try(name.c_str(), b), 0);
     EXPECT_GE(b, 0);
     platform::namedlock_release(b);
 }
@@ -453,8 +457,8 @@ TEST(NamedLock, FreedHoweverTheHolderEnds)
         pid_t pid = fork();
         if (pid == 0) {
             signal(SIGSEGV, SIG_DFL);
-            int fd = platform::namedlock_try(name.c_str());
-            char ok = fd >= 0 ? 'y' : 'n';
+            int fd = -1;
+            char ok = platform::namedlock_try(name.c_str(), fd) == 0 ? 'y' : 'n';
             char c;
             if (write(ready[1], &ok, 1) != 1 || read(go[0], &c, 1) != 1)
                 _exit(3);
@@ -466,8 +470,9 @@ TEST(NamedLock, FreedHoweverTheHolderEnds)
         EXPECT_EQ(read(ready[0], &ok, 1), 1);
         close(ready[0]);
         EXPECT_EQ(ok, 'y');
-        int meanwhile = platform::namedlock_try(name.c_str());
-        EXPECT_EQ(meanwhile, -1) << "held by the child";
+        int meanwhile = -1;
+        EXPECT_EQ(platform::namedlock_try(name.c_str(), meanwhile), EADDRINUSE)
+            << "held by the child";
         platform::namedlock_release(meanwhile);
         if (how)
             kill(pid, how);
@@ -475,7 +480,8 @@ TEST(NamedLock, FreedHoweverTheHolderEnds)
             EXPECT_EQ(write(go[1], "x", 1), 1);
         close(go[1]);
         waitpid(pid, nullptr, 0);
-        int fd = platform::namedlock_try(name.c_str());
+        int fd = -1;
+        EXPECT_EQ(platform::namedlock_try(name.c_str(), fd), 0) << "after signal " << how;
         EXPECT_GE(fd, 0) << "after signal " << how;
         platform::namedlock_release(fd);
     }
@@ -557,8 +563,8 @@ TEST(NamedLock, AListenerPassesOnlyBetweenRunsOfOneUser)
 TEST(NamedLock, NotInheritedByExecutedPrograms)
 {
     std::string name = testlock();
-    int fd = platform::namedlock_try(name.c_str());
-    ASSERT_GE(fd, 0);
+    int fd = -1;
+    ASSERT_EQ(platform::namedlock_try(name.c_str(), fd), 0);
     EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
     platform::namedlock_release(fd);
 }

@@ -55,15 +55,15 @@ failure locks::named()
         return lock_busy("the waits for the file's lock took all 16 tries");
     schedule_.waiting = [this] { say_waiting("the update lock"); };
     long long since = platform::monotonic_ms();
-    int why = 0;
-    if (update_lock_acquire(why, schedule_)) {
+    int err = update_lock_acquire(schedule_);
+    if (err == 0) {
         named_ = true;
         return {};
     }
-    if (why)
-        return lock_busy(std::string("the update lock cannot be made: ") + std::strerror(why));
-    return lock_busy("another run held the update lock for " + seconds_since(since) +
-                     " s (ss -xap | grep sem32 shows which)");
+    if (err == ETIMEDOUT)
+        return lock_busy("another run held the update lock for " + seconds_since(since) +
+                         " s (ss -xap | grep sem32 shows which)");
+    return lock_busy(std::string("the update lock cannot be made: ") + std::strerror(err));
 }
 
 failure locks::file_lock(const char* path, const platform::pwpath& f)

@@ -56,16 +56,16 @@ namespace {
 // runs that will wait for it, unless it was handed the queue already.
 tried try_name(int& why)
 {
-    held_lock = platform::namedlock_try(lock_name);
-    if (held_lock >= 0) {
+    int err = platform::namedlock_try(lock_name, held_lock);
+    if (err == 0) {
         if (queue_listener < 0)
             queue_listener = platform::namedlock_listen(lock_name);
         return tried::taken;
     }
     // Only a name in use means another run holds it.
-    if (errno == EADDRINUSE)
+    if (err == EADDRINUSE)
         return tried::busy;
-    why = errno;
+    why = err;
     return tried::failed;
 }
 
@@ -142,12 +142,15 @@ struct file_waiter {
 
 } // namespace
 
-bool update_lock_acquire(int& why, schedule& s)
+int update_lock_acquire(schedule& s)
 {
-    why = 0;
+    int why = 0;
     waiter w;
-    return lock_schedule(
-        s, [&why] { return try_name(why); }, [&](unsigned long ms) { return w.pause(ms, why); });
+    if (lock_schedule(
+            s, [&why] { return try_name(why); },
+            [&](unsigned long ms) { return w.pause(ms, why); }))
+        return 0;
+    return why ? why : ETIMEDOUT;
 }
 
 tried file_lock_try(int fd)

@@ -47,14 +47,14 @@ bool lock_schedule(const std::function<tried()>& attempt,
                    const std::function<bool(unsigned long)>& pause);
 
 // Takes the real lock on that schedule, each pause spent in the holder's
-// queue (see platform/namedlock.h). When it was not taken, why is 0 if
-// another run held it throughout, else the errno that kept it from being
+// queue (see platform/namedlock.h): 0 once it is taken; ETIMEDOUT if
+// another run held it throughout; else the errno that kept it from being
 // made (no Unix sockets may be made here, say).
-bool update_lock_acquire(int& why, schedule& s);
-inline bool update_lock_acquire(int& why)
+int update_lock_acquire(schedule& s);
+inline int update_lock_acquire()
 {
     schedule s;
-    return update_lock_acquire(why, s);
+    return update_lock_acquire(s);
 }
 // Hands the lock to the first run waiting for it, or frees it.
 void update_lock_release();
