@@ -457,17 +457,15 @@ bool parse(const std::string& text, purpose& p)
     return !p.file.empty();
 }
 
-marked prove(const platform::pwpath& pf, int tfd, const content& old, const content& now)
+int prove(const platform::pwpath& pf, int tfd, const content& old, const content& now)
 {
     purpose p{platform::fileid(pf.fd.get()), old, now};
     if (p.file.empty())
-        return marked::unsupported;
+        return 0; // no identity to name: nothing can prove it
     int err = platform::record_set(tfd, platform::proof_name, format(p));
-    if (err == 0)
-        return marked::set;
     // Without it the record still tells the next run not to build on a torn
     // file; it only cannot complete it.
-    return platform::no_record(err) ? marked::unsupported : marked::failed;
+    return platform::no_record(err) ? 0 : err;
 }
 
 int mark(const platform::pwpath& pf, const platform::tempfile& temp, const content& old,

@@ -56,15 +56,11 @@ bool parse(const std::string& text, intent& in);
 std::string format(const purpose& p);
 bool parse(const std::string& text, purpose& p);
 
-enum class marked {
-    set,         // on disk
-    unsupported, // the file system keeps no such records: on without one
-    failed,      // it could not be written or flushed
-};
-
 // Writes on the temp file tfd, before it is flushed, the proof that it
-// holds the new content `now` of pf, whose content was `old`.
-marked prove(const platform::pwpath& pf, int tfd, const content& old, const content& now);
+// holds the new content `now` of pf, whose content was `old`: 0 once it is
+// there, or where the file system keeps no such records (the run goes on
+// without one); else the errno that kept it from being written.
+int prove(const platform::pwpath& pf, int tfd, const content& old, const content& now);
 
 // Records on pf, on disk, that the temp file holds its new content: 0 once
 // it is there, or where the file system keeps no records (ENOTSUP: the run

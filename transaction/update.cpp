@@ -171,7 +171,7 @@ class writer {
         failure f = fault({"Could not write temp file.\n"});
         int err = p.write_err;
         if (p.written) {
-            if (prove(pf_, temp_.fd(), old_, new_) == marked::failed)
+            if (prove(pf_, temp_.fd(), old_, new_) != 0)
                 return f;
             err = platform::fsyncall(temp_.fd());
             if (err == 0)
