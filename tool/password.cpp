@@ -43,17 +43,42 @@ bool quiet_terminal(int fd)
     return platform::tty_quiet(fd);
 }
 
-bool ask(int tty, const char* prompt, secret& into)
+// The password typed at the terminal tty after prompt, or why not.
+failure ask(int tty, const char* prompt, secret& into)
 {
     into.wipe();
     into.s.reserve(room);
     install_interrupts(true);
-    return platform::tty_ask(tty, prompt, into.s, most);
+    if (platform::tty_ask(tty, prompt, into.s, most))
+        return {};
+    int err = errno;
+    return password_unread(std::string("the terminal") + ": " +
+                           (err ? std::strerror(err) : "its input ended"));
 }
 
-// Reads from fd until a line end or the end; false on an error. `any` tells
-// whether a single byte came.
-bool firstline(int fd, secret& pw, bool& any)
+// The password typed at the terminal, and with confirm typed again the
+// same.
+failure typed(const char* prompt, bool confirm, secret& pw)
+{
+    platform::ufd own = platform::open_tty();
+    int tty = own ? own.get() : STDIN_FILENO;
+    if (failure f = ask(tty, prompt, pw))
+        return f;
+    if (!confirm)
+        return {};
+    secret again;
+    if (failure f = ask(tty, "Re-type new password: ", again))
+        return f;
+    if (again.s != pw.s) {
+        pw.wipe();
+        return fault({"Passwords do not match.\n"});
+    }
+    return {};
+}
+
+// Reads from fd until a line end or the end: 0, or the errno of the read
+// that failed. `any` tells whether a single byte came.
+int firstline(int fd, secret& pw, bool& any)
 {
     char buf[512];
     any = false;
@@ -61,8 +86,9 @@ bool firstline(int fd, secret& pw, bool& any)
     for (;;) {
         ssize_t n = platform::read_some(fd, buf, sizeof buf);
         if (n < 0) {
+            int err = errno;
             explicit_bzero(buf, sizeof buf);
-            return false;
+            return err;
         }
         if (n == 0)
             break;
@@ -78,34 +104,20 @@ bool firstline(int fd, secret& pw, bool& any)
     explicit_bzero(buf, sizeof buf);
     if (!pw.s.empty() && pw.s.back() == '\r')
         pw.s.pop_back();
-    return true;
+    return 0;
 }
 
 } // namespace
 
-pwread read_password(const char* prompt, bool confirm, int fd, secret& pw)
+failure read_password(const char* prompt, bool confirm, int fd, secret& pw)
 {
     pw.wipe();
-    if (fd < 0 && platform::is_terminal(STDIN_FILENO)) {
-        platform::ufd own = platform::open_tty();
-        int tty = own ? own.get() : STDIN_FILENO;
-        if (!ask(tty, prompt, pw))
-            return pwread::failed;
-        if (!confirm)
-            return pwread::ok;
-        secret again;
-        if (!ask(tty, "Re-type new password: ", again))
-            return pwread::failed;
-        if (again.s != pw.s) {
-            pw.wipe();
-            return pwread::mismatch;
-        }
-        return pwread::ok;
-    }
+    if (fd < 0 && platform::is_terminal(STDIN_FILENO))
+        return typed(prompt, confirm, pw);
     bool any = false;
-    if (!firstline(fd >= 0 ? fd : STDIN_FILENO, pw, any))
-        return pwread::failed;
-    return any ? pwread::ok : pwread::none;
+    if (int err = firstline(fd >= 0 ? fd : STDIN_FILENO, pw, any))
+        return password_unread(input_named(fd) + ": " + std::strerror(err));
+    return any ? failure{} : no_password();
 }
 
 std::string input_named(int fd)
@@ -155,24 +167,10 @@ void take_argument(char* arg, secret& pw)
 
 failure get_password(char* arg, const char* prompt, bool confirm, int fd, secret& pw)
 {
-    if (arg) {
+    if (arg)
         take_argument(arg, pw);
-    } else {
-        switch (read_password(prompt, confirm, fd, pw)) {
-        case pwread::ok:
-            break;
-        case pwread::none:
-            return no_password();
-        case pwread::mismatch:
-            return fault({"Passwords do not match.\n"});
-        case pwread::failed: {
-            int err = errno;
-            bool typed = fd < 0 && platform::is_terminal(STDIN_FILENO);
-            return password_unread((typed ? "the terminal" : input_named(fd)) + ": " +
-                                   (err ? std::strerror(err) : "its input ended"));
-        }
-        }
-    }
+    else if (failure f = read_password(prompt, confirm, fd, pw))
+        return f;
     if (pw.s.empty())
         return empty_password();
     if (const char* why = password_refused(pwfile::badpassword(pw.s)))

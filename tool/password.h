@@ -10,19 +10,13 @@
 
 namespace tool {
 
-enum class pwread {
-    ok,
-    none,     // standard input held nothing at all
-    mismatch, // the two typed on the terminal differ
-    failed,   // the terminal or standard input could not be read
-};
-
 // Reads one password. From descriptor fd, when one is given (>= 0): its
 // first line. From a terminal (standard input is one): prompt on it with
 // echo off, and when `confirm`, a second time to compare. Otherwise the
-// first line of standard input. The LF or CR LF is removed. On failed,
-// errno says why (0: the terminal's input ended).
-pwread read_password(const char* prompt, bool confirm, int fd, transaction::secret& pw);
+// first line of standard input. The LF or CR LF is removed. Or says why
+// not: nothing came at all, the two typed differ, what could not be read.
+transaction::failure read_password(const char* prompt, bool confirm, int fd,
+                                   transaction::secret& pw);
 
 // Reads all of fd (batch lines); from a terminal with echo off. 0, or the
 // errno of the read that failed.
