@@ -1,5 +1,7 @@
 #include "tool/apply.h"
 
+#include <string_view>
+
 namespace tool {
 
 using transaction::edit;
@@ -7,29 +9,51 @@ using transaction::outcome;
 
 namespace {
 
+// The words around a user's name that say what became of it.
+struct words {
+    std::string_view before;
+    std::string_view after;
+};
+
+words said(outcome did)
+{
+    switch (did) {
+    case outcome::added:
+        return {"Adding user ", "\n"};
+    case outcome::changed:
+        return {"Changing password for user ", "\n"};
+    case outcome::deleted:
+        return {"Deleting user ", "\n"};
+    case outcome::already:
+        return {"Password for user ", " is already set.\n"};
+    }
+    return {};
+}
+
 // The users' lines, a batch's thousands of them a bufferful at a time.
 void say_outcomes(const std::vector<edit>& edits)
 {
     transaction::sayings out;
     for (const edit& e : edits) {
-        switch (e.did) {
-        case outcome::already:
-            out.add({"Password for user ", e.user, " is already set.\n"});
-            break;
-        case outcome::deleted:
-            out.add({"Deleting user ", e.user, "\n"});
-            break;
-        case outcome::changed:
-            out.add({"Changing password for user ", e.user, "\n"});
-            break;
-        case outcome::added:
-            out.add({"Adding user ", e.user, "\n"});
-            break;
-        }
+        words w = said(e.did);
+        out.add({w.before, e.user, w.after});
     }
 }
 
 } // namespace
+
+transaction::how setting(const call& c, long group, const pwfile::method* m,
+                         const pwfile::keytable* users)
+{
+    return {.create = c.create,
+            .group = group,
+            .ensure = c.ensure,
+            .hashed = c.hashed,
+            .check = c.check,
+            .users = users,
+            .method = m,
+            .cost = c.cost};
+}
 
 int apply(const char* path, std::vector<edit>& edits, transaction::how h)
 {

@@ -227,15 +227,7 @@ int batch(const call& c)
     if (f)
         return report(voice::options, f);
     forget_wanted(c, in, edits);
-    return apply(c.path, edits,
-                 {.create = c.create,
-                  .group = group,
-                  .ensure = c.ensure,
-                  .hashed = c.hashed,
-                  .check = c.check,
-                  .users = users ? &*users : nullptr,
-                  .method = m,
-                  .cost = c.cost});
+    return apply(c.path, edits, setting(c, group, m, users ? &*users : nullptr));
 }
 
 } // namespace tool

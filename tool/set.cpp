@@ -223,14 +223,7 @@ int set(const call& c)
     edits[0].entry = entry;
     if (c.ensure)
         edits[0].wanted = pw.s;
-    return apply(c.path, edits,
-                 {.create = c.create,
-                  .group = group,
-                  .ensure = c.ensure,
-                  .hashed = c.hashed,
-                  .check = c.check,
-                  .method = m,
-                  .cost = c.cost});
+    return apply(c.path, edits, setting(c, group, m));
 }
 
 int print(const call& c)
