@@ -7,7 +7,6 @@
 #include "pwfile/methods.h"
 #include "pwfile/textio.h"
 #include "transaction/secret.h"
-#include "transaction/update.h"
 
 #include <algorithm>
 #include <string_view>
@@ -49,19 +48,19 @@ enum class judged {
     check,  // one of this run's method and cost: only the password can tell
 };
 
-judged judge(const edit& e, std::string_view field, const how& h)
+judged judge(const edit& e, std::string_view field, const ensure_rule& r)
 {
     if (e.found != 1)
         return judged::change; // none, or a second a server would not use
-    if (h.hashed)
+    if (r.hashed)
         return field == e.wanted ? judged::set : judged::change;
-    const pwfile::method* m = h.method;
+    const pwfile::method* m = r.method;
     if (!m)
         return judged::change;
     // Never the cost or the kind of an entry someone else chose: a hash
     // this run would not make is replaced unchecked.
     pwfile::kind k = pwfile::kind_of(field);
-    unsigned long cost = h.cost ? h.cost : m->usual;
+    unsigned long cost = r.cost ? r.cost : m->usual;
     if (k.malformed || k.m != m || k.cost != cost || !field.starts_with(m->prefix))
         return judged::change;
     return judged::check;
@@ -90,12 +89,12 @@ failure entries_of(const std::string& path, int fd, std::vector<edit>& edits,
 }
 
 std::vector<std::size_t> unchecked(const std::vector<edit>& edits,
-                                   const std::vector<std::string>& first, const how& h,
+                                   const std::vector<std::string>& first, const ensure_rule& r,
                                    const std::vector<checked>& done)
 {
     std::vector<std::size_t> v;
     for (std::size_t i = 0; i < edits.size(); ++i)
-        if (judge(edits[i], first[i], h) == judged::check &&
+        if (judge(edits[i], first[i], r) == judged::check &&
             !(done[i].done && done[i].field == first[i]))
             v.push_back(i);
     return v;
@@ -113,11 +112,11 @@ void check(const std::vector<edit>& edits, const std::vector<std::string>& first
     }
 }
 
-void decide(std::vector<edit>& edits, const std::vector<std::string>& first, const how& h,
+void decide(std::vector<edit>& edits, const std::vector<std::string>& first, const ensure_rule& r,
             const std::vector<checked>& done)
 {
     for (std::size_t i = 0; i < edits.size(); ++i) {
-        judged j = judge(edits[i], first[i], h);
+        judged j = judge(edits[i], first[i], r);
         bool holds = j == judged::set || (j == judged::check && done[i].match);
         // The others' outcomes are judged once the rewrite has counted them.
         edits[i].did = holds ? outcome::already : outcome::added;

@@ -11,9 +11,20 @@
 #include <sys/types.h>
 #include <vector>
 
+namespace pwfile {
+struct method;
+}
+
 namespace transaction {
 
-struct how;
+// What --ensure counts as set already: with hashed, the very hash wanted;
+// else the one entry of a user, of method at cost (0: the method's
+// default), that the password wanted verifies against.
+struct ensure_rule {
+    bool hashed = false;
+    const pwfile::method* method = nullptr;
+    unsigned long cost = 0;
+};
 
 // How many entries each edit's user has in fd (edit::found), from its
 // start, and the hash field of the first (first, by edit). fd is read from
@@ -33,7 +44,7 @@ struct checked {
 // With --ensure: the users whose entries (first, as read) need a check that
 // has not been made of those very bytes; none if every verdict is known.
 std::vector<std::size_t> unchecked(const std::vector<edit>& edits,
-                                   const std::vector<std::string>& first, const how& h,
+                                   const std::vector<std::string>& first, const ensure_rule& r,
                                    const std::vector<checked>& done);
 
 // Checks the password each of those users wants against its entry. Never
@@ -43,7 +54,7 @@ void check(const std::vector<edit>& edits, const std::vector<std::string>& first
 
 // Which users hold what they want already (their outcome::already), every
 // verdict known.
-void decide(std::vector<edit>& edits, const std::vector<std::string>& first, const how& h,
+void decide(std::vector<edit>& edits, const std::vector<std::string>& first, const ensure_rule& r,
             const std::vector<checked>& done);
 
 } // namespace transaction

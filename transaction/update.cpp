@@ -240,18 +240,25 @@ class writer {
     content new_; // and the temp file's
 };
 
+// What --ensure counts as set already, for this run.
+ensure_rule rule_of(const how& h)
+{
+    return {.hashed = h.hashed, .method = h.method, .cost = h.cost};
+}
+
 // --ensure: which users hold what they want already. Their entries are read
 // under the locks, after recovery; a hash among them is checked with both
 // let go, and the entries read again under them: one still the very bytes
 // checked keeps its verdict, one changed meanwhile is checked again.
 failure ensured(writer& w, std::vector<edit>& edits, const how& h)
 {
+    const ensure_rule r = rule_of(h);
     std::vector<checked> done(edits.size());
     std::vector<std::string> first;
     for (;;) {
         if (failure f = w.entries(edits, first))
             return f;
-        std::vector<std::size_t> which = unchecked(edits, first, h, done);
+        std::vector<std::size_t> which = unchecked(edits, first, r, done);
         if (which.empty())
             break;
         w.let_go();
@@ -259,7 +266,7 @@ failure ensured(writer& w, std::vector<edit>& edits, const how& h)
         if (failure f = w.lock_again())
             return f;
     }
-    decide(edits, first, h, done);
+    decide(edits, first, r, done);
     return {};
 }
 
@@ -323,8 +330,8 @@ failure check_only(const char* path, std::vector<edit>& edits, const how& h)
             return f;
         if (h.ensure) {
             std::vector<checked> done(edits.size());
-            check(edits, first, unchecked(edits, first, h, done), done);
-            decide(edits, first, h, done);
+            check(edits, first, unchecked(edits, first, rule_of(h), done), done);
+            decide(edits, first, rule_of(h), done);
         }
     }
     if (h.must_exist)
