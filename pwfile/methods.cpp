@@ -166,29 +166,29 @@ double hash_seconds(const method& m, unsigned long cost, hashspace& space)
 // The pages are zero: the object needs no clearing before its first use.
 hashspace::hashspace() : pages_(sizeof(crypt_data)), cd_(::new (pages_.get()) crypt_data) {}
 
-hashres hash_password(const method& m, unsigned long cost, const std::string& pw, std::string& hash,
-                      hashspace& space, std::span<const unsigned char> entropy)
+fault hash_password(const method& m, unsigned long cost, const std::string& pw, std::string& hash,
+                    hashspace& space, std::span<const unsigned char> entropy)
 {
     hash.clear();
     if (cost != 0 && (cost < m.low || cost > m.high))
-        return hashres::bad_cost;
+        return fault::cost_out_of_range;
     char setting[CRYPT_GENSALT_OUTPUT_SIZE];
     const char* s = gensalt(m, cost, setting, sizeof setting, entropy);
     if (!s)
-        return cost == 0 ? hashres::unsupported : hashres::bad_cost;
+        return cost == 0 ? fault::method_unsupported : fault::cost_out_of_range;
     crypt_data& cd = space.get();
     std::string made;
     if (is_apr1(m))
         made = md5crypt(pw, "$apr1$", setting + 6);
     const char* h = is_apr1(m) ? made.c_str() : crypt_rn(pw.c_str(), setting, &cd, sizeof cd);
-    hashres r = hashres::failed;
+    fault r = fault::hash_failed;
     // A proper hash is its setting and more, made only of characters that
     // may stand in an entry; the traditional one has thirteen.
     std::size_t n = std::strlen(s);
     if (proper(h) && std::strncmp(h, s, n) == 0 && std::strlen(h) > n + 10 &&
         std::strpbrk(h, ":\r\n\x04") == nullptr && (m.prefix[0] || std::strlen(h) == 13)) {
         hash = h;
-        r = hashres::ok;
+        r = fault::none;
     }
     return r;
 }

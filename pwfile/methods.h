@@ -5,6 +5,8 @@
 
 #include "platform/pages.h"
 
+#include "pwfile/fault.h"
+
 #include <cstddef>
 
 #include <memory>
@@ -50,13 +52,6 @@ const char* crypt_version();
 // The longest password the library hashes.
 inline constexpr std::size_t max_password = 511;
 
-enum class hashres {
-    ok,
-    unsupported, // the installed libcrypt does not offer the method
-    bad_cost,    // cost is outside [low, high] (0 is always the default)
-    failed,      // no random bytes, or crypt gave no proper hash
-};
-
 // The library's scratch space for hashing (some 32 KiB, costlier to clear
 // than a traditional hash is to make; the library clears it itself after
 // each hash): one per thread, reused from hash to hash, in pages of its own
@@ -78,9 +73,10 @@ std::size_t salt_bytes(const method& m);
 // Hashes pw (at most max_password bytes, no NUL) with m at the given cost
 // into hash, under a salt made from entropy (salt_bytes(m) random bytes), or
 // with none given from the system's random source. What held pw is wiped,
-// but for the space, which is wiped when it goes.
-hashres hash_password(const method& m, unsigned long cost, const std::string& pw, std::string& hash,
-                      hashspace& space, std::span<const unsigned char> entropy = {});
+// but for the space, which is wiped when it goes. none, or the hash fault
+// that kept it from being made.
+fault hash_password(const method& m, unsigned long cost, const std::string& pw, std::string& hash,
+                    hashspace& space, std::span<const unsigned char> entropy = {});
 
 // How long one hash with m at cost (0: its default) takes here, in seconds.
 double hash_seconds(const method& m, unsigned long cost, hashspace& space);

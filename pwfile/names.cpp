@@ -4,10 +4,10 @@
 
 namespace pwfile {
 
-namefault badname(std::string_view user)
+fault badname(std::string_view user)
 {
     if (user.size() > longest_name)
-        return namefault::too_long;
+        return fault::name_too_long;
     // One look at each byte (a batch checks thousands of names).
     bool separator = false;
     bool nul = false;
@@ -16,21 +16,21 @@ namefault badname(std::string_view user)
         nul |= c == '\0';
     }
     if (separator)
-        return namefault::separator;
+        return fault::name_separator;
     if (!user.empty() && user[0] == '#')
-        return namefault::comment;
+        return fault::name_comment;
     if (nul)
-        return namefault::nul;
-    return namefault::none;
+        return fault::name_nul;
+    return fault::none;
 }
 
-pwfault badpassword(std::string_view pw)
+fault badpassword(std::string_view pw)
 {
     if (pw.size() > max_password)
-        return pwfault::too_long;
+        return fault::password_too_long;
     if (pw.find('\0') != std::string_view::npos)
-        return pwfault::nul;
-    return pwfault::none;
+        return fault::password_nul;
+    return fault::none;
 }
 
 } // namespace pwfile

@@ -130,12 +130,12 @@ TEST(Kinds, SaltsFromGivenBytesLookLikeTheLibrarysOwn)
         ASSERT_NE(m, nullptr) << name;
         pwfile::hashspace space;
         std::string own, a, b;
-        ASSERT_EQ(pwfile::hash_password(*m, 0, "pw", own, space), pwfile::hashres::ok) << name;
+        ASSERT_EQ(pwfile::hash_password(*m, 0, "pw", own, space), pwfile::fault::none) << name;
         std::vector<unsigned char> bytes(pwfile::salt_bytes(*m), 0x5a);
-        ASSERT_EQ(pwfile::hash_password(*m, 0, "pw", a, space, bytes), pwfile::hashres::ok) << name;
+        ASSERT_EQ(pwfile::hash_password(*m, 0, "pw", a, space, bytes), pwfile::fault::none) << name;
         bytes.back() ^= 0xff;
         bytes.front() ^= 0xff;
-        ASSERT_EQ(pwfile::hash_password(*m, 0, "pw", b, space, bytes), pwfile::hashres::ok) << name;
+        ASSERT_EQ(pwfile::hash_password(*m, 0, "pw", b, space, bytes), pwfile::fault::none) << name;
         EXPECT_EQ(a.size(), own.size()) << name << ": " << a << " against " << own;
         EXPECT_EQ(a.rfind('$'), own.rfind('$')) << name << ": " << a << " against " << own;
         EXPECT_NE(a.substr(0, a.size() - 11), b.substr(0, b.size() - 11)) << name;

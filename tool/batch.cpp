@@ -30,18 +30,17 @@ using transaction::empty_password_text;
 using transaction::empty_user_text;
 using transaction::failure;
 using transaction::fault;
-using transaction::name_refused;
 using transaction::no_password;
-using transaction::password_refused;
 using transaction::report;
+using transaction::said;
 using transaction::secret;
 using transaction::voice;
 
 namespace {
 
-// Why a line cannot be taken, or null; taken, it is the next of edits, its
-// user and the password it wants (views of the line), no entry yet.
-const char* badline(std::string_view line, std::size_t colon, pwfile::keytable& seen,
+// Why a line cannot be taken, or nothing; taken, it is the next of edits,
+// its user and the password it wants (views of the line), no entry yet.
+std::string badline(std::string_view line, std::size_t colon, pwfile::keytable& seen,
                     std::vector<edit>& edits)
 {
     if (line.empty())
@@ -52,18 +51,18 @@ const char* badline(std::string_view line, std::size_t colon, pwfile::keytable& 
     std::string_view pw = line.substr(colon + 1);
     if (user.empty())
         return empty_user_text;
-    if (const char* bad = name_refused(pwfile::badname(user)))
-        return bad;
+    if (pwfile::fault why = pwfile::badname(user); why != pwfile::fault::none)
+        return said(why);
     if (!seen.add(user))
         return "the user is given twice.\n";
     if (pw.empty())
         return empty_password_text;
-    if (const char* bad = password_refused(pwfile::badpassword(pw)))
-        return bad;
+    if (pwfile::fault why = pwfile::badpassword(pw); why != pwfile::fault::none)
+        return said(why);
     edit& e = edits.emplace_back();
     e.user = user;
     e.wanted = pw;
-    return nullptr;
+    return {};
 }
 
 // The lines of all, read from `from` (as messages name it), each checked, as
@@ -84,7 +83,7 @@ failure split(std::string_view all, const std::string& from, std::vector<edit>& 
         all.remove_prefix(lf == std::string_view::npos ? all.size() : lf + 1);
         if (!line.empty() && line.back() == '\r')
             line.remove_suffix(1);
-        if (const char* why = badline(line, line.find(':'), *seen, edits))
+        if (std::string why = badline(line, line.find(':'), *seen, edits); !why.empty())
             return fault({"Line ", std::to_string(no), " of ", from, ": ", why});
         if (lf == std::string_view::npos)
             return {};

@@ -110,7 +110,7 @@ class progress {
 struct done {
     entry_text text;
     std::size_t first_failed = std::numeric_limits<std::size_t>::max();
-    pwfile::hashres why = pwfile::hashres::ok;
+    pwfile::fault why = pwfile::fault::none;
 };
 
 // What every hashing thread reads, a copy in each: nothing it reads often
@@ -148,9 +148,9 @@ void hash_one(const job& j, std::size_t i, done& d, tools& t)
     edit& e = j.edits[i];
     t.pw.wipe();
     t.pw.append(e.wanted.data(), e.wanted.size());
-    pwfile::hashres r = pwfile::hash_password(*j.m, j.cost, t.pw.s, t.hash, t.space,
-                                              std::span(j.salts + i * j.each, j.each));
-    if (r == pwfile::hashres::ok) {
+    pwfile::fault r = pwfile::hash_password(*j.m, j.cost, t.pw.s, t.hash, t.space,
+                                            std::span(j.salts + i * j.each, j.each));
+    if (r == pwfile::fault::none) {
         e.entry = d.text.add(e.user, t.hash);
     } else if (i < d.first_failed) {
         d.first_failed = i;
@@ -246,7 +246,7 @@ void fan_out(job& j, shared& counts, std::vector<done>& dones)
 }
 
 // The hash that failed first in the edits' order, if one did.
-pwfile::hashres first_failure(const std::vector<done>& dones)
+pwfile::fault first_failure(const std::vector<done>& dones)
 {
     const done* first = &dones[0];
     for (const done& d : dones)
@@ -268,7 +268,7 @@ failure hash_all(std::vector<edit>& edits, const pwfile::method& m, unsigned lon
     secret salts;
     salts.s.resize(n * each);
     if (platform::random_bytes(salts.s.data(), salts.s.size()) != 0)
-        return hashed(pwfile::hashres::failed, m, cost);
+        return transaction::not_hashed();
     shared counts;
     std::vector<done> dones(1);
     // Users are taken by whichever thread is free, so that one started late
@@ -290,8 +290,7 @@ failure hash_all(std::vector<edit>& edits, const pwfile::method& m, unsigned lon
     texts.clear();
     for (done& d : dones)
         texts.push_back(std::move(d.text));
-    pwfile::hashres why = first_failure(dones);
-    return why == pwfile::hashres::ok ? failure{} : hashed(why, m, cost);
+    return transaction::refusal(first_failure(dones), m.name, cost);
 }
 
 } // namespace tool

@@ -21,7 +21,6 @@ using transaction::failure;
 using transaction::fault;
 using transaction::install_interrupts;
 using transaction::no_password;
-using transaction::password_refused;
 using transaction::password_unread;
 using transaction::secret;
 
@@ -173,9 +172,7 @@ failure get_password(char* arg, const char* prompt, bool confirm, int fd, secret
         return f;
     if (pw.s.empty())
         return empty_password();
-    if (const char* why = password_refused(pwfile::badpassword(pw.s)))
-        return fault({why});
-    return {};
+    return transaction::refusal(pwfile::badpassword(pw.s));
 }
 
 } // namespace tool

@@ -28,7 +28,6 @@ namespace tool {
 using transaction::empty_user;
 using transaction::failure;
 using transaction::fault;
-using transaction::name_refused;
 using transaction::output_lost;
 using transaction::password_unread;
 using transaction::report;
@@ -88,8 +87,8 @@ constexpr handler forms[] = {
 int dispatch(const call& c)
 {
     bool classic_run = c.what == form::classic;
-    if (const char* why = name_refused(pwfile::badname(c.user)))
-        return report(classic_run ? voice::classic : voice::options, fault({why}));
+    if (failure f = transaction::refusal(pwfile::badname(c.user)))
+        return report(classic_run ? voice::classic : voice::options, f);
     bool names_user = c.what == form::set || c.what == form::remove || c.what == form::verify ||
                       c.what == form::print;
     if (names_user && !*c.user)

@@ -78,21 +78,6 @@ failure settable_hash(std::string_view user, std::string_view hash)
     return {};
 }
 
-failure hashed(pwfile::hashres r, const pwfile::method& m, unsigned long cost)
-{
-    switch (r) {
-    case pwfile::hashres::ok:
-        return {};
-    case pwfile::hashres::unsupported:
-        return fault({"Hash method ", m.name, " is not offered by this system's libcrypt.\n"});
-    case pwfile::hashres::bad_cost:
-        return fault({"Cost ", std::to_string(cost), " is out of range for ", m.name, ".\n"});
-    case pwfile::hashres::failed:
-        break;
-    }
-    return not_hashed();
-}
-
 void warn_slow(const pwfile::method& m, unsigned long cost, double seconds)
 {
     // A server pays one hash at every login it checks.
@@ -177,7 +162,8 @@ failure one_entry(const call& c, secret& pw, std::string& entry, const pwfile::m
     pwfile::hashspace space;
     std::string hash;
     double t0 = platform::monotonic_s();
-    if (failure f = hashed(pwfile::hash_password(*m, c.cost, given.s, hash, space), *m, c.cost))
+    if (failure f = transaction::refusal(pwfile::hash_password(*m, c.cost, given.s, hash, space),
+                                         m->name, c.cost))
         return f;
     warn_slow(*m, c.cost, platform::monotonic_s() - t0);
     entry = std::string(c.user) + ":" + hash;

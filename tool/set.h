@@ -27,9 +27,6 @@ transaction::failure choose_group(const call& c, long& group);
 // file must be there (or be made with -c) and be one a run may write.
 transaction::failure check_pwfile(const call& c);
 
-// What went wrong with a hash, if anything did.
-transaction::failure hashed(pwfile::hashres r, const pwfile::method& m, unsigned long cost);
-
 // Warns where one hash with m at cost took more than 0.1 s here: a server
 // pays that at every login.
 void warn_slow(const pwfile::method& m, unsigned long cost, double seconds);

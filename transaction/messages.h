@@ -2,7 +2,7 @@
 // once, here.
 #pragma once
 
-#include "pwfile/names.h"
+#include "pwfile/fault.h"
 #include "transaction/say.h"
 
 #include <cerrno>
@@ -85,41 +85,49 @@ inline failure password_unread(std::string why)
     return f;
 }
 
+// The one text of each fault of pwfile/: a user name's or a password's
+// refusal (also the reason a batch line is refused for, after its number),
+// or a hash that could not be made with the method called method at cost.
+// Empty for none.
+inline std::string said(pwfile::fault why, std::string_view method = {}, unsigned long cost = 0)
+{
+    using f = pwfile::fault;
+    switch (why) {
+    case f::none:
+        break;
+    case f::name_too_long:
+        return "User name is longer than 255 characters.\n";
+    case f::name_separator:
+        return "User name must not contain ':' or a line end.\n";
+    case f::name_comment:
+        return "User name must not begin with '#'.\n";
+    case f::name_nul:
+        return "User name must not contain a NUL byte.\n";
+    case f::password_too_long:
+        return "Password is longer than 511 characters.\n";
+    case f::password_nul:
+        return "Password must not contain a NUL byte.\n";
+    case f::method_unsupported:
+        return "Hash method " + std::string(method) +
+               " is not offered by this system's libcrypt.\n";
+    case f::cost_out_of_range:
+        return "Cost " + std::to_string(cost) + " is out of range for " + std::string(method) +
+               ".\n";
+    case f::hash_failed:
+        return "Could not hash password.\n";
+    }
+    return {};
+}
+
+// A fault of pwfile/ as a failure of the run (none, if it is none).
+inline failure refusal(pwfile::fault why, std::string_view method = {}, unsigned long cost = 0)
+{
+    return why == pwfile::fault::none ? failure{} : fault({said(why, method, cost)});
+}
+
 inline failure not_hashed()
 {
-    return fault({"Could not hash password.\n"});
-}
-
-// Why a user name or a password is refused (also the reason a batch line is
-// refused for, after its number); null if it is not.
-inline const char* name_refused(pwfile::namefault why)
-{
-    switch (why) {
-    case pwfile::namefault::too_long:
-        return "User name is longer than 255 characters.\n";
-    case pwfile::namefault::separator:
-        return "User name must not contain ':' or a line end.\n";
-    case pwfile::namefault::comment:
-        return "User name must not begin with '#'.\n";
-    case pwfile::namefault::nul:
-        return "User name must not contain a NUL byte.\n";
-    case pwfile::namefault::none:
-        break;
-    }
-    return nullptr;
-}
-
-inline const char* password_refused(pwfile::pwfault why)
-{
-    switch (why) {
-    case pwfile::pwfault::too_long:
-        return "Password is longer than 511 characters.\n";
-    case pwfile::pwfault::nul:
-        return "Password must not contain a NUL byte.\n";
-    case pwfile::pwfault::none:
-        break;
-    }
-    return nullptr;
+    return refusal(pwfile::fault::hash_failed);
 }
 
 // Also the reason a batch line is refused for, after its number.
