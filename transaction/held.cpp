@@ -66,17 +66,17 @@ failure locks::named()
     return lock_busy(std::string("the update lock cannot be made: ") + std::strerror(err));
 }
 
-failure locks::file_lock(const char* path, const platform::pwpath& f)
+failure locks::file_lock(const platform::pwpath& f)
 {
     // Held on the descriptor read through, until it closes after the copy.
     if (file_lock_try(f.fd.get()) == tried::taken)
         return {};
     update_lock_release();
     named_ = false;
-    schedule_.waiting = [this, path] { say_waiting(std::string("the lock on ") + path); };
+    schedule_.waiting = [this, &f] { say_waiting("the lock on " + f.path); };
     long long since = platform::monotonic_ms();
     if (!file_lock_wait(f.fd.get(), schedule_))
-        return lock_busy("another process held the lock on " + std::string(path) + " for " +
+        return lock_busy("another process held the lock on " + f.path + " for " +
                          seconds_since(since) + " s (lslocks shows which)");
     return named();
 }
@@ -86,7 +86,7 @@ failure locks::file(const char* path, bool create, platform::pwpath& f)
     for (int tries = 0; tries < 5; ++tries) {
         if (failure r = open_pwfile(path, create, f, true))
             return r;
-        if (failure r = file_lock(path, f))
+        if (failure r = file_lock(f))
             return r;
         // A run that waited may find the file removed or replaced meanwhile
         // (a failed -c run of another namespace takes its empty file back):

@@ -39,7 +39,7 @@ class locks {
   private:
     // f's own lock, the named one held: taken, or waited for with the
     // named one let go, and that taken again.
-    failure file_lock(const char* path, const platform::pwpath& f);
+    failure file_lock(const platform::pwpath& f);
     void say_waiting(std::string_view what);
 
     bool named_ = false;
