@@ -1,6 +1,7 @@
 #include "pwfile/keys.h"
 
 #include "platform/cpu.h"
+#include "pwfile/format.h"
 
 #include <algorithm>
 
@@ -104,13 +105,14 @@ __attribute__((target("avx2"))) std::size_t scan32(std::string_view v, std::size
             end = p + __builtin_ctz(lfs);
         } else {
             // Clean lines end in LF: both searches stop.
-            while (*k != ':' && *k != '\n' && *k != '\r')
+            while (!ends_clean_key(*k))
                 ++k;
             end = *k == '\n' ? k : static_cast<const char*>(std::memchr(k, '\n', e - k));
         }
         auto n = static_cast<std::size_t>(k - p);
         std::size_t which = keytable::npos;
-        if (n == 0 ? *k == ':' : *p != '#') { // empty lines and comments are never compared
+        if (n == 0 ? *k == ':'
+                   : *p != '#') { // is_entry: an empty line or comment is never compared
             if (n <= 16) {
                 __m128i in = _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(n)), places);
                 __m128i key = _mm_and_si128(_mm256_castsi256_si128(a), in);
@@ -182,12 +184,12 @@ std::size_t next_key_line(std::string_view v, std::size_t from, const keytable& 
         }
 #endif
         if (end == std::string_view::npos) {
-            while (d[k] != ':' && d[k] != '\n' && d[k] != '\r')
+            while (!ends_clean_key(d[k]))
                 ++k;
             end = d[k] == '\n' ? k : v.find('\n', k);
         }
         if (k == at ? d[k] != ':' : d[at] == '#')
-            continue; // empty lines and comments are never compared
+            continue; // is_entry: an empty line or comment is never compared
 #if defined(__SSE2__)
         if (k - at <= 16 && v.size() - at >= 32) {
             // The key's bytes are in the first vector looked at already.

@@ -1,7 +1,9 @@
 #include "pwfile/lines.h"
 
+#include "pwfile/format.h"
 #include "pwfile/kinds.h"
 
+#include <algorithm>
 #include <cstring>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -30,7 +32,7 @@ lineend getline(std::string& s, tin& f, std::size_t most)
             if (c < 0)
                 return lineend::last;
         }
-        if (c == 0x04 || c == '\n')
+        if (ends_line(c))
             return lineend::ended;
         s.push_back(static_cast<char>(c));
     }
@@ -52,18 +54,6 @@ lineend restofline(tin& f, tout* t)
     }
 }
 
-void getword(std::string_view& word, std::string_view& line, char stop)
-{
-    std::string_view::size_type i = line.find(stop);
-    if (i == std::string_view::npos) {
-        word = line;
-        line = {};
-        return;
-    }
-    word = line.substr(0, i);
-    line.remove_prefix(i + 1);
-}
-
 void putline(tout& f, std::string_view l)
 {
     f.write(l.data(), l.size());
@@ -72,14 +62,12 @@ void putline(tout& f, std::string_view l)
 
 namespace {
 
-// True if a key `key` starts the line at `at`: the key ends at ":" or at the
-// line end (a clean line's CR is the start of its CR LF).
+// True if a key `key` starts the clean line at `at`.
 bool keyat(std::string_view v, std::size_t at, std::string_view key)
 {
     if (v.size() - at <= key.size() || std::memcmp(v.data() + at, key.data(), key.size()) != 0)
         return false;
-    char next = v[at + key.size()];
-    return next == ':' || next == '\r' || next == '\n';
+    return ends_clean_key(v[at + key.size()]);
 }
 
 } // namespace
@@ -151,7 +139,7 @@ bool copylines(tin& f, tout& t)
             if (c < 0)
                 break;
         }
-        if (c == 0x04 || c == '\n') {
+        if (ends_line(c)) {
             t.rawwrite("\r\n");
             open = false;
         } else {
@@ -168,10 +156,11 @@ bool copylines(tin& f, tout& t)
 
 bool entry_key(std::string_view line, std::string_view& key, std::string_view& rest)
 {
-    if (line.empty() || line[0] == '#')
+    if (!is_entry(line))
         return false;
-    rest = line;
-    getword(key, rest, ':');
+    std::size_t end = key_end(line);
+    key = line.substr(0, end);
+    rest = line.substr(std::min(end + 1, line.size()));
     return true;
 }
 
@@ -190,9 +179,9 @@ bool entry_view(std::string_view line, bool cut, entryview& e)
         return false;
     bool colon = e.key.size() < line.size();
     e.key_whole = colon || !cut;
-    std::size_t next = rest.find(':');
+    std::size_t next = field_end(rest);
     e.hash = rest.substr(0, next);
-    e.more_fields = next != std::string_view::npos;
+    e.more_fields = next < rest.size();
     e.hash_whole = e.more_fields || !cut;
     return true;
 }

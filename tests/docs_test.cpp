@@ -296,14 +296,17 @@ std::string decoded(const std::string& body)
 
 // Every string literal of the program's tool/ and transaction/ sources,
 // adjacent ones joined, but for the help text (a document of its own), the
-// includes and static assertions.
+// includes and static assertions; and -l's notes of each kind, in the table
+// of methods.
 std::vector<literal> literals()
 {
     std::vector<literal> all;
-    for (const char* dir : {"tool", "transaction"}) {
+    const std::string table = "pwfile/methods.cpp";
+    for (const char* dir : {"tool", "transaction", "pwfile"}) {
         std::vector<std::filesystem::path> files;
         for (const auto& e : std::filesystem::directory_iterator(tree + "/" + dir))
-            files.push_back(e.path());
+            if (std::string(dir) != "pwfile" || "pwfile/" + e.path().filename().string() == table)
+                files.push_back(e.path());
         std::sort(files.begin(), files.end());
         for (const auto& path : files) {
             std::string name = std::string(dir) + "/" + path.filename().string();
@@ -324,6 +327,18 @@ std::vector<literal> literals()
             regions("int version(", '{', '}', listings);
             if (name == "tool/list.cpp")
                 listings.emplace_back(0, code.size());
+            std::vector<std::pair<std::size_t, std::size_t>> notes;
+            regions(".note =", '=', ',', notes);
+            if (name == table) {
+                // Only the notes: the rest of the table is names and prefixes.
+                std::size_t last = 0;
+                for (const auto& [from, to] : notes) {
+                    skipped.emplace_back(last, from);
+                    last = to;
+                }
+                skipped.emplace_back(last, code.size());
+                listings = notes;
+            }
             auto within = [](std::size_t at, const auto& rs) {
                 return std::any_of(rs.begin(), rs.end(),
                                    [at](const auto& r) { return at >= r.first && at <= r.second; });

@@ -370,6 +370,30 @@ TEST(Forms, ListNamesEachEntrysKindCostAndWhatIsWeak)
     EXPECT_EQ(r.out, "a\tbcrypt\t5\t\n");
 }
 
+TEST(Forms, ListNotesTheKindsLibcryptKeepsOnlyToCheckOldEntries)
+{
+    scratch s;
+    spit(s.path("pw"), "nt:$3$$8cc19b6a8cfeac299c2871c86b38de28\n"
+                       "bsdi:_J9..saltH/rNoMLl8KQ\n"
+                       "sun:$md5,rounds=1000$saltsalt$$8RWEnSrR95nH7G/Yseq7f/\n"
+                       "sha1c:$sha1$4$saltsaltsalt$kYfpmEoQ2.8OKv0gbnz50vH6KHt.\n"
+                       "scrypt:$7$CU..../....saltsalt$.ht7Qe90Px6nMlmj0myA9T7DdIfJokWzHkTvG8Cv4sA\n"
+                       "gost:$gy$j9T$saltsaltsalt$2QSlDloI8RG0XmJbl/xyeo9p1LJ4tvZJPecjwtbApu0\n"
+                       "short:$2a$04$\n");
+    result r = pwset({"-l", "pw"}, {.cwd = s.dir()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "nt\tnt\t\tunsalted MD4: easy to guess offline\n"
+                     "bsdi\tbsdicrypt\t\tDES-based, 7 bits of each byte counting: easy to guess "
+                     "offline\n"
+                     "sun\tsunmd5\t\tan old MD5-based kind: libcrypt keeps it only to check old "
+                     "entries\n"
+                     "sha1c\tsha1crypt\t\tan old SHA-1-based kind: libcrypt keeps it only to "
+                     "check old entries\n"
+                     "scrypt\tscrypt\t\t\n"
+                     "gost\tgost-yescrypt\t\t\n"
+                     "short\tcrypt\t\t\n");
+}
+
 TEST(Forms, ListFollowsTheRulesOfAReadingForm)
 {
     NEEDS_PRELOAD();

@@ -1,5 +1,6 @@
 // The table of user names and the scan for lines whose key is one of them,
-// against a model that takes each line's key a byte at a time.
+// against a model that takes each line's key by the format's rules.
+#include "pwfile/format.h"
 #include "pwfile/keys.h"
 
 #include <gtest/gtest.h>
@@ -41,15 +42,15 @@ TEST(KeyTable, EachNameOnceFoundByItsPlace)
     EXPECT_EQ(one.find("sol"), pwfile::keytable::npos);
 }
 
-// The key of the line at `at` in the model's terms, and whether it is
-// compared at all (empty lines and comments are not).
+// The key of the clean line at `at` by the format's own rules, and whether
+// it is compared at all (only an entry's is).
 bool model_key(const std::string& v, std::size_t at, std::string& key)
 {
-    std::size_t k = v.find_first_of(":\r\n", at);
-    key = v.substr(at, k - at);
-    if (v[at] == '#')
-        return false;
-    return !(key.empty() && v[k] != ':');
+    std::string_view line(v.data() + at, v.find('\n', at) - at);
+    if (line.ends_with('\r'))
+        line.remove_suffix(1); // its CR LF
+    key = line.substr(0, pwfile::key_end(line));
+    return pwfile::is_entry(line);
 }
 
 TEST(KeyTable, TheScanFindsEveryLineWhoseKeyIsANameAsTheModelDoes)

@@ -1,7 +1,7 @@
 // Verifying a user's password (-v), which only reads the file.
+#include "pwfile/verify.h"
 #include "pwfile/kinds.h"
 #include "pwfile/lines.h"
-#include "pwfile/methods.h"
 #include "tool/forms.h"
 #include "tool/password.h"
 #include "transaction/messages.h"
@@ -42,7 +42,7 @@ failure check(const call& c, pwfile::verdict& v)
     case pwfile::looked::found:
         break;
     }
-    if (pwfile::kind_of(hash).f == pwfile::family::plain)
+    if (pwfile::kind_of(hash).m->f == pwfile::family::plain)
         warn(voice::options,
              std::string("Warning: the password of user ") + c.user + " is stored in the clear.\n");
     v = pwfile::verify_password(pw.s, hash);

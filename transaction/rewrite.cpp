@@ -1,5 +1,6 @@
 #include "transaction/rewrite.h"
 
+#include "pwfile/format.h"
 #include "pwfile/keys.h"
 #include "pwfile/lines.h"
 
@@ -97,9 +98,9 @@ bool rewrite(pwfile::tin& f, pwfile::tout& tfp, std::vector<edit>& edits,
             ++left;
     }
     // Where one user's name can be searched for in the bytes of clean lines:
-    // there a key is its line's bytes up to ":" or the line end.
+    // one that could begin an entry (a comment is never compared).
     std::string_view sole_user;
-    if (edits.size() == 1 && !edits[0].user.empty() && edits[0].user[0] != '#')
+    if (edits.size() == 1 && pwfile::is_entry(edits[0].user))
         sole_user = edits[0].user;
     bool scan_lines = edits.size() > 1 || !sole_user.empty();
     std::string line;

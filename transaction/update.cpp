@@ -11,6 +11,7 @@
 #include "pwfile/lines.h"
 #include "pwfile/methods.h"
 #include "pwfile/textio.h"
+#include "pwfile/verify.h"
 #include "transaction/interrupt.h"
 #include "transaction/lock.h"
 #include "transaction/pending.h"
@@ -368,7 +369,7 @@ judged judge(const edit& e, std::string_view field, const how& h)
     // this run would not make is replaced unchecked.
     pwfile::kind k = pwfile::kind_of(field);
     unsigned long cost = h.cost ? h.cost : m->usual;
-    if (k.malformed || k.m != m || k.cost != cost || !field.starts_with(m->prefix))
+    if (k.malformed || k.m != m || k.cost != cost || !field.starts_with(m->setting))
         return judged::change;
     return judged::check;
 }
