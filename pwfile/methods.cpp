@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <new>
 #include <span>
 #include <string>
 #include <strings.h>
@@ -285,12 +286,8 @@ double hash_seconds(const method& m, unsigned long cost, hashspace& space)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-hashspace::hashspace() : cd_(std::make_unique<crypt_data>()) {}
-
-hashspace::~hashspace()
-{
-    explicit_bzero(cd_.get(), sizeof *cd_);
-}
+// The pages are zero: the object needs no clearing before its first use.
+hashspace::hashspace() : pages_(sizeof(crypt_data)), cd_(::new (pages_.get()) crypt_data) {}
 
 hashres hash_password(const method& m, unsigned long cost, const std::string& pw, std::string& hash,
                       hashspace& space, std::span<const unsigned char> entropy)

@@ -9,9 +9,9 @@
 // it is checked here (digests, verify).
 #pragma once
 
-#include <cstddef>
+#include "platform/pages.h"
 
-#include <memory>
+#include <cstddef>
 #include <span>
 #include <string>
 #include <string_view>
@@ -130,18 +130,17 @@ enum class hashres {
 bool proper(const char* h);
 
 // The library's scratch space for hashing (some 32 KiB, costlier to clear
-// than a traditional hash is to make): one per thread, reused from hash to
-// hash, wiped when it goes.
+// than a traditional hash is to make; the library clears it itself after
+// each hash): one per thread, reused from hash to hash, in pages of its own
+// that are given back when it goes (platform::secret_pages).
 class hashspace {
   public:
     hashspace();
-    ~hashspace();
-    hashspace(const hashspace&) = delete;
-    hashspace& operator=(const hashspace&) = delete;
     crypt_data& get() { return *cd_; }
 
   private:
-    std::unique_ptr<crypt_data> cd_;
+    platform::secret_pages pages_;
+    crypt_data* cd_;
 };
 
 // Hashes pw (at most max_password bytes, no NUL) with m at the given cost

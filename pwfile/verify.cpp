@@ -67,10 +67,9 @@ verdict verify_crypt(const std::string& pw, std::string_view stored, const metho
         explicit_bzero(key.data() + m.counts, key.size() - m.counts);
         key.resize(m.counts);
     }
-    crypt_data cd{};
-    const char* h = crypt_rn(key.c_str(), setting.c_str(), &cd, sizeof cd);
+    hashspace space;
+    const char* h = crypt_rn(key.c_str(), setting.c_str(), &space.get(), sizeof(crypt_data));
     bool match = proper(h) && same(h, setting);
-    explicit_bzero(&cd, sizeof cd);
     if (!key.empty())
         explicit_bzero(key.data(), key.size());
     return match ? verdict::match : verdict::mismatch;

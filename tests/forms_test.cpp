@@ -1264,7 +1264,7 @@ TEST(Forms, HelpAndVersion)
         result r = pwset({a}, {.cwd = s.dir()});
         EXPECT_EQ(r.status, 0);
         // What a bug report needs: the libraries' versions, and the licence.
-        unsigned x = XXH_versionNumber();
+        unsigned x = XXH_VERSION_NUMBER; // built in from the header
         std::string libs = "libcrypt " XCRYPT_VERSION_STR ", libxxhash " +
                            std::to_string(x / 10000) + "." + std::to_string(x / 100 % 100) + "." +
                            std::to_string(x % 100) + "\n";
