@@ -11,6 +11,18 @@
 
 namespace pwfile {
 
+namespace {
+
+// The next byte of a line taken by the rules a byte at a time: a CR is
+// dropped, and the byte after it taken as it is; -1 at the end of the file.
+int ruled(tin& f)
+{
+    int c = f.get();
+    return c == '\r' ? f.get() : c;
+}
+
+} // namespace
+
 lineend getline(std::string& s, tin& f, std::size_t most)
 {
     s.clear();
@@ -24,14 +36,9 @@ lineend getline(std::string& s, tin& f, std::size_t most)
             return lineend::cut;
         if (f.lf())
             return lineend::ended;
-        int c = f.get();
+        int c = ruled(f);
         if (c < 0)
             return lineend::last;
-        if (c == '\r') {
-            c = f.get();
-            if (c < 0)
-                return lineend::last;
-        }
         if (ends_line(c))
             return lineend::ended;
         s.push_back(static_cast<char>(c));
@@ -111,6 +118,26 @@ void putlines(tout& f, std::string_view lines, bool bare)
         f.rawwrite(lines);
 }
 
+namespace {
+
+// Carries the next byte of f over to t by the rules a byte at a time (the
+// next is a line end other than CR LF, a CR or a 0x1A); open: characters of
+// a line are out, its end is not. False at the end of the file.
+bool carry_ruled(tin& f, tout& t, bool& open)
+{
+    int c = ruled(f);
+    if (c < 0)
+        return false;
+    open = !ends_line(c);
+    if (open)
+        t.put(static_cast<char>(c));
+    else
+        t.rawwrite("\r\n");
+    return true;
+}
+
+} // namespace
+
 bool copylines(tin& f, tout& t)
 {
     bool open = false; // characters of a line are out, its end is not
@@ -129,23 +156,8 @@ bool copylines(tin& f, tout& t)
             open = v.back() != '\n';
             continue;
         }
-        // The next byte is a line end other than CR LF, a CR or a 0x1A, or
-        // there is none: the rules of getline, a byte at a time.
-        int c = f.get();
-        if (c < 0)
+        if (!carry_ruled(f, t, open))
             break;
-        if (c == '\r') {
-            c = f.get();
-            if (c < 0)
-                break;
-        }
-        if (ends_line(c)) {
-            t.rawwrite("\r\n");
-            open = false;
-        } else {
-            t.put(static_cast<char>(c));
-            open = true;
-        }
     }
     if (f.error())
         return false;
