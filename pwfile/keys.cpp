@@ -107,6 +107,7 @@ __attribute__((target("avx2"))) std::size_t scan32(std::string_view v, std::size
     const __m256i colon = _mm256_set1_epi8(':');
     const __m256i lf = _mm256_set1_epi8('\n');
     const __m256i cr = _mm256_set1_epi8('\r');
+    const __m128i places = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
     while (e - p >= 32) {
         __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
         auto lfs = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, lf)));
@@ -117,8 +118,10 @@ __attribute__((target("avx2"))) std::size_t scan32(std::string_view v, std::size
         if (lfs) {
             end = p + __builtin_ctz(lfs);
         } else {
-            // Clean lines end in LF: both searches stop.
-            while (!ends_clean_key(*k))
+            // Clean lines end in LF: both searches stop. ends_clean_key,
+            // spelled out: through the call the loop above keeps fewer of its
+            // values in registers (some 2 instructions more a line).
+            while (*k != ':' && *k != '\n' && *k != '\r')
                 ++k;
             end = *k == '\n' ? k : static_cast<const char*>(std::memchr(k, '\n', e - k));
         }
@@ -127,9 +130,12 @@ __attribute__((target("avx2"))) std::size_t scan32(std::string_view v, std::size
         if (n == 0 ? *k == ':'
                    : *p != '#') { // is_entry: an empty line or comment is never compared
             if (n <= 16) {
-                std::uint64_t lo;
-                std::uint64_t hi;
-                key_words(_mm256_castsi256_si128(a), n, lo, hi);
+                // key_words, with places held in a register for the loop.
+                __m128i in = _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(n)), places);
+                __m128i key = _mm_and_si128(_mm256_castsi256_si128(a), in);
+                auto lo = static_cast<std::uint64_t>(_mm_cvtsi128_si64(key));
+                auto hi =
+                    static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(key, key)));
                 which = find.find({p, n}, lo, hi);
             } else {
                 which = find.find({p, n});
