@@ -98,24 +98,29 @@ int tempfile::make(unsigned long start)
                 continue;
             return errno;
         }
-        // The mode given to open, less the umask, is never more than 0600;
-        // this gives the owner back what a strict umask took. Where the file
-        // system has no modes to set, the file is no less private for it.
-        (void)::fchmod(fd, 0600);
-        dir_ = std::move(here);
-        file_ = ufd(fd);
-        own_ = true;
-        shown_ = name;
-        path_.clear();
-        if (cwd[0] == '/')
-            path_.append(cwd).append(cwd.size() > 1 ? "/" : "").append(name + 2);
-        the_live.dir = dir_.get();
-        the_live.file = file_.get();
-        std::memcpy(the_live.name, name, sizeof name);
-        live_temp.store(&the_live);
+        take(std::move(here), fd, name, cwd);
         return 0;
     }
     return EEXIST;
+}
+
+void tempfile::take(ufd here, int fd, const char (&name)[16], const std::string& cwd)
+{
+    // The mode given to open, less the umask, is never more than 0600;
+    // this gives the owner back what a strict umask took. Where the file
+    // system has no modes to set, the file is no less private for it.
+    (void)::fchmod(fd, 0600);
+    dir_ = std::move(here);
+    file_ = ufd(fd);
+    own_ = true;
+    shown_ = name;
+    path_.clear();
+    if (cwd[0] == '/')
+        path_.append(cwd).append(cwd.size() > 1 ? "/" : "").append(name + 2);
+    the_live.dir = dir_.get();
+    the_live.file = file_.get();
+    std::memcpy(the_live.name, name, sizeof name);
+    live_temp.store(&the_live);
 }
 
 void tempfile::adopt(ufd dir, std::string name, ufd file)

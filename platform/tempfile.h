@@ -61,6 +61,11 @@ class tempfile {
     int make(unsigned long start);
     friend struct tempfile_numbering;
 
+    // The file fd just made as name ("./NNNNNNNN.tmp") in here, the current
+    // directory cwd: this run's own, and the handler's to remove. Signals
+    // held; nothing here fails or allocates (the room was made first).
+    void take(ufd here, int fd, const char (&name)[16], const std::string& cwd);
+
     // No longer this run's to remove: the handler lets it be. Signals held.
     void forget();
 

@@ -106,6 +106,44 @@ bool tty_quiet(int tty)
     return echo_off(tty, "");
 }
 
+namespace {
+
+// Reads a line typed at tty, echo off, into line (its first `most` bytes
+// kept), up to its line feed; what was typed before a stop may have shown,
+// and is asked for again. False at the end of the input (err 0) or on an
+// error (err).
+bool typed_line(int tty, const char* prompt, std::string& line, std::size_t most, int& err)
+{
+    for (;;) {
+        char c;
+        ssize_t n = ::read(tty, &c, 1);
+        if (resumed) {
+            resumed = 0;
+            line.clear();
+            if (!echo_off(tty, "\n")) {
+                err = errno;
+                return false;
+            }
+            (void)writeall(tty, {prompt});
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            err = n == 0 ? 0 : errno;
+            return false;
+        }
+        if (c == '\n') {
+            prompt_open = false; // the terminal showed the line's end (ECHONL)
+            return true;
+        }
+        if (line.size() < most)
+            line.push_back(c);
+    }
+}
+
+} // namespace
+
 bool tty_ask(int tty, const char* prompt, std::string& line, std::size_t most)
 {
     line.clear();
@@ -115,31 +153,8 @@ bool tty_ask(int tty, const char* prompt, std::string& line, std::size_t most)
     resumed = 0;
     bool ok = echo_off(tty, prompt);
     int err = ok ? 0 : errno;
-    while (ok) {
-        char c;
-        ssize_t n = ::read(tty, &c, 1);
-        if (resumed) {
-            // What was typed before the stop may have shown: asked again.
-            resumed = 0;
-            line.clear();
-            ok = echo_off(tty, "\n") && (writeall(tty, {prompt}), true);
-            err = ok ? 0 : errno;
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            ok = false;
-            err = n == 0 ? 0 : errno;
-            break;
-        }
-        if (c == '\n') {
-            prompt_open = false; // the terminal showed the line's end (ECHONL)
-            break;
-        }
-        if (line.size() < most)
-            line.push_back(c);
-    }
+    if (ok)
+        ok = typed_line(tty, prompt, line, most, err);
     tty_restore(); // a prompt still open gets its line's end
     if (!ok) {
         errno = err;
