@@ -125,9 +125,36 @@ void pwpath::unmake()
         (void)remove_if_still(at.dir.get(), at.name.c_str(), fd.get());
 }
 
-openres openread(const char* path, bool create, pwpath& f, refusal& why, bool write)
+namespace {
+
+// Makes the missing file the walk ended at (f.at: its directory and name),
+// exclusively and never through a link, opened for reading (and, with
+// write, for writing too) and taken as made: ok, or open_failed (errno;
+// EEXIST where another made it meanwhile).
+openres make_missing(pwpath& f, bool write)
 {
-    f = pwpath{};
+    int fd = no_eintr([&] {
+        return ::openat(f.at.dir.get(), f.at.name.c_str(),
+                        (write ? O_RDWR : O_RDONLY) | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK |
+                            O_NOCTTY | O_CLOEXEC,
+                        0666);
+    });
+    if (fd < 0)
+        return openres::open_failed;
+    f.fd = ufd(fd);
+    f.made = true;
+    f.at.node = ufd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (write)
+        f.wfd = ufd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!f.at.node || (write && !f.wfd) || ::fstat(fd, &f.at.st) != 0)
+        return openres::open_failed;
+    return openres::ok;
+}
+
+// Walks path to its file; with create, a missing one is made (and walked
+// to again where someone else made it meanwhile, a few times at most).
+openres walk_or_make(const char* path, bool create, pwpath& f, refusal& why, bool write)
+{
     for (int tries = 0;; ++tries) {
         walkres w = walkpath(path, f.at, why);
         if (w == walkres::refused)
@@ -135,32 +162,21 @@ openres openread(const char* path, bool create, pwpath& f, refusal& why, bool wr
         if (w == walkres::failed)
             return openres::open_failed;
         if (w == walkres::ok)
-            break;
+            return openres::ok;
         if (!create) {
             errno = ENOENT;
             return openres::open_failed;
         }
-        int fd = no_eintr([&] {
-            return ::openat(f.at.dir.get(), f.at.name.c_str(),
-                            (write ? O_RDWR : O_RDONLY) | O_CREAT | O_EXCL | O_NOFOLLOW |
-                                O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-                            0666);
-        });
-        if (fd >= 0) {
-            f.fd = ufd(fd);
-            f.made = true;
-            f.at.node = ufd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-            if (write)
-                f.wfd = ufd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-            if (!f.at.node || (write && !f.wfd) || ::fstat(fd, &f.at.st) != 0)
-                return openres::open_failed;
-            return openres::ok;
-        }
-        // Made meanwhile by someone else: walk to it again.
-        if (errno != EEXIST || tries == 3)
-            return openres::open_failed;
+        openres made = make_missing(f, write);
+        if (made == openres::ok || errno != EEXIST || tries == 3)
+            return made;
     }
-    // Checked on the path descriptor, before any open can have an effect.
+}
+
+// Opens the file a walk found, once it is seen to be one a run may read:
+// checked on the path descriptor, before any open can have an effect.
+openres open_found(const char* path, pwpath& f, refusal& why, bool write)
+{
     if (!S_ISREG(f.at.st.st_mode) || pseudofs(f.at.node.get()))
         return openres::not_regular;
     why = linkcheck(f.at, path);
@@ -177,6 +193,17 @@ openres openread(const char* path, bool create, pwpath& f, refusal& why, bool wr
             f.werr = errno;
     }
     return openres::ok;
+}
+
+} // namespace
+
+openres openread(const char* path, bool create, pwpath& f, refusal& why, bool write)
+{
+    f = pwpath{};
+    openres r = walk_or_make(path, create, f, why, write);
+    if (r != openres::ok || f.made)
+        return r;
+    return open_found(path, f, why, write);
 }
 
 bool absent(const char* path)
