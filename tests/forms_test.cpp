@@ -22,6 +22,7 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -1413,6 +1414,35 @@ TEST(Forms, ThePasswordFromAGivenDescriptor)
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "pwset: Could not read the password.\n");
     std::remove(file.c_str());
+}
+
+TEST(Forms, APasswordDescriptorIsReadBeforeThePasswordFileIsOpened)
+{
+    // Every form that reads one: with no password file there, the run still
+    // waits for the descriptor's text first, and only then fails.
+    struct form {
+        std::vector<std::string> args;
+        std::string text;
+    };
+    const form forms[] = {
+        {{"absent.pw", "bob"}, "fr0m-fd\n"},
+        {{"-v", "absent.pw", "bob"}, "fr0m-fd\n"},
+        {{"-b", "absent.pw"}, "bob:fr0m-fd\n"},
+    };
+    for (const form& f : forms) {
+        scratch s;
+        int p[2];
+        ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+        std::vector<std::string> argv{pwset_path(), "--password-fd=5"};
+        argv.insert(argv.end(), f.args.begin(), f.args.end());
+        pid_t pid = spawn(argv, {.cwd = s.dir(), .in_child = [&] { dup2(p[0], 5); }});
+        close(p[0]);
+        EXPECT_TRUE(blocked_in(pid, {SYS_read})) << f.args[0] << ": the file looked at first";
+        EXPECT_EQ(write(p[1], f.text.data(), f.text.size()), static_cast<ssize_t>(f.text.size()));
+        close(p[1]);
+        EXPECT_EQ(reap(pid), 1) << f.args[0];
+        EXPECT_TRUE(s.names().empty()) << f.args[0];
+    }
 }
 
 TEST(Forms, APasswordDescriptorThatIsNotOpenIsNeverReadFrom)
