@@ -21,12 +21,13 @@ namespace {
 // The terminal whose echo is off, and its settings before; for the handler.
 std::atomic<int> quiet{-1};
 termios saved{};
-// Set when the run was stopped at a prompt and has been continued.
+// Set when the run was stopped with echo off and has been continued.
 volatile sig_atomic_t resumed = 0;
 
-// Ctrl-Z at a prompt: the shell gets the terminal as it was (it keeps those
-// settings, and gives them back at fg, echo on); the run stops here, and
-// once continued the prompt asks again with echo off.
+// Ctrl-Z with echo off (at a prompt, or while a batch is typed): the shell
+// gets the terminal as it was (bash keeps those settings and gives them back
+// at fg, echo on; sh gives back nothing); the run stops here, and once
+// continued its read turns echo off again.
 void stopped(int sig)
 {
     int saved_errno = errno;
@@ -49,37 +50,6 @@ void stopped(int sig)
     errno = saved_errno;
 }
 
-// The job-control stops caught while a prompt waits (without SA_RESTART:
-// the read returns, and the prompt is asked again), put back as they were.
-class stops_caught {
-  public:
-    stops_caught()
-    {
-        struct sigaction sa {};
-        sa.sa_handler = stopped;
-        sigemptyset(&sa.sa_mask);
-        for (int i = 0; i < 3; ++i) {
-            struct sigaction old {};
-            // One ignored (by a shell without job control) stays ignored.
-            if (sigaction(sigs[i], nullptr, &old) == 0 && old.sa_handler == SIG_DFL)
-                had_[i] = sigaction(sigs[i], &sa, &old_[i]) == 0;
-        }
-    }
-    ~stops_caught()
-    {
-        for (int i = 0; i < 3; ++i)
-            if (had_[i])
-                (void)sigaction(sigs[i], &old_[i], nullptr);
-    }
-    stops_caught(const stops_caught&) = delete;
-    stops_caught& operator=(const stops_caught&) = delete;
-
-  private:
-    static constexpr int sigs[3] = {SIGTSTP, SIGTTIN, SIGTTOU};
-    struct sigaction old_[3]{};
-    bool had_[3] = {};
-};
-
 // Echo off, the old settings kept for tty_restore; the prompt written
 // first, so that nothing typed after it is shown.
 bool echo_off(int tty, const char* prompt)
@@ -97,6 +67,29 @@ bool echo_off(int tty, const char* prompt)
 
 } // namespace
 
+// Without SA_RESTART: the read returns, and the reader turns echo off again.
+stops_caught::stops_caught(bool catching)
+{
+    if (!catching)
+        return;
+    struct sigaction sa {};
+    sa.sa_handler = stopped;
+    sigemptyset(&sa.sa_mask);
+    for (int i = 0; i < 3; ++i) {
+        struct sigaction old {};
+        // One ignored (by a shell without job control) stays ignored.
+        if (sigaction(sigs[i], nullptr, &old) == 0 && old.sa_handler == SIG_DFL)
+            had_[i] = sigaction(sigs[i], &sa, &old_[i]) == 0;
+    }
+}
+
+stops_caught::~stops_caught()
+{
+    for (int i = 0; i < 3; ++i)
+        if (had_[i])
+            (void)sigaction(sigs[i], &old_[i], nullptr);
+}
+
 bool tty_quiet(int tty)
 {
     return echo_off(tty, "");
@@ -107,7 +100,7 @@ bool tty_ask(int tty, const char* prompt, std::string& line, std::size_t most)
     line.clear();
     if (!::isatty(tty))
         return false;
-    stops_caught stops;
+    stops_caught stops(true);
     resumed = 0;
     bool ok = echo_off(tty, prompt);
     while (ok) {
@@ -139,6 +132,24 @@ bool tty_ask(int tty, const char* prompt, std::string& line, std::size_t most)
     if (!line.empty() && line.back() == '\r')
         line.pop_back();
     return true;
+}
+
+ssize_t tty_read(int tty, void* b, std::size_t n)
+{
+    for (;;) {
+        ssize_t r = ::read(tty, b, n);
+        int e = errno;
+        if (resumed) {
+            // The shell may have given back the settings it keeps, echo on.
+            resumed = 0;
+            if (!echo_off(tty, ""))
+                return -1;
+        }
+        if (r >= 0 || e != EINTR) {
+            errno = e;
+            return r;
+        }
+    }
 }
 
 void tty_restore()

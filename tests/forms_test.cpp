@@ -53,6 +53,19 @@ std::string hash_of(const std::string& bytes, const std::string& user)
     return "";
 }
 
+// Waits up to 5 s for the terminal's echo to be on (or off): what a run set.
+// Text typed before a run turns it off would be flushed.
+bool echo_is(int slave, bool on)
+{
+    for (long long until = now_ms() + 5000; now_ms() < until;) {
+        termios tio{};
+        if (tcgetattr(slave, &tio) == 0 && bool(tio.c_lflag & ECHO) == on)
+            return true;
+        sched_yield();
+    }
+    return false;
+}
+
 TEST(Forms, ThePasswordIsTheFirstLineOfStandardInput)
 {
     struct {
@@ -1042,9 +1055,7 @@ ttyrun on_tty(const std::vector<std::string>& args, const scratch& s,
     for (std::size_t i = 0; i < dialogue.size(); ++i) {
         EXPECT_TRUE(read_until(dialogue[i].first)) << "no prompt " << dialogue[i].first;
         // The answer is only written once echo is off.
-        termios tio{};
-        for (int k = 0; k < 500 && tcgetattr(slave, &tio) == 0 && (tio.c_lflag & ECHO); ++k)
-            usleep(10000);
+        EXPECT_TRUE(echo_is(slave, false));
         if (signal && i + 1 == dialogue.size()) {
             kill(pid, signal);
             break;
@@ -1136,61 +1147,132 @@ TEST(Forms, ASignalOfAFaultAtThePromptStillGivesTheEchoBack)
 
 TEST(Forms, StoppedAtThePromptAndBroughtBackThePasswordStillDoesNotShow)
 {
-    // Ctrl-Z at the prompt of an interactive shell, then fg: the shell puts
-    // back the terminal's settings it keeps (echo on); the run turns echo
-    // off again and asks again.
-    scratch s;
-    spit(s.path("pw"), "a:1\n");
-    int master = -1;
-    int slave = -1;
-    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-    std::string command = pwset_path() + " pw bob\n";
-    pid_t pid = spawn(
-        {"/bin/bash", "--norc", "--noprofile", "-i"},
-        {.cwd = s.dir(), .env = {"PS1=$ ", "TERM=dumb"}, .in_child = on_terminal(slave, master)});
-    std::string screen;
-    auto read_until = [&](const std::string& word, std::size_t from) {
-        return screen_until(master, screen, word, from);
+    // Ctrl-Z at the prompt of an interactive shell, then fg. While the run is
+    // stopped the shell has the terminal as it was (echo on): bash puts back
+    // the settings it keeps, sh (dash) nothing. Continued, the run turns echo
+    // off again: asks again, or reads on the batch's lines unseen.
+    struct shell {
+        const char* name;
+        std::vector<std::string> argv;
     };
-    // Waits for echo to be as wanted on the terminal: what the run set.
-    auto echo_is = [&](bool on) {
-        for (long long until = now_ms() + 5000; now_ms() < until;) {
-            termios tio{};
-            if (tcgetattr(slave, &tio) == 0 && bool(tio.c_lflag & ECHO) == on)
-                return true;
-            sched_yield();
+    const shell shells[] = {
+        {"bash", {"/bin/bash", "--norc", "--noprofile", "--noediting", "-i"}},
+        {"sh", {"/bin/sh", "-i"}},
+    };
+    for (const shell& sh : shells) {
+        for (bool batch : {false, true}) {
+            std::string what = std::string(sh.name) + (batch ? ", a batch" : ", a prompt");
+            scratch s;
+            spit(s.path("pw"), "a:1\n");
+            int master = -1;
+            int slave = -1;
+            ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+            pid_t pid = spawn(sh.argv, {.cwd = s.dir(),
+                                        .env = {"PS1=$ ", "TERM=dumb", "ENV=/dev/null"},
+                                        .in_child = on_terminal(slave, master)});
+            std::string screen;
+            auto read_until = [&](const std::string& word, std::size_t from) {
+                return screen_until(master, screen, word, from);
+            };
+            auto type = [&](const std::string& text) {
+                EXPECT_EQ(write(master, text.data(), text.size()),
+                          static_cast<ssize_t>(text.size()));
+            };
+            auto check = [&] {
+                ASSERT_TRUE(read_until("$ ", 0)) << what << ": " << screen;
+                type(pwset_path() + (batch ? " -b pw\n" : " pw bob\n"));
+                ASSERT_TRUE(read_until(batch ? "Ctrl-D:" : "New password: ", 0))
+                    << what << ": " << screen;
+                ASSERT_TRUE(echo_is(slave, false)) << what;
+                type("\x1a"); // Ctrl-Z
+                std::size_t at = screen.size();
+                ASSERT_TRUE(read_until("$ ", at)) << what << ": " << screen;
+                EXPECT_TRUE(echo_is(slave, true)) << what << ": the shell is left typing blind";
+                type("fg\n");
+                at = screen.size();
+                if (batch) {
+                    ASSERT_TRUE(echo_is(slave, false)) << what << ": echo on after fg";
+                    type("carol:typed-after-fg\n\x04");
+                    ASSERT_TRUE(read_until("Adding user carol", at)) << what << ": " << screen;
+                    return;
+                }
+                ASSERT_TRUE(read_until("New password: ", at))
+                    << what << ": not asked again: " << screen;
+                ASSERT_TRUE(echo_is(slave, false)) << what << ": echo on after fg";
+                type("typed-after-fg\n");
+                ASSERT_TRUE(read_until("Re-type new password: ", at)) << what << ": " << screen;
+                ASSERT_TRUE(echo_is(slave, false)) << what;
+                type("typed-after-fg\n");
+                ASSERT_TRUE(read_until("Adding user bob", at)) << what << ": " << screen;
+            };
+            check();
+            type("exit\n");
+            kill(pid, SIGKILL); // a shell left waiting by a failed check
+            (void)reap(pid);
+            close(slave);
+            close(master);
+            EXPECT_EQ(screen.find("typed-"), std::string::npos)
+                << what << ": the password showed: " << screen;
+            std::string after = slurp(s.path("pw"));
+            std::string user = batch ? "carol" : "bob";
+            EXPECT_TRUE(verifies("typed-after-fg", hash_of(after, user))) << what << ": " << after;
         }
-        return false;
-    };
-    auto type = [&](const std::string& text) {
-        ASSERT_EQ(write(master, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    };
-    ASSERT_TRUE(read_until("$ ", 0)) << screen;
-    type(command);
-    ASSERT_TRUE(read_until("New password: ", 0)) << screen;
-    ASSERT_TRUE(echo_is(false));
-    type("\x1a"); // Ctrl-Z
-    std::size_t at = screen.size();
-    ASSERT_TRUE(read_until("$ ", at)) << screen;
-    type("fg\n");
-    at = screen.size();
-    ASSERT_TRUE(read_until("New password: ", at)) << "not asked again: " << screen;
-    ASSERT_TRUE(echo_is(false)) << "echo on after fg";
-    type("typed-after-fg\n");
-    ASSERT_TRUE(read_until("Re-type new password: ", at)) << screen;
-    ASSERT_TRUE(echo_is(false));
-    type("typed-after-fg\n");
-    ASSERT_TRUE(read_until("Adding user bob", at)) << screen;
-    type("exit\n");
-    (void)reap(pid);
-    close(slave);
-    close(master);
-    EXPECT_EQ(screen.find("typed-after-fg"), std::string::npos)
-        << "the password showed: " << screen;
-    std::string after = slurp(s.path("pw"));
-    std::size_t hash = after.find("bob:") + 4;
-    EXPECT_TRUE(verifies("typed-after-fg", after.substr(hash, after.find('\r', hash) - hash)))
-        << after;
+    }
+}
+
+TEST(Forms, AStopTheParentIgnoresStaysIgnoredWhileEchoIsOff)
+{
+    // A parent without job control that ignores Ctrl-Z (sh -c with a trap
+    // of TSTP to nothing) would never continue a run that stopped. Its job
+    // is a process group of its own in the terminal's session, as under a
+    // login, so that a stop would stop it. Ctrl-Z does nothing: the run
+    // reads on.
+    for (bool batch : {false, true}) {
+        const char* what = batch ? "a batch" : "a prompt";
+        scratch s;
+        spit(s.path("pw"), "a:1\n");
+        int master = -1;
+        int slave = -1;
+        ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+        std::string command = "trap '' TSTP; " + pwset_path() + (batch ? " -b pw" : " pw bob");
+        auto terminal = on_terminal(slave, master);
+        pid_t pid = spawn({"/bin/sh", "-c", command}, {.cwd = s.dir(), .in_child = [terminal] {
+                                                           terminal();
+                                                           pid_t job = fork();
+                                                           if (job != 0)
+                                                               _exit(reap(job));
+                                                           setpgid(0, 0);
+                                                           signal(SIGTTOU, SIG_IGN);
+                                                           tcsetpgrp(0, getpid());
+                                                           signal(SIGTTOU, SIG_DFL);
+                                                       }});
+        std::string screen;
+        auto type = [&](const std::string& text) {
+            EXPECT_EQ(write(master, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        };
+        EXPECT_TRUE(screen_until(master, screen, batch ? "Ctrl-D:" : "New password: "))
+            << what << ": " << screen;
+        EXPECT_TRUE(echo_is(slave, false)) << what;
+        type("\x1a"); // Ctrl-Z
+        if (batch) {
+            type("bob:st4y-pw\n\x04");
+        } else {
+            type("st4y-pw\n");
+            EXPECT_TRUE(screen_until(master, screen, "Re-type new password: "))
+                << what << ": " << screen;
+            type("st4y-pw\n");
+        }
+        bool done = screen_until(master, screen, "Adding user bob");
+        if (!done)
+            kill(pid, SIGKILL); // the session's end ends a stopped run
+        int status = reap(pid);
+        close(slave);
+        close(master);
+        EXPECT_TRUE(done) << what << ": stopped, never to be continued: " << screen;
+        EXPECT_EQ(status, 0) << what;
+        EXPECT_EQ(screen.find("New password: "), screen.rfind("New password: ")) << what;
+        EXPECT_TRUE(verifies("st4y-pw", hash_of(slurp(s.path("pw")), "bob"))) << what;
+    }
 }
 
 TEST(Forms, VerifyHoldsNoLockWhileThePasswordIsTyped)
@@ -1218,6 +1300,7 @@ TEST(Forms, VerifyHoldsNoLockWhileThePasswordIsTyped)
     int fd = open(s.path("pw").c_str(), O_RDONLY);
     EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0) << "the file's lock is held at the prompt";
     close(fd);
+    ASSERT_TRUE(echo_is(slave, false));
     ASSERT_EQ(write(master, "old\n", 4), 4);
     EXPECT_EQ(reap(pid), 0) << screen;
     close(slave);

@@ -90,16 +90,18 @@ pwread read_password(const char* prompt, bool confirm, int fd, secret& pw)
 bool read_all(int fd, secret& in)
 {
     in.wipe();
-    // Typed at a terminal, the lines must not show.
+    // Typed at a terminal, the lines must not show, after a stop either.
+    bool typed = platform::is_terminal(fd);
+    platform::stops_caught stops(typed);
     struct quiet {
         int fd;
-        bool on = platform::tty_quiet(fd);
+        bool on;
         ~quiet()
         {
             if (on)
                 platform::tty_restore();
         }
-    } q{fd};
+    } q{fd, typed && platform::tty_quiet(fd)};
     // Read in place: a file whose size is known into room for all of it at
     // once, so that its text is neither copied nor moved.
     std::size_t each = std::size_t{64} * 1024;
@@ -113,7 +115,8 @@ bool read_all(int fd, secret& in)
         std::size_t at = in.s.size();
         std::size_t most = std::min(in.s.capacity() - at, each);
         in.s.resize(at + most);
-        ssize_t n = platform::read_some(fd, in.s.data() + at, most);
+        ssize_t n = q.on ? platform::tty_read(fd, in.s.data() + at, most)
+                         : platform::read_some(fd, in.s.data() + at, most);
         in.s.resize(at + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
         if (n <= 0)
             return n == 0;
