@@ -18,16 +18,18 @@ ufd open_tty()
 
 namespace {
 
-// The terminal whose echo is off, and its settings before; for the handler.
+// The terminal whose echo is off, its settings before and with echo off;
+// for the handler.
 std::atomic<int> quiet{-1};
 termios saved{};
+termios hushed{};
 // Set when the run was stopped with echo off and has been continued.
 volatile sig_atomic_t resumed = 0;
 
 // Ctrl-Z with echo off (at a prompt, or while a batch is typed): the shell
 // gets the terminal as it was (bash keeps those settings and gives them back
-// at fg, echo on; sh gives back nothing); the run stops here, and once
-// continued its read turns echo off again.
+// at fg; sh gives back nothing), and the run stops here. Once continued,
+// echo is off again before anything more is read.
 void stopped(int sig)
 {
     int saved_errno = errno;
@@ -46,6 +48,8 @@ void stopped(int sig)
     // Continued.
     (void)sigprocmask(SIG_BLOCK, &only, nullptr);
     (void)sigaction(sig, &mine, nullptr);
+    if (fd >= 0)
+        (void)::tcsetattr(fd, TCSANOW, &hushed);
     resumed = 1;
     errno = saved_errno;
 }
@@ -58,16 +62,17 @@ bool echo_off(int tty, const char* prompt)
     if (::tcgetattr(tty, &t) != 0)
         return false;
     saved = t;
-    quiet.store(tty);
     t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK);
     t.c_lflag |= ECHONL;
+    hushed = t;
+    quiet.store(tty);
     (void)writeall(tty, {prompt});
     return ::tcsetattr(tty, TCSAFLUSH, &t) == 0;
 }
 
 } // namespace
 
-// Without SA_RESTART: the read returns, and the reader turns echo off again.
+// Without SA_RESTART: a prompt's read returns, and it asks again.
 stops_caught::stops_caught(bool catching)
 {
     if (!catching)
@@ -107,10 +112,12 @@ bool tty_ask(int tty, const char* prompt, std::string& line, std::size_t most)
         char c;
         ssize_t n = ::read(tty, &c, 1);
         if (resumed) {
-            // What was typed before the stop may have shown: asked again.
+            // What was typed before the stop may have shown: asked again,
+            // and what was typed since the handler turned echo off thrown away.
             resumed = 0;
             line.clear();
-            ok = echo_off(tty, "\n") && (writeall(tty, {prompt}), true);
+            (void)writeall(tty, {"\n", prompt});
+            ok = ::tcsetattr(tty, TCSAFLUSH, &hushed) == 0;
             continue;
         }
         if (n < 0 && errno == EINTR)
@@ -132,24 +139,6 @@ bool tty_ask(int tty, const char* prompt, std::string& line, std::size_t most)
     if (!line.empty() && line.back() == '\r')
         line.pop_back();
     return true;
-}
-
-ssize_t tty_read(int tty, void* b, std::size_t n)
-{
-    for (;;) {
-        ssize_t r = ::read(tty, b, n);
-        int e = errno;
-        if (resumed) {
-            // The shell may have given back the settings it keeps, echo on.
-            resumed = 0;
-            if (!echo_off(tty, ""))
-                return -1;
-        }
-        if (r >= 0 || e != EINTR) {
-            errno = e;
-            return r;
-        }
-    }
 }
 
 void tty_restore()

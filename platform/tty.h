@@ -7,7 +7,6 @@
 #include <csignal>
 #include <cstddef>
 #include <string>
-#include <sys/types.h>
 
 namespace platform {
 
@@ -27,8 +26,9 @@ bool tty_quiet(int tty);
 
 // While it lives (when catching), a job-control stop (Ctrl-Z) first gives
 // the terminal whose echo is off its settings back, so that the shell is not
-// typed at blind; continued, the run's reads turn echo off again (tty_ask,
-// tty_read). A stop the run was started with ignored stays ignored.
+// typed at blind, and once the run is continued turns echo off again; a
+// prompt of tty_ask then asks again. A stop the run was started with ignored
+// stays ignored.
 class stops_caught {
   public:
     explicit stops_caught(bool catching);
@@ -41,12 +41,6 @@ class stops_caught {
     struct sigaction old_[3]{};
     bool had_[3] = {};
 };
-
-// Reads at most n bytes of the terminal tty whose echo tty_quiet turned off,
-// again if a signal interrupts it; stopped and continued meanwhile (under
-// stops_caught), with echo turned off again first. The count read, or -1
-// and errno.
-ssize_t tty_read(int tty, void* b, std::size_t n);
 
 // Gives the terminal its echo back if tty_ask or tty_quiet has it off.
 // Async-signal-safe: the signal handlers call it.

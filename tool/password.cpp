@@ -115,8 +115,7 @@ bool read_all(int fd, secret& in)
         std::size_t at = in.s.size();
         std::size_t most = std::min(in.s.capacity() - at, each);
         in.s.resize(at + most);
-        ssize_t n = q.on ? platform::tty_read(fd, in.s.data() + at, most)
-                         : platform::read_some(fd, in.s.data() + at, most);
+        ssize_t n = platform::read_some(fd, in.s.data() + at, most);
         in.s.resize(at + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
         if (n <= 0)
             return n == 0;
