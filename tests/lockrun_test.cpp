@@ -18,6 +18,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <sched.h>
+#include <sstream>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -731,6 +732,58 @@ TEST(UpdateLock, PasswordIsOffTheCommandLineWhileTheRunWaits)
     EXPECT_EQ(cmdline.find("longer"), std::string::npos) << cmdline;
     auto bytes = slurp(s.path("pw"));
     EXPECT_TRUE(hash_matches(secret, bytes.substr(4, 13))) << bytes;
+}
+
+// Whether text is anywhere in the writable memory of process pid.
+bool in_memory(pid_t pid, const std::string& text)
+{
+    std::string proc = "/proc/" + std::to_string(pid);
+    std::istringstream maps(slurp(proc + "/maps"));
+    int mem = open((proc + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(mem, 0) << "its memory cannot be read";
+    bool found = false;
+    for (std::string line; !found && std::getline(maps, line);) {
+        unsigned long from = 0;
+        unsigned long to = 0;
+        char perms[5] = {};
+        if (std::sscanf(line.c_str(), "%lx-%lx %4s", &from, &to, perms) != 3 || perms[1] != 'w')
+            continue;
+        std::string bytes(to - from, '\0');
+        ssize_t n = pread(mem, bytes.data(), bytes.size(), static_cast<off_t>(from));
+        found =
+            n > 0 && bytes.substr(0, static_cast<std::size_t>(n)).find(text) != std::string::npos;
+    }
+    close(mem);
+    return found;
+}
+
+TEST(UpdateLock, ABatchsPasswordsAreGoneFromItsMemoryWhileItWaits)
+{
+    // Hashed before the lock, by a slow method or a quick one: no password
+    // is kept while the run waits. Its users are (the memory is read).
+    struct batch {
+        const char* method;
+        int users;
+    };
+    for (const batch& b : {batch{"bcrypt", 2}, batch{"des", 2}}) {
+        std::string input;
+        for (int i = 0; i < b.users; ++i)
+            input += "b4tch-user" + std::to_string(i) + ":b4tch-secret" + std::to_string(i) + "\n";
+        const std::string last = std::to_string(b.users - 1);
+        scratch s;
+        spit(s.path("pw"), "");
+        holder h;
+        ASSERT_TRUE(h.held());
+        pid_t pid =
+            spawn({pwset_path(), "-m", b.method, "-b", "pw"}, {.cwd = s.dir(), .input = input});
+        EXPECT_TRUE(waits_for_lock(pid)) << b.method;
+        EXPECT_TRUE(in_memory(pid, "b4tch-user" + last)) << b.method;
+        for (const std::string& p : {std::string("b4tch-secret0\n"), "b4tch-secret" + last})
+            EXPECT_FALSE(in_memory(pid, p)) << b.method << ": " << p << " kept";
+        h.end(SIGKILL);
+        EXPECT_EQ(reap(pid), 0) << b.method;
+        EXPECT_EQ(crlf_lines(slurp(s.path("pw"))).size(), static_cast<std::size_t>(b.users));
+    }
 }
 
 TEST(UpdateLock, RunsStartedTogetherLoseNoUpdate)
