@@ -734,7 +734,8 @@ TEST(UpdateLock, PasswordIsOffTheCommandLineWhileTheRunWaits)
     EXPECT_TRUE(hash_matches(secret, bytes.substr(4, 13))) << bytes;
 }
 
-// Whether text is anywhere in the writable memory of process pid.
+// Whether text is anywhere in the writable memory of process pid (but
+// regions past 1 GiB: the sanitizers' shadow).
 bool in_memory(pid_t pid, const std::string& text)
 {
     std::string proc = "/proc/" + std::to_string(pid);
@@ -742,16 +743,18 @@ bool in_memory(pid_t pid, const std::string& text)
     int mem = open((proc + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
     EXPECT_GE(mem, 0) << "its memory cannot be read";
     bool found = false;
+    std::string bytes;
     for (std::string line; !found && std::getline(maps, line);) {
         unsigned long from = 0;
         unsigned long to = 0;
         char perms[5] = {};
-        if (std::sscanf(line.c_str(), "%lx-%lx %4s", &from, &to, perms) != 3 || perms[1] != 'w')
+        if (std::sscanf(line.c_str(), "%lx-%lx %4s", &from, &to, perms) != 3 || perms[1] != 'w' ||
+            to - from > (1UL << 30))
             continue;
-        std::string bytes(to - from, '\0');
+        bytes.resize(to - from);
         ssize_t n = pread(mem, bytes.data(), bytes.size(), static_cast<off_t>(from));
-        found =
-            n > 0 && bytes.substr(0, static_cast<std::size_t>(n)).find(text) != std::string::npos;
+        bytes.resize(static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+        found = bytes.find(text) != std::string::npos;
     }
     close(mem);
     return found;
