@@ -67,7 +67,8 @@ bool echo_off(int tty, const char* prompt)
     hushed = t;
     quiet.store(tty);
     (void)writeall(tty, {prompt});
-    return ::tcsetattr(tty, TCSAFLUSH, &t) == 0;
+    // From the background the run stops here first (SIGTTOU), until fg.
+    return no_eintr([&] { return ::tcsetattr(tty, TCSAFLUSH, &t); }) == 0;
 }
 
 } // namespace
@@ -109,18 +110,20 @@ bool tty_ask(int tty, const char* prompt, std::string& line, std::size_t most)
     resumed = 0;
     bool ok = echo_off(tty, prompt);
     while (ok) {
-        char c;
-        ssize_t n = ::read(tty, &c, 1);
         if (resumed) {
-            // What was typed before the stop may have shown: asked again,
-            // and what was typed since the handler turned echo off thrown away.
+            // Stopped and continued: what was typed before may have shown,
+            // and the prompt may be far up. What was typed until now is
+            // thrown away (echo is off again since the handler), then asked
+            // again: what is typed after the prompt is kept.
             resumed = 0;
             line.clear();
+            ok = no_eintr([&] { return ::tcsetattr(tty, TCSAFLUSH, &hushed); }) == 0;
             (void)writeall(tty, {"\n", prompt});
-            ok = ::tcsetattr(tty, TCSAFLUSH, &hushed) == 0;
             continue;
         }
-        if (n < 0 && errno == EINTR)
+        char c;
+        ssize_t n = ::read(tty, &c, 1);
+        if (resumed || (n < 0 && errno == EINTR))
             continue;
         if (n <= 0) {
             ok = false;

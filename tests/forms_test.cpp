@@ -1145,12 +1145,36 @@ TEST(Forms, ASignalOfAFaultAtThePromptStillGivesTheEchoBack)
     }
 }
 
+// Whether a child of process parent is stopped, waiting up to 5 s for one.
+bool child_stopped(pid_t parent)
+{
+    std::string children =
+        "/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children";
+    for (int i = 0; i < 500; ++i, usleep(10000)) {
+        std::istringstream pids(slurp(children));
+        for (std::string pid; pids >> pid;) {
+            std::string stat;
+            try {
+                stat = slurp("/proc/" + pid + "/stat");
+            } catch (const std::runtime_error&) {
+                continue;
+            }
+            std::size_t name_end = stat.rfind(')');
+            if (name_end != std::string::npos && stat.compare(name_end, 4, ") T ") == 0)
+                return true;
+        }
+    }
+    return false;
+}
+
 TEST(Forms, StoppedAtThePromptAndBroughtBackThePasswordStillDoesNotShow)
 {
-    // Ctrl-Z at the prompt of an interactive shell, then fg. While the run is
-    // stopped the shell has the terminal as it was (echo on): bash puts back
-    // the settings it keeps, sh (dash) nothing. Continued, the run turns echo
-    // off again: asks again, or reads on the batch's lines unseen.
+    // At the prompt of an interactive shell: Ctrl-Z and fg, twice; or the
+    // run started in the background (&), where it stops as it turns echo
+    // off, then fg. While the run is stopped the shell has the terminal as it
+    // was (echo on): bash puts back the settings it keeps, sh (dash) nothing.
+    // Continued, the run turns echo off again: asks again, or reads on the
+    // batch's lines unseen.
     struct shell {
         const char* name;
         std::vector<std::string> argv;
@@ -1159,65 +1183,82 @@ TEST(Forms, StoppedAtThePromptAndBroughtBackThePasswordStillDoesNotShow)
         {"bash", {"/bin/bash", "--norc", "--noprofile", "--noediting", "-i"}},
         {"sh", {"/bin/sh", "-i"}},
     };
-    for (const shell& sh : shells) {
-        for (bool batch : {false, true}) {
-            std::string what = std::string(sh.name) + (batch ? ", a batch" : ", a prompt");
-            scratch s;
-            spit(s.path("pw"), "a:1\n");
-            int master = -1;
-            int slave = -1;
-            ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-            pid_t pid = spawn(sh.argv, {.cwd = s.dir(),
-                                        .env = {"PS1=$ ", "TERM=dumb", "ENV=/dev/null"},
-                                        .in_child = on_terminal(slave, master)});
-            std::string screen;
-            auto read_until = [&](const std::string& word, std::size_t from) {
-                return screen_until(master, screen, word, from);
-            };
-            auto type = [&](const std::string& text) {
-                EXPECT_EQ(write(master, text.data(), text.size()),
-                          static_cast<ssize_t>(text.size()));
-            };
-            auto check = [&] {
-                ASSERT_TRUE(read_until("$ ", 0)) << what << ": " << screen;
-                type(pwset_path() + (batch ? " -b pw\n" : " pw bob\n"));
-                ASSERT_TRUE(read_until(batch ? "Ctrl-D:" : "New password: ", 0))
-                    << what << ": " << screen;
-                ASSERT_TRUE(echo_is(slave, false)) << what;
-                type("\x1a"); // Ctrl-Z
-                std::size_t at = screen.size();
-                ASSERT_TRUE(read_until("$ ", at)) << what << ": " << screen;
-                EXPECT_TRUE(echo_is(slave, true)) << what << ": the shell is left typing blind";
-                type("fg\n");
-                at = screen.size();
-                if (batch) {
-                    ASSERT_TRUE(echo_is(slave, false)) << what << ": echo on after fg";
-                    type("carol:typed-after-fg\n\x04");
-                    ASSERT_TRUE(read_until("Adding user carol", at)) << what << ": " << screen;
-                    return;
-                }
-                ASSERT_TRUE(read_until("New password: ", at))
-                    << what << ": not asked again: " << screen;
-                ASSERT_TRUE(echo_is(slave, false)) << what << ": echo on after fg";
-                type("typed-after-fg\n");
-                ASSERT_TRUE(read_until("Re-type new password: ", at)) << what << ": " << screen;
-                ASSERT_TRUE(echo_is(slave, false)) << what;
-                type("typed-after-fg\n");
-                ASSERT_TRUE(read_until("Adding user bob", at)) << what << ": " << screen;
-            };
-            check();
-            type("exit\n");
-            kill(pid, SIGKILL); // a shell left waiting by a failed check
-            (void)reap(pid);
-            close(slave);
-            close(master);
-            EXPECT_EQ(screen.find("typed-"), std::string::npos)
-                << what << ": the password showed: " << screen;
-            std::string after = slurp(s.path("pw"));
-            std::string user = batch ? "carol" : "bob";
-            EXPECT_TRUE(verifies("typed-after-fg", hash_of(after, user))) << what << ": " << after;
-        }
-    }
+    for (const shell& sh : shells)
+        for (bool batch : {false, true})
+            for (bool background : {false, true}) {
+                std::string what = std::string(sh.name) + (batch ? ", a batch" : ", a prompt") +
+                                   (background ? ", started in the background" : ", Ctrl-Z");
+                scratch s;
+                spit(s.path("pw"), "a:1\n");
+                int master = -1;
+                int slave = -1;
+                ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+                pid_t pid = spawn(sh.argv, {.cwd = s.dir(),
+                                            .env = {"PS1=$ ", "TERM=dumb", "ENV=/dev/null"},
+                                            .in_child = on_terminal(slave, master)});
+                std::string screen;
+                auto read_until = [&](const std::string& word, std::size_t from) {
+                    return screen_until(master, screen, word, from);
+                };
+                auto type = [&](const std::string& text) {
+                    EXPECT_EQ(write(master, text.data(), text.size()),
+                              static_cast<ssize_t>(text.size()));
+                };
+                const std::string prompt = batch ? "Ctrl-D:" : "New password: ";
+                // Brought back with fg once stopped: asked again with echo off.
+                auto brought_back = [&] {
+                    EXPECT_TRUE(echo_is(slave, true)) << what << ": the shell is left typing blind";
+                    type("fg\n");
+                    std::size_t at = screen.size();
+                    if (!batch) {
+                        EXPECT_TRUE(read_until(prompt, at))
+                            << what << ": not asked again: " << screen;
+                    }
+                    return echo_is(slave, false);
+                };
+                auto check = [&] {
+                    ASSERT_TRUE(read_until("$ ", 0)) << what << ": " << screen;
+                    type(pwset_path() + (batch ? " -b pw" : " pw bob") +
+                         (background ? " &\n" : "\n"));
+                    ASSERT_TRUE(read_until(prompt, 0)) << what << ": " << screen;
+                    if (background) {
+                        ASSERT_TRUE(child_stopped(pid)) << what << ": " << screen;
+                        ASSERT_TRUE(brought_back()) << what << ": echo on after fg";
+                    } else {
+                        ASSERT_TRUE(echo_is(slave, false)) << what;
+                        for (int stop = 0; stop < 2; ++stop) {
+                            type("\x1a"); // Ctrl-Z
+                            ASSERT_TRUE(read_until("$ ", screen.size())) << what << ": " << screen;
+                            ASSERT_TRUE(brought_back()) << what << ": echo on after fg " << stop;
+                        }
+                    }
+                    std::size_t at = screen.size();
+                    if (batch) {
+                        type("carol:typed-after-fg\n\x04");
+                        ASSERT_TRUE(read_until("Adding user carol", at)) << what << ": " << screen;
+                        EXPECT_TRUE(echo_is(slave, true))
+                            << what << ": echo left off after the run";
+                        return;
+                    }
+                    type("typed-after-fg\n");
+                    ASSERT_TRUE(read_until("Re-type new password: ", at)) << what << ": " << screen;
+                    ASSERT_TRUE(echo_is(slave, false)) << what;
+                    type("typed-after-fg\n");
+                    ASSERT_TRUE(read_until("Adding user bob", at)) << what << ": " << screen;
+                    EXPECT_TRUE(echo_is(slave, true)) << what << ": echo left off after the run";
+                };
+                check();
+                type("exit\n");
+                kill(pid, SIGKILL); // a shell left waiting by a failed check
+                (void)reap(pid);
+                close(slave);
+                close(master);
+                EXPECT_EQ(screen.find("typed-"), std::string::npos)
+                    << what << ": the password showed: " << screen;
+                std::string after = slurp(s.path("pw"));
+                EXPECT_TRUE(verifies("typed-after-fg", hash_of(after, batch ? "carol" : "bob")))
+                    << what << ": " << after;
+            }
 }
 
 TEST(Forms, AStopTheParentIgnoresStaysIgnoredWhileEchoIsOff)
