@@ -2,6 +2,7 @@
 
 #include "platform/fd.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <new>
@@ -48,13 +49,21 @@ std::string filesum(int fd, off_t size)
     checksum sum;
     char buf[64 * 1024];
     for (off_t off = 0; off < size;) {
-        ssize_t n = no_eintr([&] { return ::pread(fd, buf, sizeof buf, off); });
+        auto most = static_cast<std::size_t>(std::min<off_t>(sizeof buf, size - off));
+        ssize_t n = no_eintr([&] { return ::pread(fd, buf, most, off); });
         if (n <= 0)
             return {};
         sum.add(buf, static_cast<std::size_t>(n));
         off += n;
     }
     return sum.hex();
+}
+
+std::string checksum_library_version()
+{
+    unsigned v = XXH_versionNumber();
+    return std::to_string(v / 10000) + "." + std::to_string(v / 100 % 100) + "." +
+           std::to_string(v % 100);
 }
 
 } // namespace platform

@@ -10,6 +10,9 @@
 
 namespace platform {
 
+// The version of the hashing library the run has loaded ("0.8.1").
+std::string checksum_library_version();
+
 class checksum {
   public:
     checksum();

@@ -83,9 +83,7 @@ bool group_named(const char* name, gid_t& gid)
 
 int give_group(int fd, gid_t gid)
 {
-    struct stat st {};
-    if (::fchown(fd, static_cast<uid_t>(-1), gid) != 0 || ::fstat(fd, &st) != 0 ||
-        ::fchmod(fd, st.st_mode & 0640) != 0)
+    if (::fchown(fd, static_cast<uid_t>(-1), gid) != 0 || ::fchmod(fd, 0640) != 0)
         return errno;
     return 0;
 }

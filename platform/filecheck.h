@@ -51,8 +51,9 @@ openres openread(const char* path, bool create, pwpath& f, refusal& why, bool wr
 // The id of the group called name (or given by number); false if there is none.
 bool group_named(const char* name, gid_t& gid);
 
-// Gives the open file fd the group gid and takes from its mode all but
-// 0640 (never more than it had): 0, or the errno that stopped it.
+// Gives the open file fd the group gid and mode 0640 (its owner reads and
+// writes it, the group reads it), whatever the umask made it: 0, or the
+// errno that stopped it.
 int give_group(int fd, gid_t gid);
 
 // Sets the offset of the open file fd back to its start: 0, or the errno of

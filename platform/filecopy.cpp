@@ -90,4 +90,16 @@ int filecopy(int src, int dst)
     return fsyncall(dst);
 }
 
+int filecut(int dst, off_t size)
+{
+    struct stat st {};
+    if (int err = stat_fd(dst, st))
+        return err;
+    if (size < 0 || size >= st.st_size)
+        return EINVAL;
+    if (no_eintr([&] { return ::ftruncate(dst, size); }) != 0)
+        return errno;
+    return fsyncall(dst);
+}
+
 } // namespace platform

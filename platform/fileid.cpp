@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 
@@ -27,8 +29,15 @@ std::string fileid(int fd)
     static_assert(sizeof fs.f_fsid == 2 * sizeof(unsigned));
     __builtin_memcpy(&a, &fs.f_fsid, sizeof a);
     __builtin_memcpy(&b, reinterpret_cast<const char*>(&fs.f_fsid) + sizeof a, sizeof b);
-    (void)std::snprintf(id, sizeof id, "%llu f%08x%08x",
-                        static_cast<unsigned long long>(sx.stx_ino), a, b);
+    int n = std::snprintf(id, sizeof id, "%llu f%08x%08x",
+                          static_cast<unsigned long long>(sx.stx_ino), a, b);
+    // ext4 draws it at random for each inode it makes (and with metadata
+    // checksums, its default, lets nobody set it); a file system without
+    // one goes by the rest. Room for a long, which some write; ext4 an int.
+    long generation = 0;
+    if (::ioctl(fd, FS_IOC_GETVERSION, &generation) == 0)
+        (void)std::snprintf(id + n, sizeof id - static_cast<std::size_t>(n), " g%08x",
+                            static_cast<unsigned>(generation & 0xffffffff));
     return id;
 }
 

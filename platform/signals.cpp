@@ -62,12 +62,20 @@ void catch_outside_signals(void (*handler)(int))
         if (sigaction(sig, &sa, &old) == 0 && sig != SIGINT && old.sa_handler == SIG_IGN)
             (void)sigaction(sig, &old, nullptr);
     });
+    sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+}
+
+void restore_tty_on_faults()
+{
     struct sigaction fa {};
     fa.sa_sigaction = faulted;
     fa.sa_flags = SA_SIGINFO | SA_NODEFER;
     for (int sig : faults)
         (void)sigaction(sig, &fa, &before_fault[sig]);
-    sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+}
+
+void ignore_broken_outputs()
+{
     (void)signal(SIGPIPE, SIG_IGN);
     (void)signal(SIGXFSZ, SIG_IGN);
 }

@@ -8,13 +8,17 @@ namespace platform {
 
 // Installs handler for SIGINT, and for every other signal that would end
 // the process from outside (SIGHUP, SIGTERM, SIGQUIT, SIGUSR1, SIGALRM, the
-// real-time signals...) unless it was inherited as ignored (nohup). The
-// signals a fault of the program raises (SIGSEGV, SIGBUS, SIGFPE, SIGILL,
-// SIGABRT, SIGTRAP, SIGSYS) keep their effect, but give the terminal its echo
-// back first. Ignores SIGPIPE and SIGXFSZ, so that a closed output or a
-// file-size limit shows up as a failed write instead of ending the run
-// half-way.
+// real-time signals...) unless it was inherited as ignored (nohup).
 void catch_outside_signals(void (*handler)(int));
+
+// The signals a fault of the program raises (SIGSEGV, SIGBUS, SIGFPE,
+// SIGILL, SIGABRT, SIGTRAP, SIGSYS) keep their effect, but give the terminal
+// its echo back first (tty_restore).
+void restore_tty_on_faults();
+
+// Ignores SIGPIPE and SIGXFSZ, so that a closed output or a file-size limit
+// shows up as a failed write instead of ending the run half-way.
+void ignore_broken_outputs();
 
 // Holds back the signals that run the handler for as long as it lives; one
 // that arrives meanwhile takes effect when it ends.

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -145,6 +146,34 @@ void tempfile::remove_live()
 {
     if (const live* l = live_temp.exchange(nullptr))
         (void)remove_if_still(l->dir, l->name, l->file);
+}
+
+bool is_tempname(std::string_view name)
+{
+    return name.size() == 12 && name.substr(8) == ".tmp" &&
+           name.find_first_not_of("0123456789") == 8;
+}
+
+int tempnames_here(std::vector<std::string>& names)
+{
+    int fd = no_eintr([] { return ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    if (fd < 0)
+        return errno;
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+        int err = errno;
+        ::close(fd);
+        return err;
+    }
+    errno = 0;
+    while (const dirent* e = ::readdir(d)) {
+        if (is_tempname(e->d_name))
+            names.emplace_back(e->d_name);
+        errno = 0;
+    }
+    int err = errno;
+    ::closedir(d);
+    return err;
 }
 
 std::string current_dir()

@@ -5,6 +5,8 @@
 #include "platform/fd.h"
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace platform {
 
@@ -64,6 +66,13 @@ class tempfile {
     std::string path_;
     bool own_ = false; // made here, and still to be removed when this goes
 };
+
+// Whether name is one a run gives its temp file: eight digits and ".tmp".
+bool is_tempname(std::string_view name);
+
+// The names in the current directory that are temp files' names (of
+// anything: the caller looks at what they name); 0, or the errno.
+int tempnames_here(std::vector<std::string>& names);
 
 // The current directory's absolute path, for messages ("." if it has none).
 std::string current_dir();

@@ -23,6 +23,8 @@ namespace {
 std::atomic<int> quiet{-1};
 termios saved{};
 termios hushed{};
+// A prompt stands on it without its line's end (nothing typed has ended it).
+std::atomic<bool> prompt_open{false};
 // Set when the run was stopped with echo off and has been continued.
 volatile sig_atomic_t resumed = 0;
 
@@ -67,6 +69,8 @@ bool echo_off(int tty, const char* prompt)
     hushed = t;
     quiet.store(tty);
     (void)writeall(tty, {prompt});
+    if (*prompt)
+        prompt_open = true;
     // From the background the run stops here first (SIGTTOU), until fg.
     return no_eintr([&] { return ::tcsetattr(tty, TCSAFLUSH, &t); }) == 0;
 }
@@ -109,6 +113,7 @@ bool tty_ask(int tty, const char* prompt, std::string& line, std::size_t most)
     stops_caught stops(true);
     resumed = 0;
     bool ok = echo_off(tty, prompt);
+    int err = ok ? 0 : errno;
     while (ok) {
         if (resumed) {
             // Stopped and continued: what was typed before may have shown,
@@ -118,7 +123,9 @@ bool tty_ask(int tty, const char* prompt, std::string& line, std::size_t most)
             resumed = 0;
             line.clear();
             ok = no_eintr([&] { return ::tcsetattr(tty, TCSAFLUSH, &hushed); }) == 0;
+            err = ok ? 0 : errno;
             (void)writeall(tty, {"\n", prompt});
+            prompt_open = true;
             continue;
         }
         char c;
@@ -127,16 +134,19 @@ bool tty_ask(int tty, const char* prompt, std::string& line, std::size_t most)
             continue;
         if (n <= 0) {
             ok = false;
+            err = n == 0 ? 0 : errno;
             break;
         }
-        if (c == '\n')
+        if (c == '\n') {
+            prompt_open = false; // the terminal showed the line's end (ECHONL)
             break;
+        }
         if (line.size() < most)
             line.push_back(c);
     }
-    tty_restore();
+    tty_restore(); // a prompt still open gets its line's end
     if (!ok) {
-        (void)writeall(tty, {"\n"});
+        errno = err;
         return false;
     }
     if (!line.empty() && line.back() == '\r')
@@ -147,8 +157,17 @@ bool tty_ask(int tty, const char* prompt, std::string& line, std::size_t most)
 void tty_restore()
 {
     int fd = quiet.exchange(-1);
-    if (fd >= 0)
-        (void)::tcsetattr(fd, TCSAFLUSH, &saved);
+    if (fd < 0)
+        return;
+    (void)::tcsetattr(fd, TCSAFLUSH, &saved);
+    if (prompt_open.exchange(false))
+        (void)writeall(fd, {"\n"});
+}
+
+bool tty_echoes_controls(int fd)
+{
+    termios t{};
+    return ::tcgetattr(fd, &t) == 0 && (t.c_lflag & ECHO) && (t.c_lflag & ECHOCTL);
 }
 
 } // namespace platform

@@ -17,7 +17,8 @@ ufd open_tty();
 // Writes prompt to the terminal tty (a descriptor open on it for reading and
 // writing) with echo turned off, reads one line into line (its line end not
 // kept; of a longer line only the first `most` characters) and turns echo
-// back on. False at the end of input or on an error.
+// back on. False at the end of input (errno 0) or on an error (errno says
+// which).
 bool tty_ask(int tty, const char* prompt, std::string& line, std::size_t most);
 
 // Turns echo off on the terminal tty until tty_restore (for input that is
@@ -42,8 +43,13 @@ class stops_caught {
     bool had_[3] = {};
 };
 
-// Gives the terminal its echo back if tty_ask or tty_quiet has it off.
-// Async-signal-safe: the signal handlers call it.
+// Gives the terminal its echo back if tty_ask or tty_quiet has it off, and
+// ends the line of a prompt still waiting there. Async-signal-safe: the
+// signal handlers call it.
 void tty_restore();
+
+// Whether fd is a terminal that shows a control character typed at it (a
+// Ctrl-C as "^C"). Async-signal-safe.
+bool tty_echoes_controls(int fd);
 
 } // namespace platform

@@ -6,7 +6,6 @@
 #include "pwfile/kinds.h"
 
 #include <chrono>
-#include <cmath>
 #include <crypt.h>
 #include <cstdio>
 #include <cstring>
@@ -126,6 +125,15 @@ const method* find_method(std::string_view name)
         if (named(m, name))
             return &m;
     return nullptr;
+}
+
+const char* crypt_version()
+{
+#ifdef XCRYPT_VERSION_STR
+    return XCRYPT_VERSION_STR;
+#else
+    return "unknown";
+#endif
 }
 
 std::string method_names()

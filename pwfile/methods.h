@@ -41,6 +41,10 @@ std::string method_names();
 // The methods the system's libcrypt offers, strongest first.
 std::vector<const method*> offered_methods();
 
+// libcrypt's version, as pwset was built with it ("4.4.33"); the library
+// says none of its own.
+const char* crypt_version();
+
 // The longest password the library hashes.
 inline constexpr std::size_t max_password = 511;
 

@@ -37,8 +37,12 @@ tin::tin(int fd, std::size_t bufsize)
 
 ssize_t tin::readinto(char* at, char* end)
 {
-    ssize_t n = platform::read_some(fd_, at, static_cast<std::size_t>(end - at));
+    if (left_ >= 0 && end - at > left_)
+        end = at + left_;
+    ssize_t n = end == at ? 0 : platform::read_some(fd_, at, static_cast<std::size_t>(end - at));
     if (n > 0) {
+        if (left_ >= 0)
+            left_ -= n;
         if (sum_)
             sum_->add(at, static_cast<std::size_t>(n));
     } else if (n == 0) {

@@ -101,6 +101,9 @@ class tin {
     int error() const { return err_; }
     // Every byte read from now on, as it stands on disk, goes into *sum too.
     void sum_into(checksum* sum) { sum_ = sum; }
+    // Only the next n bytes of the file are read: it ends there, as a file
+    // cut to that length would.
+    void limit(off_t n) { left_ = n; }
 
   private:
     bool fill();
@@ -115,6 +118,7 @@ class tin {
     bool eof_ = false;
     int err_ = 0;
     checksum* sum_ = nullptr;
+    off_t left_ = -1; // the bytes that limit() leaves to be read; -1: all
 };
 
 class tout {

@@ -137,7 +137,16 @@ TEST(CommandLine, CallsNoFormTakesAreUsageErrorsThatNameTheWord)
         {{"-cx", "pw", "bob"}, "unknown option '-x'"},
         {{"--bogus", "pw", "bob"}, "unknown option '--bogus'"},
         {{"--create=yes", "pw", "bob"}, "option '--create' takes no value"},
-        {{"--c", "pw", "bob"}, "unknown option '--c'"}, // create or cost: ambiguous
+        {{"--c", "pw", "bob"}, "option '--c' is ambiguous: it may be --create, --cost or --check"},
+        {{"--ver", "pw", "bob"}, "option '--ver' is ambiguous: it may be --verify or --version"},
+        {{"--ver=1", "pw", "bob"}, "option '--ver' is ambiguous: it may be --verify or --version"},
+        {{"--h", "pw", "bob"}, "option '--h' is ambiguous: it may be --help or --hashed"},
+        {{"-m", "help", "-C", "5"},
+         "-m help takes no -C (pwset -n -m METHOD -C COST USER warns where a cost makes each "
+         "login slow)"},
+        {{"-C", "5", "--method=HELP"},
+         "-m help takes no -C (pwset -n -m METHOD -C COST USER warns where a cost makes each "
+         "login slow)"},
         {{"-m"}, "option '-m' needs a value"},
         {{"--method"}, "option '--method' needs a value"},
         {{"-m", "bcrypt"}, "setting a password takes FILE USER [PASSWORD]"},

@@ -29,4 +29,9 @@ expect "" pwset -c site.pw bob -
 expect "" pwset -- -
 expect "-D" pwset -D
 expect "--cost=" pwset -c -m des --co
+# A group after --group, as this system names them, never a file.
+touch r.pw
+expect "$(compgen -g -- r | tr '\n' ' ' | sed 's/ $//')" pwset -c --group r
+expect "$(compgen -g -- r | tr '\n' ' ' | sed 's/ $//')" pwset -c --group = r
+expect "bcrypt" pwset --method = bc
 exit $fails

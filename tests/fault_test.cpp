@@ -256,8 +256,8 @@ TEST(Faults, TheFormsWithOptionsSayTheirUsersOnlyOnceTheFileIsComplete)
     std::smatch m;
     EXPECT_TRUE(
         std::regex_match(r.err, m,
-                         std::regex("pwset: Could not write passwd file pw; its new content "
-                                    "is kept in \\./([0-9]{8}\\.tmp)\\.\n")))
+                         std::regex("pwset: Could not write passwd file pw: Input/output error; "
+                                    "its new content is kept in \\./([0-9]{8}\\.tmp)\\.\n")))
         << r.err;
 }
 
@@ -331,9 +331,9 @@ result run_one(const fixture& f, long n, const std::vector<std::string>& env, co
 
 TEST(Faults, AHashThatFailsInABatchIsSaidFirstAndTouchesNothing)
 {
-    // Quick hashes of a large batch are made while the file is rewritten; a
-    // failed one is said as it was when all were made first, before what the
-    // file did, and nothing is written.
+    // A failed hash of a batch, wherever it lies, is said before anything
+    // the file would have had said of it (even its absence), and nothing is
+    // written.
     std::string input;
     for (int i = 0; i < 3000; ++i)
         input += "u" + std::to_string(i) + ":p" + std::to_string(i) + "\n";
@@ -369,11 +369,62 @@ TEST(Faults, AHashThatFailsInABatchIsSaidFirstAndTouchesNothing)
         std::remove(in.c_str());
         EXPECT_EQ(r.status, 1) << k.name;
         EXPECT_EQ(r.out, "") << k.name;
-        EXPECT_EQ(r.err, as_error("Could not hash password.\n")) << k.name;
+        // The fast hash warned of, then the failure.
+        EXPECT_EQ(r.err, as_error("Warning: des is a fast hash: a stolen file is easy to guess "
+                                  "passwords from.\nCould not hash password.\n"))
+            << k.name;
         if (k.file)
             expect_untouched(s, "pw", before, k.name);
         else
             EXPECT_TRUE(s.names().empty()) << k.name;
+    }
+}
+
+TEST(Faults, NoHashIsMadeWhileTheUpdateLockIsHeld)
+{
+    // Every hash of a run comes before its first socket, the named lock's.
+    std::string many;
+    for (int i = 0; i < 3000; ++i)
+        many += "u" + std::to_string(i) + ":p" + std::to_string(i) + "\n";
+    struct step {
+        const char* name;
+        std::vector<std::string> args;
+        std::string input;
+        std::size_t hashes; // at least
+    };
+    const step steps[] = {
+        {"the classic run", {"pw", "bob", pw}, "", 1},
+        {"one user", {"-m", "des", "pw", "bob"}, "secret\n", 1},
+        {"a large quick batch", {"-m", "des", "-b", "pw"}, many, 3000},
+        {"a small slow batch", {"-m", "bcrypt", "-C", "4", "-b", "pw"}, "a:1\nb:2\nc:3\n", 3},
+    };
+    for (const step& k : steps) {
+        scratch s;
+        spit(s.path("pw"), "# site\nu5:OLDOLDOLDOLDO\n");
+        std::string in = s.dir() + ".in";
+        std::string log = s.dir() + ".log";
+        std::string hashlog = s.dir() + ".hashes";
+        spit(in, k.input);
+        result r = pwset(k.args, {.cwd = s.dir(),
+                                  .env = {"LD_PRELOAD=" + shim(), "FAULT_LOG=" + log,
+                                          "FAULT_CRYPT_LOG=" + hashlog},
+                                  .in_child = [in] {
+                                      int fd = open(in.c_str(), O_RDONLY);
+                                      dup2(fd, 0);
+                                      close(fd);
+                                  }});
+        std::remove(in.c_str());
+        EXPECT_EQ(r.status, 0) << k.name << ": " << r.out << r.err;
+        long lock = call_number(logged(log), "socket");
+        EXPECT_GT(lock, 0) << k.name;
+        std::istringstream before(slurp(hashlog));
+        std::remove(hashlog.c_str());
+        std::size_t hashes = 0;
+        std::size_t late = 0; // made once the lock was asked for
+        for (long n; before >> n; ++hashes)
+            late += n >= lock ? 1 : 0;
+        EXPECT_GE(hashes, k.hashes) << k.name;
+        EXPECT_EQ(late, 0U) << k.name;
     }
 }
 

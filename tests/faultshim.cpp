@@ -9,17 +9,21 @@
 //   FAULT_LOG=PATH  at exit, writes the count and each call's name there
 //   FAULT_CRYPT_AT=N  the Nth hash libcrypt is asked for (crypt_rn, from any
 //                   thread; counted apart) fails as libcrypt fails
+//   FAULT_CRYPT_LOG=PATH  at exit, writes there, for each hash asked for, how
+//                   many counted calls came before it
 //
 // Calls on descriptors 0 to 2 are not counted: they carry the messages, not
 // the files.
 #include <atomic>
 #include <cerrno>
+#include <crypt.h>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <mutex>
 #include <string>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -34,6 +38,8 @@ int err = EIO;
 bool shortio = false;
 long count = 0;
 std::string* names = nullptr;
+std::mutex hashes_lock;
+std::string* hashes = nullptr; // the count before each hash, a line each
 
 template <class F> F real(const char* name)
 {
@@ -49,22 +55,38 @@ __attribute__((constructor)) void setup()
     if (const char* s = getenv("FAULT_SHORT"))
         shortio = *s == '1';
     names = new std::string;
+    hashes = new std::string;
 }
 
-__attribute__((destructor)) void report()
+void write_log(const char* log, const std::string& s)
 {
-    const char* log = getenv("FAULT_LOG");
-    if (!log || !names)
-        return;
     auto ropen = real<int (*)(const char*, int, ...)>("open");
     auto rwrite = real<ssize_t (*)(int, const void*, size_t)>("write");
     auto rclose = real<int (*)(int)>("close");
     int fd = ropen(log, O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (fd < 0)
         return;
-    std::string s = std::to_string(count) + "\n" + *names;
     (void)!rwrite(fd, s.data(), s.size());
     rclose(fd);
+}
+
+__attribute__((destructor)) void report()
+{
+    if (const char* log = getenv("FAULT_LOG"); log && names)
+        write_log(log, std::to_string(count) + "\n" + *names);
+    if (const char* log = getenv("FAULT_CRYPT_LOG"); log && hashes) {
+        std::lock_guard<std::mutex> l(hashes_lock);
+        write_log(log, *hashes);
+    }
+}
+
+// A hash asked for, noted for FAULT_CRYPT_LOG.
+void note_hash()
+{
+    if (!hashes)
+        return;
+    std::lock_guard<std::mutex> l(hashes_lock);
+    hashes->append(std::to_string(count)).append("\n");
 }
 
 enum class act { pass, fail, half };
@@ -287,6 +309,13 @@ int bind(int fd, const struct sockaddr* a, socklen_t l)
     return real<int (*)(int, const struct sockaddr*, socklen_t)>("bind")(fd, a, l);
 }
 
+char* crypt_r(const char* phrase, const char* setting, struct crypt_data* data)
+{
+    note_hash();
+    return real<char* (*)(const char*, const char*, struct crypt_data*)>("crypt_r")(phrase, setting,
+                                                                                    data);
+}
+
 char* crypt_rn(const char* phrase, const char* setting, void* data, int size)
 {
     static std::atomic<long> made{0};
@@ -294,6 +323,7 @@ char* crypt_rn(const char* phrase, const char* setting, void* data, int size)
         const char* s = getenv("FAULT_CRYPT_AT");
         return s ? atol(s) : 0L;
     }();
+    note_hash();
     if (fail_at && ++made == fail_at) {
         errno = EINVAL;
         return nullptr;

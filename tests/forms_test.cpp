@@ -25,6 +25,7 @@
 #include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
+#include <xxhash.h>
 
 using namespace harness;
 
@@ -96,7 +97,7 @@ TEST(Forms, ThePasswordIsTheFirstLineOfStandardInput)
 // The method that makes hashes of this prefix, for its warnings.
 std::string hash_name(const std::string& prefix)
 {
-    return prefix == "$1$" ? "md5" : prefix == "$apr1$" ? "apr1" : "?";
+    return prefix == "$1$" ? "md5" : prefix == "$apr1$" ? "apr1" : prefix.empty() ? "des" : "?";
 }
 
 TEST(Forms, EveryMethodMakesAHashThatVerifies)
@@ -255,17 +256,37 @@ TEST(Forms, BadMethodsCostsAndPasswordsTouchNothing)
 
 TEST(Forms, APasswordLongerThanItsMethodReadsIsWarnedOfOnlyInTheOptionForms)
 {
+    // des counts bytes, 8 of them, and of each only 7 bits; and it is fast.
+    const std::string fast =
+        "pwset: Warning: des is a fast hash: a stolen file is easy to guess passwords from.\n";
+    const std::string cut =
+        "pwset: Warning: only the first 8 bytes of a password count with des.\n";
+    const std::string bits = "pwset: Warning: des drops the eighth bit of each byte: a character "
+                             "outside ASCII (two to four bytes) matches other characters.\n";
     scratch s;
     spit(s.path("pw"), "");
-    result opt = fed({"-m", "des", "pw", "bob"}, "123456789\n", s);
-    EXPECT_EQ(opt.status, 0);
-    EXPECT_EQ(opt.err,
-              "pwset: Warning: only the first eight characters of a password count with des.\n");
-    result classic = pwset({"pw", "bob", "123456789"}, {.cwd = s.dir()});
+    struct {
+        std::string pw;
+        std::string err;
+    } des_cases[] = {
+        {"123456789", cut + fast},
+        {"12345678", fast},
+        {"\xc3\xa9t\xc3\xa9", bits + fast},           // été: 5 bytes, all counting
+        {"1234567\xc3\xa9", cut + bits + fast},       // the é cut in two
+        {"12345678\xc3\xa9", cut + fast},             // no high bit among the eight
+        {std::string("1234567\x80", 8), bits + fast}, // a byte that is no character
+    };
+    for (const auto& c : des_cases) {
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"-m", "des", "pw", "bob"}, {"-b", "-m", "des", "pw"}}) {
+            result r = fed(args, (args[0] == "-b" ? "bob:" : "") + c.pw + "\n", s);
+            EXPECT_EQ(r.status, 0) << args[0] << " " << c.pw;
+            EXPECT_EQ(r.err, c.err) << args[0] << " " << c.pw;
+        }
+    }
+    result classic = pwset({"pw", "bob", "1234567\xc3\xa9"}, {.cwd = s.dir()});
     EXPECT_EQ(classic.status, 0);
     EXPECT_EQ(classic.err, "");
-    result eight = fed({"-m", "des", "pw", "bob"}, "12345678\n", s);
-    EXPECT_EQ(eight.err, "");
     result bcrypt = fed({"pw", "bob"}, "123456789\n", s);
     EXPECT_EQ(bcrypt.err, "");
     // bcrypt reads 72 bytes: a 73rd is warned of, in a batch too.
@@ -334,7 +355,8 @@ TEST(Forms, ListNamesEachEntrysKindCostAndWhatIsWeak)
     result r = pwset({"-l", "pw"}, {.cwd = s.dir()});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, "des\tdes\t\tonly 8 characters count\n"
+    EXPECT_EQ(r.out, "des\tdes\t\tonly 8 bytes count, 7 bits of each; a fast hash: easy to guess "
+                     "offline\n"
                      "md5\tmd5\t\ta fast hash: easy to guess offline\n"
                      "apr\tapr1\t\ta fast hash: easy to guess offline\n"
                      "sha1\tsha1\t\ta fast hash: easy to guess offline\n"
@@ -350,8 +372,8 @@ TEST(Forms, ListNamesEachEntrysKindCostAndWhatIsWeak)
                      "argon\tunknown\t\ta kind this system cannot check\n"
                      "bc\tunknown\t\tno password can log in; a second entry of this user: servers "
                      "use the first\n"
-                     "gecos\tdes\t\tonly 8 characters count; more than two fields (some servers "
-                     "refuse it)\n");
+                     "gecos\tdes\t\tonly 8 bytes count, 7 bits of each; a fast hash: easy to "
+                     "guess offline; more than two fields (some servers refuse it)\n");
     expect_untouched(s, "pw", before);
     // Nothing weak: the entries with empty notes.
     spit(s.path("pw"), "a:" + bc5 + "\n");
@@ -374,18 +396,18 @@ TEST(Forms, ListFollowsTheRulesOfAReadingForm)
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.rfind("Completed an interrupted update of pw.\n", 0), 0u)
         << r.out.substr(0, 80);
-    EXPECT_NE(r.out.find("\nbob\tdes\t\tonly 8 characters count\n"), std::string::npos);
+    EXPECT_NE(r.out.find("\nbob\tdes\t\tonly 8 bytes count"), std::string::npos);
     // A missing file, a FIFO: the usual messages, status 1.
     scratch q;
     r = pwset({"-l", "absent"}, {.cwd = q.dir()});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "pwset: absent: No such file or directory (use -c to create it)\n"
-                     "pwset: Could not open passwd file absent for reading.\n");
+    EXPECT_EQ(r.err, "pwset: Could not open passwd file absent for reading: No such file or "
+                     "directory (use -c to create it).\n");
     ASSERT_EQ(mkfifo(q.path("fifo").c_str(), 0600), 0);
     r = pwset({"-l", "fifo"}, {.cwd = q.dir()});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "pwset: Could not read passwd file fifo.\n");
+    EXPECT_EQ(r.err, "pwset: Could not read passwd file fifo: a FIFO, not a password file.\n");
     r = pwset({"-l", "-c", "pw"}, {.cwd = q.dir()});
     EXPECT_EQ(r.status, 16);
 }
@@ -627,8 +649,8 @@ TEST(Forms, CreateMakesTheFileOnlyWhenAskedAndNeverThroughASymlink)
     scratch s;
     result r = fed({"pw", "bob"}, "x\n", s);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "pwset: pw: No such file or directory (use -c to create it)\n"
-                     "pwset: Could not open passwd file pw for reading.\n");
+    EXPECT_EQ(r.err, "pwset: Could not open passwd file pw for reading: No such file or directory "
+                     "(use -c to create it).\n");
     EXPECT_TRUE(s.names().empty());
 
     r = pwset({"-c", "pw", "bob", "x"}, {.cwd = s.dir(), .in_child = [] { umask(027); }});
@@ -648,8 +670,8 @@ TEST(Forms, CreateMakesTheFileOnlyWhenAskedAndNeverThroughASymlink)
     ASSERT_EQ(symlink("target", s.path("planted").c_str()), 0);
     r = pwset({"-c", "planted", "bob", "x"}, {.cwd = s.dir()});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "pwset: planted: No such file or directory\n"
-                     "pwset: Could not open passwd file planted for reading.\n");
+    EXPECT_EQ(r.err, "pwset: Could not open passwd file planted for reading: No such file or "
+                     "directory.\n");
     EXPECT_EQ(s.names(), (std::vector<std::string>{"planted", "pw"}));
 }
 
@@ -661,10 +683,15 @@ TEST(Forms, ACreatedFileGetsTheServersGroupAndNoWiderMode)
         mode_t mode;
         bool grouped;
     } cases[] = {
+        // With a group, 0640 whatever the umask: the group reads, never writes.
         {{"-c", "--group=4321", "pw", "bob"}, 022, 0640, true},
         {{"-c", "--group", "4321", "-b", "pw"}, 022, 0640, true},
-        {{"-c", "--group=4321", "pw", "bob"}, 077, 0600, true},
+        {{"-c", "--group=4321", "pw", "bob"}, 077, 0640, true},
+        {{"-c", "--group=4321", "pw", "bob"}, 002, 0640, true},
+        {{"-c", "--group=4321", "-b", "pw"}, 002, 0640, true},
+        {{"-c", "--group=4321", "pw", "bob"}, 0277, 0640, true},
         {{"-c", "pw", "bob"}, 022, 0644, false},
+        {{"-c", "pw", "bob"}, 002, 0664, false},
         {{"-c", "--group=daemon", "pw", "bob"}, 022, 0640, true},
     };
     for (const auto& c : cases) {
@@ -719,7 +746,7 @@ TEST(Forms, AGroupThatCannotBeGivenLeavesNoFile)
          false},
         {{"-c", "--group=4321", "pw", "bob"},
          1,
-         "pwset: pw: Operation not permitted\npwset: Could not give passwd file pw its group.\n",
+         "pwset: Could not give passwd file pw its group: Operation not permitted.\n",
          true},
     };
     for (const auto& c : cases) {
@@ -749,7 +776,7 @@ TEST(Forms, AFailedCreatingRunLeavesNoNewFile)
                                                     setrlimit(RLIMIT_FSIZE, &l);
                                                 }});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "pwset: Could not write temp file.\n");
+    EXPECT_EQ(r.err, "pwset: Could not write temp file: File too large.\n");
     EXPECT_TRUE(s.names().empty());
 }
 
@@ -934,6 +961,7 @@ TEST(Forms, ABadBatchLineIsNamedAndTouchesNothing)
     struct {
         std::string input;
         std::string out;
+        int fd = 0; // read through --password-fd there
     } cases[] = {
         {"a:1\n\nb:2\n", "Line 2 of standard input: empty line.\n"},
         {"a:1\nb\n", "Line 2 of standard input: no ':' after the user name.\n"},
@@ -955,16 +983,43 @@ TEST(Forms, ABadBatchLineIsNamedAndTouchesNothing)
         {"a:" + std::string(511, 'p') + "\nb:" + std::string(512, 'p') + "\n",
          "Line 2 of standard input: Password is longer than 511 characters.\n"},
         {"", "No password given.\n"},
+        // Read from a descriptor: named as where the lines came from.
+        {"a:1\n\nb:2\n", "Line 2 of descriptor 3: empty line.\n", 3},
+        {"a:1\nb:2\na:3\n", "Line 3 of descriptor 7: the user is given twice.\n", 7},
+        {"", "No password given.\n", 3},
     };
     for (const auto& c : cases) {
         scratch s;
         spit(s.path("pw"), "a:old\n");
-        result r = fed({"-b", "pw"}, c.input, s);
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, "");
+        result r;
+        if (c.fd) {
+            std::string in = s.dir() + ".in";
+            spit(in, c.input);
+            int fd = c.fd;
+            r = pwset({"--password-fd=" + std::to_string(fd), "-b", "pw"},
+                      {.cwd = s.dir(), .input = "x:y\n", .in_child = [in, fd] {
+                           dup2(open(in.c_str(), O_RDONLY), fd);
+                       }});
+            std::remove(in.c_str());
+        } else {
+            r = fed({"-b", "pw"}, c.input, s);
+        }
+        EXPECT_EQ(r.status, 1) << c.out;
+        EXPECT_EQ(r.out, "") << c.out;
         EXPECT_EQ(r.err, as_error(c.out));
         expect_untouched(s, "pw", "a:old\n");
     }
+    // Lines that cannot be read: where from, and why.
+    scratch s;
+    spit(s.path("pw"), "a:old\n");
+    result r = pwset({"--password-fd=5", "-b", "pw"},
+                     {.cwd = s.dir(), .in_child = [] { dup2(open(".", O_RDONLY), 5); }});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "pwset: Could not read descriptor 5: Is a directory.\n");
+    r = pwset({"-b", "pw"}, {.cwd = s.dir(), .in_child = [] { dup2(open(".", O_RDONLY), 0); }});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "pwset: Could not read standard input: Is a directory.\n");
+    expect_untouched(s, "pw", "a:old\n");
 }
 
 TEST(Forms, PrintShowsTheEntryAndTouchesNoFile)
@@ -1000,7 +1055,15 @@ TEST(Forms, HelpAndVersion)
     for (const char* a : {"-V", "--version"}) {
         result r = pwset({a}, {.cwd = s.dir()});
         EXPECT_EQ(r.status, 0);
-        EXPECT_TRUE(std::regex_match(r.out, std::regex("pwset [0-9]+\\.[0-9]+\\.[0-9]+\n")))
+        // What a bug report needs: the libraries' versions, and the licence.
+        unsigned x = XXH_versionNumber();
+        std::string libs = "libcrypt " XCRYPT_VERSION_STR ", libxxhash " +
+                           std::to_string(x / 10000) + "." + std::to_string(x / 100 % 100) + "." +
+                           std::to_string(x % 100) + "\n";
+        EXPECT_TRUE(std::regex_match(
+            r.out, std::regex("pwset [0-9]+\\.[0-9]+\\.[0-9]+\n" + libs +
+                              "Copyright \\(c\\) [0-9]{4} The pwset developers\\. ISC License: "
+                              "free to use, copy, modify and distribute, with no warranty\\.\n")))
             << r.out;
     }
 }
@@ -1125,6 +1188,102 @@ TEST(Forms, AnInterruptAtThePromptGivesTheEchoBack)
     EXPECT_NE(t.screen.find("Interrupted."), std::string::npos) << t.screen;
     EXPECT_TRUE(t.echo_after) << "echo left off";
     EXPECT_EQ(slurp(s.path("pw")), "a:1\n");
+}
+
+// Keeps the calling process (a child, before exec) on the CPU it is on.
+void one_cpu()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(static_cast<int>(sched_getcpu()), &set);
+    (void)sched_setaffinity(0, sizeof set, &set);
+}
+
+// Eight users: at -C 12 on one CPU, seconds of hashing.
+std::string slow_batch()
+{
+    std::string lines;
+    for (int i = 0; i < 8; ++i)
+        lines += "u" + std::to_string(i) + ":pw\n";
+    return lines;
+}
+
+TEST(Forms, InterruptedStandsOnALineOfItsOwnAtATerminal)
+{
+    // Ctrl-C typed at the terminal (or a SIGTERM), where the run has left a
+    // line unended: the prompt, the progress of a batch typed there, the
+    // "^C" the terminal shows.
+    const std::string lines = slow_batch();
+    struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::string until; // on the screen before the interrupt
+        bool typed;        // Ctrl-C typed, else SIGTERM
+        std::string ends;  // how the screen ends
+    } cases[] = {
+        {"the prompt", {"pw", "bob"}, "New password: ", true, "New password: \r\nInterrupted.\r\n"},
+        {"the progress, typed",
+         {"-C", "12", "-b", "pw"},
+         " users",
+         true,
+         " users^C\r\nInterrupted.\r\n"},
+        {"the progress, killed",
+         {"-C", "12", "-b", "pw"},
+         " users",
+         false,
+         " users\r\nInterrupted.\r\n"},
+        {"a wait, typed", {"pw", "bob", "x"}, "...\r\n", true, "...\r\n^C\r\nInterrupted.\r\n"},
+        {"a wait, killed", {"pw", "bob", "x"}, "...\r\n", false, "...\r\nInterrupted.\r\n"},
+    };
+    for (const auto& c : cases) {
+        scratch s;
+        spit(s.path("pw"), "a:1\n");
+        filelock held(s.path("pw"));
+        if (c.args.size() == 3)
+            ASSERT_TRUE(held.held()); // the wait's
+        else
+            held.release();
+        int master = -1;
+        int slave = -1;
+        ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+        std::vector<std::string> argv{pwset_path()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        bool batch = c.args.size() == 4;
+        pid_t pid = spawn(argv, {.cwd = s.dir(), .in_child = [&] {
+                                     on_terminal(slave, master)();
+                                     if (batch)
+                                         one_cpu();
+                                 }});
+        std::string screen;
+        // Typed only once echo is off (turning it off drops what came before).
+        auto echo_off = [&] {
+            termios tio{};
+            for (int k = 0; k < 500 && tcgetattr(slave, &tio) == 0 && (tio.c_lflag & ECHO); ++k)
+                usleep(10000);
+        };
+        if (batch) {
+            EXPECT_TRUE(screen_until(master, screen, "Ctrl-D:\r\n")) << screen;
+            echo_off();
+            std::string typed = lines + "\x04";
+            EXPECT_EQ(write(master, typed.data(), typed.size()),
+                      static_cast<ssize_t>(typed.size()));
+        }
+        EXPECT_TRUE(screen_until(master, screen, c.until)) << c.name << ": " << screen;
+        // At a prompt Ctrl-C is typed once echo is off: it shows nothing.
+        if (c.args.size() == 2)
+            echo_off();
+        if (c.typed)
+            EXPECT_EQ(write(master, "\x03", 1), 1);
+        else
+            kill(pid, SIGTERM);
+        EXPECT_EQ(reap(pid), 1) << c.name;
+        (void)screen_until(master, screen, ""); // all it shows
+        close(slave);
+        close(master);
+        ASSERT_GE(screen.size(), c.ends.size()) << c.name << ": " << screen;
+        EXPECT_EQ(screen.substr(screen.size() - c.ends.size()), c.ends) << c.name << ": " << screen;
+        EXPECT_EQ(slurp(s.path("pw")), "a:1\n") << c.name;
+    }
 }
 
 TEST(Forms, ASignalOfAFaultAtThePromptStillGivesTheEchoBack)
@@ -1369,25 +1528,17 @@ TEST(Forms, ASlowBatchShowsItsProgressOnlyAtATerminal)
     // Eight bcrypt hashes at cost 12 on one CPU take seconds; a terminal is
     // told how far the batch is, once a second, and the last line says all
     // of it.
-    auto one_cpu = [] {
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        CPU_SET(static_cast<int>(sched_getcpu()), &set);
-        (void)sched_setaffinity(0, sizeof set, &set);
-    };
-    std::string lines;
-    for (int i = 0; i < 8; ++i)
-        lines += "u" + std::to_string(i) + ":pw\n";
+    const std::string lines = slow_batch();
     int master = -1;
     int slave = -1;
     ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
     scratch s;
     spit(s.path("pw"), "");
-    result r = pwset({"-C", "12", "-b", "pw"},
-                     {.cwd = s.dir(), .input = lines, .in_child = [slave, one_cpu] {
-                          one_cpu();
-                          dup2(slave, 2);
-                      }});
+    result r =
+        pwset({"-C", "12", "-b", "pw"}, {.cwd = s.dir(), .input = lines, .in_child = [slave] {
+                                             one_cpu();
+                                             dup2(slave, 2);
+                                         }});
     close(slave);
     std::string screen;
     (void)screen_until(master, screen, ""); // all it shows
@@ -1536,7 +1687,14 @@ TEST(Forms, ThePasswordFromAGivenDescriptor)
     }
     result r = pwset({"--password-fd=9", "pw", "bob"}, {.cwd = s.dir()});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "pwset: Could not read the password.\n");
+    EXPECT_EQ(r.err, "pwset: Could not read the password: descriptor 9: Bad file descriptor.\n");
+    // One open on what cannot be read: its errno.
+    r = pwset({"--password-fd=5", "pw", "bob"}, {.cwd = s.dir(), .in_child = [] {
+                                                     int fd = open(".", O_RDONLY | O_DIRECTORY);
+                                                     dup2(fd, 5);
+                                                 }});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "pwset: Could not read the password: descriptor 5: Is a directory.\n");
     std::remove(file.c_str());
 }
 
@@ -1587,7 +1745,9 @@ TEST(Forms, APasswordDescriptorThatIsNotOpenIsNeverReadFrom)
             result r = pwset(call, {.cwd = s.dir(), .in_child = [] { close_range(3, ~0U, 0); }});
             EXPECT_EQ(r.status, 1) << what << ": " << r.out;
             EXPECT_EQ(r.out, "") << what;
-            EXPECT_EQ(r.err, "pwset: Could not read the password.\n") << what;
+            EXPECT_EQ(r.err, "pwset: Could not read the password: descriptor " +
+                                 std::to_string(fd) + ": Bad file descriptor.\n")
+                << what;
             expect_untouched(s, "pw", file, what);
         }
     }
@@ -1631,7 +1791,8 @@ TEST(Forms, OnATerminalTheFileIsCheckedBeforeThePasswordIsAskedFor)
     ttyrun t = on_tty({"absent.pw", "bob"}, s, {});
     EXPECT_EQ(t.status, 1);
     EXPECT_EQ(t.screen.find("New password"), std::string::npos) << t.screen;
-    EXPECT_NE(t.screen.find("pwset: Could not open passwd file absent.pw for reading."),
+    EXPECT_NE(t.screen.find("pwset: Could not open passwd file absent.pw for reading: No such "
+                            "file or directory (use -c to create it).\r\n"),
               std::string::npos)
         << t.screen;
     // With -c a missing file is fine: it is asked for.
@@ -1639,6 +1800,16 @@ TEST(Forms, OnATerminalTheFileIsCheckedBeforeThePasswordIsAskedFor)
                {{"New password: ", "t3rm-pw"}, {"Re-type new password: ", "t3rm-pw"}});
     EXPECT_EQ(t.status, 0) << t.screen;
     EXPECT_TRUE(verifies("t3rm-pw", hash_of(slurp(s.path("new.pw")), "bob")));
+    // A batch typed at the terminal, the same: nobody types lines that
+    // cannot be set.
+    t = on_tty({"-b", "absent.pw"}, s, {});
+    EXPECT_EQ(t.status, 1);
+    EXPECT_EQ(t.screen, "pwset: Could not open passwd file absent.pw for reading: No such file or "
+                        "directory (use -c to create it).\r\n");
+    t = on_tty({"-c", "-b", "made.pw"}, s,
+               {{"Enter USER:PASSWORD lines, then Ctrl-D:\r\n", "carol:b4tch\n\x04"}});
+    EXPECT_EQ(t.status, 0) << t.screen;
+    EXPECT_TRUE(verifies("b4tch", hash_of(slurp(s.path("made.pw")), "carol")));
 }
 
 TEST(Forms, AnEndlessPasswordIsRefusedWithoutReadingItAll)

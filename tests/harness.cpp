@@ -260,6 +260,13 @@ std::string as_error(const std::string& text)
     return s;
 }
 
+std::string as_error(const std::string& headline, const std::string& reason)
+{
+    EXPECT_EQ(headline.substr(headline.size() - 2), ".\n") << headline;
+    std::string line = headline.substr(0, headline.size() - 2) + ": " + reason;
+    return "pwset: " + line + (line.back() == '.' ? "\n" : ".\n");
+}
+
 std::string crypt_with_salt_of(const std::string& pw, const std::string& hash)
 {
     // The scheme reads eight characters at most; libcrypt refuses keys of

@@ -105,6 +105,9 @@ void expect_untouched(const scratch& s, const std::string& file, const std::stri
 // text as the forms with options say a failure: on standard error, each
 // line as "pwset: LINE".
 std::string as_error(const std::string& text);
+// A failure with its reason as the forms with options say it, on one line:
+// "pwset: HEADLINE: REASON." (the headline a line ending in ".\n").
+std::string as_error(const std::string& headline, const std::string& reason);
 
 // The crypt hash of pw under the salt that `hash` begins with.
 std::string crypt_with_salt_of(const std::string& pw, const std::string& hash);

@@ -367,15 +367,14 @@ TEST(Harsh, ASparsePasswordFileIsRefusedBeforeAnythingIsReadOrWritten)
             ASSERT_EQ(stat(s.path("pw").c_str(), &before), 0);
             result r = pwset(args, {.cwd = s.dir(), .input = "x\n"});
             const std::string why =
-                "pw: a sparse file (a hole before its end); a password file has none\n";
+                "a sparse file (a hole before its end); a password file has none";
             EXPECT_EQ(r.status, 1) << what;
             if (args[0] == "pw") {
                 EXPECT_EQ(r.out, "Could not read passwd file pw.\n") << what;
-                EXPECT_EQ(r.err, "pwset: " + why) << what;
+                EXPECT_EQ(r.err, "pwset: " + why + "\n") << what;
             } else {
                 EXPECT_EQ(r.out, "") << what;
-                EXPECT_EQ(r.err, "pwset: " + why + "pwset: Could not read passwd file pw.\n")
-                    << what;
+                EXPECT_EQ(r.err, as_error("Could not read passwd file pw.\n", why)) << what;
             }
             struct stat after {};
             ASSERT_EQ(stat(s.path("pw").c_str(), &after), 0);
@@ -584,7 +583,11 @@ TEST(Harsh, AHashThatCryptFailsToMakeTouchesNothing)
         EXPECT_EQ(r.status, 1);
         bool classic_run = c.args[0] == "pw";
         EXPECT_EQ(r.out, classic_run ? "Could not hash password.\n" : "");
-        EXPECT_EQ(r.err, classic_run ? "" : "pwset: Could not hash password.\n");
+        // des is a fast hash, and said so first.
+        std::string warned = c.args[1] == "des" ? "pwset: Warning: des is a fast hash: a stolen "
+                                                  "file is easy to guess passwords from.\n"
+                                                : "";
+        EXPECT_EQ(r.err, classic_run ? "" : warned + "pwset: Could not hash password.\n");
         expect_untouched(s, "pw", "a:1\nbob:old\n");
     }
 }

@@ -63,6 +63,25 @@ TEST(LockSchedule, GivesUpAfterSixteenAttemptsAndSleepsAfterEachOne)
     EXPECT_EQ(std::accumulate(s.begin(), s.end(), 0UL), 46800u);
 }
 
+TEST(LockSchedule, WhatIsLeftOfItIsThePausesStillToCome)
+{
+    // What a run at a terminal says it may still wait.
+    tool::schedule s;
+    EXPECT_EQ(s.left_ms(), 46800u);
+    std::vector<unsigned long> left;
+    (void)tool::lock_schedule(
+        s, [] { return tool::tried::busy; },
+        [&](unsigned long) {
+            left.push_back(s.left_ms());
+            return false;
+        });
+    ASSERT_EQ(left.size(), 16u);
+    EXPECT_EQ(left[0], 46800u); // asked before the first pause
+    EXPECT_EQ(left[1], 46800u - 3000);
+    EXPECT_EQ(left[15], 2850u);
+    EXPECT_EQ(s.left_ms(), 0u);
+}
+
 TEST(LockSchedule, ALockThatCannotBeMadeEndsTheScheduleAtOnce)
 {
     int attempts = 0;

@@ -518,8 +518,11 @@ std::string waiting_on_a_terminal(const scratch& s, const std::function<void()>&
 
 TEST(UpdateLock, AWaitAtATerminalSaysWhatItWaitsForOnce)
 {
-    const std::string named = "pwset: waiting for another run to finish (the update lock)...\r\n";
-    const std::string file = "pwset: waiting for another run to finish (the lock on pw)...\r\n";
+    // With how long it may wait: all of the schedule, 46.8 s.
+    const std::string named =
+        "pwset: waiting up to 46.8 s for another run to finish (the update lock)...\r\n";
+    const std::string file =
+        "pwset: waiting up to 46.8 s for another run to finish (the lock on pw)...\r\n";
     {
         scratch s;
         spit(s.path("pw"), "a:1\n");

@@ -134,16 +134,18 @@ TEST(TrustedPath, LinksAndNamesThatOthersControlAreRefusedBeforeAnythingIsOpened
             result r = h.run(args);
             std::string what = args[0] + " " + args[1];
             std::string message = "Could not read passwd file " + c.path + ".\n";
-            // The classic run says it on standard output, the forms with
-            // options on standard error; the line that names the part of
-            // the path comes first, on standard error.
+            // The classic run says it on standard output and the reason,
+            // which names the part of the path, on standard error; the
+            // forms with options both on one line of standard error.
             bool classic_run = args[0] == c.path;
             EXPECT_EQ(r.status, 1) << what;
             EXPECT_EQ(r.out, classic_run ? message : "") << what;
-            EXPECT_EQ(r.err.rfind("pwset: refused ", 0), 0u) << what << ": " << r.err;
-            std::string first = r.err.substr(0, r.err.find('\n') + 1);
-            EXPECT_NE(first.find(c.names), std::string::npos) << what << ": " << r.err;
-            EXPECT_EQ(r.err.substr(first.size()), classic_run ? "" : as_error(message)) << what;
+            std::string head = classic_run
+                                   ? "pwset: refused "
+                                   : "pwset: Could not read passwd file " + c.path + ": refused ";
+            EXPECT_EQ(r.err.rfind(head, 0), 0u) << what << ": " << r.err;
+            EXPECT_NE(r.err.find(c.names), std::string::npos) << what << ": " << r.err;
+            EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << what << ": one line: " << r.err;
             h.untouched(what);
         }
     }
@@ -369,7 +371,7 @@ TEST(MadeFile, AFailedCreatingRunTakesBackOnlyTheFileItMadeThoughTheDirectoryIsS
                  "PROBE_SWAP_AT=site.pw"},
          .in_child = small_files});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "pwset: Could not write temp file.\n");
+    EXPECT_EQ(r.err, "pwset: Could not write temp file: File too large.\n");
     EXPECT_EQ(slurp(s.path("other/site.pw")), "carol:OTHERSITE00\n") << "another site's file";
     struct stat st {};
     EXPECT_NE(stat(s.path("site/site.pw").c_str(), &st), 0) << "the empty file made stayed";
@@ -403,7 +405,7 @@ TEST(MadeFile, ARunThatWaitedForAFileThatWasTakenBackMakesItAgain)
     std::remove(mark.c_str());
     std::remove(go.c_str());
     EXPECT_EQ(a.status, 1);
-    EXPECT_EQ(a.err, "pwset: Could not write temp file.\n");
+    EXPECT_EQ(a.err, "pwset: Could not write temp file: File too large.\n");
     ASSERT_GT(b, 0);
     EXPECT_EQ(reap(b), 0);
     EXPECT_EQ(s.names(), std::vector<std::string>{"pw"});
@@ -420,11 +422,14 @@ TEST(OptionRule, AFileNamedLikeAnOptionNeverTurnsAnOptionCallIntoTheClassicRun)
     // link to another site's password file.
     for (bool as_link : {false, true}) {
         scratch s;
-        const std::string site_pw = "bob:" + std::string(crypt("old", "ab")) + "\n";
+        const std::string site_pw = "bob:" + std::string(crypt("old", "ab")) + "\nfrank:x\n";
         const std::string other_pw = "other:OTHERSITE00\n";
         spit(s.path("site.pw"), site_pw);
         spit(s.path("other.pw"), other_pw);
-        const std::string planted[] = {"-D", "-v", "-n", "--", "-c", "-h", "--help"};
+        // A long option's prefix too: one that names a single option, and
+        // one that names two (refused as ambiguous, never the classic run).
+        const std::string planted[] = {"-D", "-v",     "-n",    "--",   "-c",
+                                       "-h", "--help", "--del", "--ver"};
         for (const auto& name : planted) {
             if (as_link)
                 ASSERT_EQ(symlink("other.pw", s.path(name).c_str()), 0);
@@ -443,6 +448,8 @@ TEST(OptionRule, AFileNamedLikeAnOptionNeverTurnsAnOptionCallIntoTheClassicRun)
             {{"-c", "new.pw", "erin"}, "pw\n", 0, "Adding user erin\n"},
             {{"-h", "site.pw", "x"}, "", 0, "pwset sets"},
             {{"--help", "site.pw", "x"}, "", 0, "pwset sets"},
+            {{"--del", "site.pw", "frank"}, "", 0, "Deleting user frank\n"},
+            {{"--ver", "site.pw", "bob"}, "old\n", 16, ""},
             {{"-D", "site.pw", "bob"}, "", 0, "Deleting user bob\n"},
         };
         for (const auto& c : cases) {

@@ -25,11 +25,14 @@
 //                       the process is killed (SIGKILL, as by a crash or a
 //                       power loss) before or after (WHEN) the K-th (1 if not
 //                       given) OP on a file whose name ends in NAME; OP is
-//                       write, cut, reserve, fsync, setxattr or removexattr
+//                       write, cut, reserve, fsync, setxattr, removexattr or
+//                       unlink (by unlinkat, the name as it is given)
 //   PROBE_NO_CFR=1      copy_file_range fails with EXDEV, so that copies go
 //                       a piece at a time
 //   PROBE_NO_XATTR=1    fsetxattr fails with ENOTSUP, as on a file system
 //                       without user extended attributes
+//   PROBE_PROOF_ERRNO=N fsetxattr of a temp file's proof (user.pwset.for)
+//                       fails with errno N
 //   PROBE_GETXATTR_ERRNO=N
 //                       fgetxattr of the record (user.pwset.pending) fails
 //                       with errno N, as a damaged or a foreign file system
@@ -121,11 +124,12 @@ bool ends_in(const std::string& n, const std::string& tail)
 
 int kill_seen = 0;
 
-// Kills the process if this is the moment PROBE_KILL names.
-void crash_point(const char* when, const char* what, int fd)
+// Kills the process if this is the moment PROBE_KILL names, for a call on
+// the file called n.
+void crash_named(const char* when, const char* what, const std::string& n)
 {
     const char* k = env("PROBE_KILL");
-    if (!k || fd <= 2)
+    if (!k)
         return;
     std::string wanted = k;
     std::size_t a = wanted.find(':');
@@ -135,13 +139,19 @@ void crash_point(const char* when, const char* what, int fd)
     std::string op = wanted.substr(a + 1, b - a - 1);
     std::string name = wanted.substr(b + 1, c == std::string::npos ? c : c - b - 1);
     int nth = c == std::string::npos ? 1 : std::atoi(wanted.c_str() + c + 1);
-    if (op != what || !ends_in(nameof(fd), name))
+    if (op != what || !ends_in(n, name))
         return;
     // Every such call passes here before it is made, once.
     if (std::strcmp(when, "before") == 0)
         ++kill_seen;
     if (w == when && kill_seen == nth)
         raise(SIGKILL);
+}
+
+void crash_point(const char* when, const char* what, int fd)
+{
+    if (fd > 2)
+        crash_named(when, what, nameof(fd));
 }
 
 void done(const char* what, int fd)
@@ -345,6 +355,11 @@ int fsetxattr(int fd, const char* name, const void* value, size_t size, int flag
         errno = ENOTSUP;
         return -1;
     }
+    const char* e = env("PROBE_PROOF_ERRNO");
+    if (e && std::strcmp(name, "user.pwset.for") == 0) {
+        errno = std::atoi(e);
+        return -1;
+    }
     crash_point("before", "setxattr", fd);
     int r = real<int (*)(int, const char*, const void*, size_t, int)>("fsetxattr")(fd, name, value,
                                                                                    size, flags);
@@ -391,7 +406,10 @@ int unlinkat(int dir, const char* path, int flags)
 {
     log("unlink", path);
     swap_at(path);
-    return real<int (*)(int, const char*, int)>("unlinkat")(dir, path, flags);
+    crash_named("before", "unlink", path);
+    int r = real<int (*)(int, const char*, int)>("unlinkat")(dir, path, flags);
+    crash_named("after", "unlink", path);
+    return r;
 }
 
 int close(int fd)

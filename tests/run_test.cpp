@@ -223,8 +223,8 @@ struct failcase {
     std::vector<std::string> args; // "PW" stands for the password file
     int status;
     std::string out;
-    bool options_form = false; // says it on standard error, prefixed
-    std::string reason;        // the line on standard error that says why, first
+    bool options_form = false; // says it on standard error, prefixed, with its reason
+    std::string reason;        // why: after the headline, or the classic run's line after it
 };
 
 void PrintTo(const failcase& c, std::ostream* os)
@@ -233,13 +233,8 @@ void PrintTo(const failcase& c, std::ostream* os)
 }
 
 const failcase failcases[] = {
-    {"no_arguments", {}, 16, "Wrong number of arguments\n", false, "pwset: Try 'pwset --help'.\n"},
-    {"one_argument",
-     {"PW"},
-     16,
-     "Wrong number of arguments\n",
-     false,
-     "pwset: Try 'pwset --help'.\n"},
+    {"no_arguments", {}, 16, "Wrong number of arguments\n", false, "Try 'pwset --help'."},
+    {"one_argument", {"PW"}, 16, "Wrong number of arguments\n", false, "Try 'pwset --help'."},
     // Two arguments read the password from standard input, here empty: the
     // form with options that takes no option.
     {"two_arguments", {"PW", "bob"}, 1, "No password given.\n", true},
@@ -248,7 +243,7 @@ const failcase failcases[] = {
      16,
      "Wrong number of arguments\n",
      false,
-     "pwset: Try 'pwset --help'.\n"},
+     "Try 'pwset --help'."},
     {"user_of_256",
      {"PW", std::string(256, 'u'), "x"},
      1,
@@ -272,26 +267,55 @@ const failcase failcases[] = {
      1,
      "Could not open passwd file absent for reading.\n",
      false,
-     "pwset: absent: No such file or directory (use -c to create it)\n"},
+     "No such file or directory (use -c to create it)"},
     {"missing_file_option_form",
      {"-m", "des", "absent", "bob"},
      1,
      "Could not open passwd file absent for reading.\n",
      true,
-     "pwset: absent: No such file or directory (use -c to create it)\n"},
+     "No such file or directory (use -c to create it)"},
     {"missing_directory",
      {"nodir/pw", "bob", "x"},
      1,
      "Could not open passwd file nodir/pw for reading.\n",
      false,
-     "pwset: nodir/pw: No such file or directory\n"},
-    {"directory", {".", "bob", "x"}, 1, "Could not read passwd file ..\n"},
+     "directory nodir does not exist"},
+    {"missing_directory_with_create",
+     {"-c", "no/dir/pw", "bob"},
+     1,
+     "Could not open passwd file no/dir/pw for reading.\n",
+     true,
+     "directory no does not exist"},
+    {"directory",
+     {".", "bob", "x"},
+     1,
+     "Could not read passwd file ..\n",
+     false,
+     "a directory, not a password file"},
+    {"directory_option_form",
+     {"--", ".", "bob"},
+     1,
+     "Could not read passwd file ..\n",
+     true,
+     "a directory, not a password file"},
+    {"device",
+     {"/dev/null", "bob", "x"},
+     1,
+     "Could not read passwd file /dev/null.\n",
+     false,
+     "a device, not a password file"},
+    {"kernel_file",
+     {"-D", "/proc/self/status", "bob"},
+     1,
+     "Could not read passwd file /proc/self/status.\n",
+     true,
+     "a file of the kernel's (/proc, /sys and the like), not a password file"},
     {"empty_path",
      {"", "bob", "x"},
      1,
      "Could not open passwd file  for reading.\n",
      false,
-     "pwset: : No such file or directory\n"},
+     "No such file or directory"},
 };
 
 class Fails : public ::testing::TestWithParam<failcase> {};
@@ -305,8 +329,15 @@ TEST_P(Fails, WithItsMessageAndStatusTouchingNothing)
     result r = pwset(c.args, {.cwd = s.dir()});
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, c.options_form ? "" : c.out);
-    EXPECT_EQ(r.err, c.reason + (c.options_form ? as_error(c.out) : ""));
+    std::string err = c.reason.empty() ? "" : "pwset: " + c.reason + "\n";
+    if (c.options_form)
+        err = c.reason.empty() ? as_error(c.out) : as_error(c.out, c.reason);
+    EXPECT_EQ(r.err, err);
     expect_untouched(s, "PW", before);
+    // Both streams on one, as at a terminal: the classic run's line first,
+    // then its reason.
+    r = pwset(c.args, {.cwd = s.dir(), .in_child = [] { dup2(1, 2); }});
+    EXPECT_EQ(r.out, (c.options_form ? "" : c.out) + err);
 }
 
 TEST(Run, ATempFileThatCannotBeMadeSaysWhereItGoes)
@@ -319,10 +350,11 @@ TEST(Run, ATempFileThatCannotBeMadeSaysWhereItGoes)
             args.push_back("x");
         result r = pwset(args, {.cwd = "/sys", .input = "x\n"});
         EXPECT_EQ(r.status, 1);
-        const std::string why =
-            "pwset: the temp file goes in the current directory /sys: Permission denied\n";
+        const std::string why = "the temp file goes in the current directory /sys: Permission "
+                                "denied";
         EXPECT_EQ(r.out, classic ? "Could not open temp file.\n" : "");
-        EXPECT_EQ(r.err, why + (classic ? "" : "pwset: Could not open temp file.\n"));
+        EXPECT_EQ(r.err,
+                  classic ? "pwset: " + why + "\n" : as_error("Could not open temp file.\n", why));
         EXPECT_EQ(slurp(s.path("pw")), "a:1\n");
     }
 }

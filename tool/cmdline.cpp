@@ -1,6 +1,7 @@
 #include "tool/cmdline.h"
 
 #include "platform/fd.h"
+#include "tool/options.h"
 
 #include <cerrno>
 #include <charconv>
@@ -9,143 +10,11 @@
 #include <getopt.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <vector>
 
 namespace tool {
 
-const std::string_view help_text =
-    "pwset sets a user's password in a web server's password file of user:hash lines.\n"
-    "\n"
-    "  pwset [-c] [-m METHOD] [-C COST] FILE USER\n"
-    "                        set USER's password, asked for at a terminal (twice) or read\n"
-    "                        as the first line of standard input; bcrypt unless -m says\n"
-    "  pwset [-c] [-m METHOD] [-C COST] -b FILE\n"
-    "                        set many users' passwords: USER:PASSWORD lines on standard input\n"
-    "  pwset -D FILE USER    delete every entry of USER\n"
-    "  pwset -v FILE USER    check USER's password (asked for, or standard input)\n"
-    "  pwset -l FILE         list FILE's entries: user, kind of hash, cost, what is weak\n"
-    "  pwset -n [-m METHOD] [-C COST] USER [PASSWORD]\n"
-    "                        print USER's new entry; no file is touched\n"
-    "  pwset --restored FILE\n"
-    "                        after FILE was restored from a backup because an interrupted\n"
-    "                        update was lost: clear the record of that update\n"
-    "  pwset FILE USER PASSWORD\n"
-    "                        the form old scripts use: DES (only 8 characters count), the\n"
-    "                        password visible to other users while it runs\n"
-    "\n"
-    "  -c, --create          create FILE if it does not exist\n"
-    "      --group=GROUP     with -c: the new file's group, and mode 0640 at most,\n"
-    "                        so that a server of that group can read it\n"
-    "  -m, --method=METHOD   bcrypt (default), yescrypt, sha512, sha256, md5, des;\n"
-    "                        -m help lists those this system offers, with their costs\n"
-    "  -C, --cost=COST       the method's cost; 0 or none: its default\n"
-    "  -b, --batch           USER:PASSWORD lines on standard input\n"
-    "  -D, --delete          delete USER\n"
-    "  -v, --verify          check USER's password\n"
-    "  -n, --print           print the new entry instead of writing it\n"
-    "  -l, --list            list the entries\n"
-    "      --password-fd=N   read the password from descriptor N (its first line)\n"
-    "      --ensure          set a password only where the entry does not verify already\n"
-    "      --hashed          the password given (a batch: each line's) is a hash to set\n"
-    "      --check           say what would change, and write nothing\n"
-    "      --restored        clear the record of a lost interrupted update\n"
-    "  -h, --help            this text\n"
-    "  -V, --version         the version\n"
-    "\n"
-    "Exit status: 0 done, 1 failure, 3 verification failed, 4 no such user,\n"
-    "5 a hash this system cannot check, 16 usage.\n";
-
 namespace {
-
-constexpr const char* short_options = "+:cbDvnlhVm:C:";
-constexpr int restored_opt = 256;
-constexpr int password_fd_opt = 257;
-constexpr int group_opt = 258;
-constexpr int ensure_opt = 259;
-constexpr int hashed_opt = 260;
-constexpr int check_opt = 261;
-const option long_options[] = {
-    {"create", no_argument, nullptr, 'c'},
-    {"method", required_argument, nullptr, 'm'},
-    {"cost", required_argument, nullptr, 'C'},
-    {"batch", no_argument, nullptr, 'b'},
-    {"delete", no_argument, nullptr, 'D'},
-    {"verify", no_argument, nullptr, 'v'},
-    {"print", no_argument, nullptr, 'n'},
-    {"list", no_argument, nullptr, 'l'},
-    {"help", no_argument, nullptr, 'h'},
-    {"version", no_argument, nullptr, 'V'},
-    {"restored", no_argument, nullptr, restored_opt},
-    {"password-fd", required_argument, nullptr, password_fd_opt},
-    {"group", required_argument, nullptr, group_opt},
-    {"ensure", no_argument, nullptr, ensure_opt},
-    {"hashed", no_argument, nullptr, hashed_opt},
-    {"check", no_argument, nullptr, check_opt},
-    {nullptr, 0, nullptr, 0},
-};
-
-bool isoption(const char* a)
-{
-    return a[0] == '-' && a[1] != '\0';
-}
-
-// True if the parser reads a as one or more of pwset's options (a cluster,
-// "--", a long option or the start of one): such a word is always that,
-// whatever file of the name a hostile current directory may hold.
-bool optionword(const char* a)
-{
-    if (a[0] != '-' || a[1] == '\0')
-        return false;
-    if (a[1] == '-') {
-        std::string_view name(a + 2);
-        name = name.substr(0, name.find('='));
-        if (name.empty())
-            return true;
-        for (const option* o = long_options; o->name; ++o)
-            if (std::string_view(o->name).substr(0, name.size()) == name)
-                return true;
-        return false;
-    }
-    for (const char* o = a + 1; *o; ++o) {
-        const char* at = *o == ':' || *o == '+' ? nullptr : std::strchr(short_options, *o);
-        if (!at)
-            return false;
-        if (at[1] == ':')
-            return true; // the rest is its value
-    }
-    return true;
-}
-
-// True if a, after the file, can only have been meant as options: a short
-// option alone, a cluster of them with no value glued on, "--", or a long
-// option (or a prefix that names only one) with no value. A word that
-// parses only as an option with its value glued on ("-mypass") is a word.
-bool misplaced(const char* a)
-{
-    if (a[0] != '-' || a[1] == '\0')
-        return false;
-    if (a[1] == '-') {
-        std::string_view name(a + 2);
-        if (name.empty())
-            return true;
-        if (name.find('=') != std::string_view::npos)
-            return false;
-        int matches = 0;
-        for (const option* o = long_options; o->name; ++o) {
-            if (std::string_view(o->name) == name)
-                return true;
-            matches += std::string_view(o->name).substr(0, name.size()) == name;
-        }
-        return matches == 1;
-    }
-    for (const char* o = a + 1; *o; ++o) {
-        const char* at = *o == ':' || *o == '+' ? nullptr : std::strchr(short_options, *o);
-        if (!at)
-            return false;
-        if (at[1] == ':')
-            return o[1] == '\0'; // its value would be the next word
-    }
-    return true;
-}
 
 // A number: decimal digits only, within unsigned long.
 bool number(const char* s, unsigned long& v)
@@ -181,6 +50,19 @@ call refused(int opt, char** argv)
         return usage("option '" + name + "' needs a value");
     if (long_word && optopt && last.find('=') != std::string::npos)
         return usage("option '" + name + "' takes no value");
+    if (long_word) {
+        // A prefix of more than one: getopt takes none of them.
+        std::vector<std::string> may;
+        for (const option* o = long_options; o->name; ++o)
+            if (std::string_view(o->name).substr(0, name.size() - 2) == name.substr(2))
+                may.push_back(std::string("--") + o->name);
+        if (may.size() > 1) {
+            std::string all;
+            for (std::size_t i = 0; i < may.size(); ++i)
+                all += (i == 0 ? "" : i + 1 == may.size() ? " or " : ", ") + may[i];
+            return usage("option '" + name + "' is ambiguous: it may be " + all);
+        }
+    }
     return usage("unknown option '" + name + "'");
 }
 
@@ -279,6 +161,10 @@ bool read_options(int argc, char** argv, call& c, given& o)
 bool combination(call& c, const given& o)
 {
     if (o.method && ::strcasecmp(c.method.data(), "help") == 0) {
+        // A cost's time is said where it is slow, by the form that uses it.
+        if (o.cost)
+            return decided(c, usage("-m help takes no -C (pwset -n -m METHOD -C COST USER warns "
+                                    "where a cost makes each login slow)"));
         c.what = form::methods;
         return true;
     }

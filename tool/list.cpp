@@ -8,6 +8,7 @@
 #include "transaction/update.h"
 
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -15,12 +16,29 @@ namespace tool {
 
 namespace {
 
+// Why a kind that libcrypt keeps only to check old entries is weak in
+// itself; null for the others.
+const char* weakness(std::string_view name)
+{
+    if (name == "des")
+        return "only 8 bytes count, 7 bits of each; a fast hash: easy to guess offline";
+    if (name == "bsdicrypt")
+        return "DES-based, 7 bits of each byte counting: easy to guess offline";
+    if (name == "nt")
+        return "unsalted MD4: easy to guess offline";
+    if (name == "sunmd5")
+        return "an old MD5-based kind: libcrypt keeps it only to check old entries";
+    if (name == "sha1crypt")
+        return "an old SHA-1-based kind: libcrypt keeps it only to check old entries";
+    return nullptr;
+}
+
 // What an administrator should know of an entry, in plain words.
 std::string notes(const pwfile::kind& k, bool again, bool more_fields)
 {
     std::vector<std::string> n;
-    if (k.name == "des")
-        n.emplace_back("only 8 characters count");
+    if (const char* weak = weakness(k.name))
+        n.emplace_back(weak);
     else if (k.name == "plain")
         n.emplace_back("stored in the clear");
     else if (k.fast)
@@ -58,8 +76,10 @@ int list(const call& c)
     std::string line;
     for (;;) {
         pwfile::lineend end = pwfile::getline(line, in);
-        if (in.error())
-            return report(voice::options, unreadable(c.path));
+        if (in.error()) {
+            out.flush(); // what was listed comes before why the rest is not
+            return report(voice::options, unreadable(c.path, in.error()));
+        }
         std::string_view key;
         std::string_view rest;
         if (pwfile::entry_key(line, key, rest)) {

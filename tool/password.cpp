@@ -5,6 +5,7 @@
 #include "platform/tty.h"
 #include "pwfile/methods.h"
 #include "pwfile/names.h"
+#include "transaction/interrupt.h"
 
 #include <algorithm>
 
@@ -23,10 +24,21 @@ constexpr std::size_t room = 1024; // ahead of the longest password
 constexpr std::size_t most = pwfile::max_password + 2;
 static_assert(most < room, "a password read never reallocates");
 
+// Echo off, where fd is a terminal; the handlers that give it back set
+// first.
+bool quiet_terminal(int fd)
+{
+    if (!platform::is_terminal(fd))
+        return false;
+    install_interrupts(true);
+    return platform::tty_quiet(fd);
+}
+
 bool ask(int tty, const char* prompt, secret& into)
 {
     into.wipe();
     into.s.reserve(room);
+    install_interrupts(true);
     return platform::tty_ask(tty, prompt, into.s, most);
 }
 
@@ -87,7 +99,12 @@ pwread read_password(const char* prompt, bool confirm, int fd, secret& pw)
     return any ? pwread::ok : pwread::none;
 }
 
-bool read_all(int fd, secret& in)
+std::string input_named(int fd)
+{
+    return fd >= 0 ? "descriptor " + std::to_string(fd) : "standard input";
+}
+
+int read_all(int fd, secret& in)
 {
     in.wipe();
     // Typed at a terminal, the lines must not show, after a stop either.
@@ -101,7 +118,7 @@ bool read_all(int fd, secret& in)
             if (on)
                 platform::tty_restore();
         }
-    } q{fd, typed && platform::tty_quiet(fd)};
+    } q{fd, quiet_terminal(fd)};
     // Read in place: a file whose size is known into room for all of it at
     // once, so that its text is neither copied nor moved.
     std::size_t each = std::size_t{64} * 1024;
@@ -116,9 +133,10 @@ bool read_all(int fd, secret& in)
         std::size_t most = std::min(in.s.capacity() - at, each);
         in.s.resize(at + most);
         ssize_t n = platform::read_some(fd, in.s.data() + at, most);
+        int err = n < 0 ? errno : 0;
         in.s.resize(at + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
         if (n <= 0)
-            return n == 0;
+            return err;
     }
 }
 
@@ -140,8 +158,12 @@ failure get_password(char* arg, const char* prompt, bool confirm, int fd, secret
             return no_password();
         case pwread::mismatch:
             return fault({"Passwords do not match.\n"});
-        case pwread::failed:
-            return password_unread();
+        case pwread::failed: {
+            int err = errno;
+            bool typed = fd < 0 && platform::is_terminal(STDIN_FILENO);
+            return password_unread((typed ? "the terminal" : input_named(fd)) + ": " +
+                                   (err ? std::strerror(err) : "its input ended"));
+        }
         }
     }
     if (pw.s.empty())

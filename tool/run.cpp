@@ -1,18 +1,26 @@
 #include "tool/run.h"
 #include "transaction/messages.h"
 
+#include "platform/checksum.h"
 #include "platform/fd.h"
+#include "platform/signals.h"
 #include "platform/startup.h"
+#include "pwfile/methods.h"
 #include "pwfile/names.h"
 #include "tool/cmdline.h"
 #include "tool/forms.h"
-#include "transaction/interrupt.h"
+#include "tool/password.h"
 #include "transaction/say.h"
 
+#include <cerrno>
+#include <cstring>
 #include <new>
 
 #ifndef PWSET_VERSION
 #define PWSET_VERSION "0"
+#endif
+#ifndef PWSET_COPYRIGHT
+#define PWSET_COPYRIGHT "Copyright (c) The pwset developers"
 #endif
 
 namespace tool {
@@ -32,9 +40,14 @@ int help(const call&)
     return output(help_text);
 }
 
+// What a bug report needs: the version, and those of the libraries that
+// hash and check; and the licence.
 int version(const call&)
 {
-    return output("pwset " PWSET_VERSION "\n");
+    return output(std::string("pwset " PWSET_VERSION "\nlibcrypt ") + pwfile::crypt_version() +
+                  ", libxxhash " + platform::checksum_library_version() +
+                  "\n" PWSET_COPYRIGHT ". ISC License: free to use, copy, modify and distribute, "
+                  "with no warranty.\n");
 }
 
 int wrong_count(const call&)
@@ -74,7 +87,8 @@ int dispatch(const call& c)
     // A descriptor the caller never opened would be the next one this run
     // opens (the password file's own): the password is never read from it.
     if (c.password_fd >= 0 && !platform::is_open(c.password_fd))
-        return report(voice::options, password_unread());
+        return report(voice::options,
+                      password_unread(input_named(c.password_fd) + ": " + std::strerror(EBADF)));
     for (const handler& h : forms)
         if (h.what == c.what)
             return h.run(c);
@@ -90,7 +104,9 @@ int run(int argc, char** argv)
     if (platform::fill_std_fds() != 0)
         return 1;
     platform::forbid_core_dumps();
-    install_interrupts();
+    // The handlers of the signals that end a run are set where it first
+    // needs them (install_interrupts).
+    platform::ignore_broken_outputs();
     try {
         return dispatch(parse(argc, argv));
     } catch (const std::bad_alloc&) {

@@ -11,7 +11,6 @@
 #include "tool/password.h"
 #include "transaction/update.h"
 
-#include <cmath>
 #include <cstdio>
 #include <vector>
 
@@ -89,29 +88,36 @@ void warn_slow(const pwfile::method& m, unsigned long cost, double seconds)
 
 void warn_fast(const pwfile::method& m)
 {
-    if (std::string_view(m.name) == "md5" || std::string_view(m.name) == "apr1")
+    std::string_view name = m.name;
+    if (name == "md5" || name == "apr1" || name == "des")
         warn(voice::options, std::string("Warning: ") + m.name +
                                  " is a fast hash: a stolen file is easy to guess passwords "
                                  "from.\n");
 }
 
-void warn_long(const pwfile::method& m, std::size_t longest)
+bool high_bit_counts(const pwfile::method& m, std::string_view pw)
 {
-    std::size_t counts = pwfile::bytes_that_count(m);
-    if (!counts || longest <= counts)
-        return;
-    if (counts == 8)
-        warn(voice::options, "Warning: only the first eight characters of a password count with "
-                             "des.\n");
-    else
-        warn(voice::options, std::string("Warning: only the first ") + std::to_string(counts) +
-                                 " bytes of a password count with " + m.name + ".\n");
+    if (std::string_view(m.name) != "des")
+        return false;
+    for (unsigned char b : pw.substr(0, pwfile::bytes_that_count(m)))
+        if (b >= 0x80)
+            return true;
+    return false;
 }
 
-namespace {
+void warn_long(const pwfile::method& m, std::size_t longest, bool high_bit)
+{
+    // What the method counts is bytes, whatever characters they make.
+    std::size_t counts = pwfile::bytes_that_count(m);
+    if (counts && longest > counts)
+        warn(voice::options, std::string("Warning: only the first ") + std::to_string(counts) +
+                                 " bytes of a password count with " + m.name + ".\n");
+    if (high_bit)
+        warn(voice::options, std::string("Warning: ") + m.name +
+                                 " drops the eighth bit of each byte: a character outside ASCII "
+                                 "(two to four bytes) matches other characters.\n");
+}
 
-// The checks a form that sets a password makes before it asks for one: the
-// file must be there (or be made with -c) and be one a run may write.
 failure check_pwfile(const call& c)
 {
     platform::pwpath f;
@@ -120,6 +126,8 @@ failure check_pwfile(const call& c)
         return {};
     return r;
 }
+
+namespace {
 
 // The new entry "user:hash" of one user, the password (with --hashed the
 // hash) given or read into pw.
@@ -142,7 +150,7 @@ failure one_entry(const call& c, secret& pw, std::string& entry)
     // --ensure to compare.
     secret given;
     given.append(pw.s.data(), pw.s.size());
-    warn_long(*m, pw.s.size());
+    warn_long(*m, pw.s.size(), high_bit_counts(*m, pw.s));
     warn_fast(*m);
     pwfile::hashspace space;
     std::string hash;
@@ -168,7 +176,8 @@ int classic(const call& c)
     std::vector<edit> edits(1);
     edits[0].user = user;
     edits[0].entry = entry;
-    return report(voice::classic, update(c.path, edits, change::set, {.say_early = true}));
+    return report(voice::classic, update(c.path, edits, change::set,
+                                         {.say_early = true, .speaks = voice::classic}));
 }
 
 int set(const call& c)
@@ -222,10 +231,12 @@ int methods(const call&)
             (void)std::snprintf(costs, sizeof costs, "no cost");
         double ms = pwfile::hash_seconds(*m, 0, space) * 1000;
         bool chosen = m->name == pwfile::default_method;
+        char took[32] = "under 1";
+        if (ms >= 1)
+            (void)std::snprintf(took, sizeof took, "%.0f", ms);
         char line[160];
         (void)std::snprintf(line, sizeof line, "%-10s%-38s%s ms a hash here%s\n", m->name, costs,
-                            ms < 1 ? "under 1" : std::to_string(std::lround(ms)).c_str(),
-                            chosen ? " (the default)" : "");
+                            took, chosen ? " (the default)" : "");
         s += line;
     }
     if (!say({s}))

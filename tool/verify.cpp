@@ -35,7 +35,7 @@ failure check(const call& c, pwfile::verdict& v)
     pwfile::tin in(pf.fd.get());
     switch (pwfile::lookup(in, c.user, hash)) {
     case pwfile::looked::failed:
-        return unreadable(c.path);
+        return unreadable(c.path, in.error());
     case pwfile::looked::absent:
         return no_such_user(c.user);
     case pwfile::looked::found:

@@ -26,6 +26,15 @@ struct schedule {
     // Told once, before the first pause for a lock (then cleared).
     std::function<void()> waiting;
     bool spent() const { return attempts >= 16; }
+    // The pauses still to come, in milliseconds: the longest the rest of
+    // the schedule may wait.
+    unsigned long left_ms() const
+    {
+        unsigned long ms = 0;
+        for (int a = attempts; a < 16; ++a)
+            ms += pause_ms - 10 * static_cast<unsigned long>(a - attempts);
+        return ms;
+    }
 };
 
 // Goes on with schedule s: attempts until the lock is taken or the schedule

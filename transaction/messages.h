@@ -5,18 +5,28 @@
 #include "pwfile/names.h"
 #include "transaction/say.h"
 
+#include <cstring>
+#include <string>
 #include <string_view>
+#include <utility>
 
 namespace tool {
 
-inline failure lock_busy()
+// why: the lock, and what kept it.
+inline failure lock_busy(std::string why)
 {
-    return fault({"Cannot create mutex semaphore.\n"});
+    failure f = fault({"Cannot create mutex semaphore.\n"});
+    f.note = std::move(why);
+    return f;
 }
 
-inline failure unreadable(std::string_view path)
+// err: the errno of a read that failed, if one did.
+inline failure unreadable(std::string_view path, int err = 0)
 {
-    return fault({"Could not read passwd file ", path, ".\n"});
+    failure f = fault({"Could not read passwd file ", path, ".\n"});
+    if (err)
+        f.note = std::strerror(err);
+    return f;
 }
 
 inline failure unopenable(std::string_view path, std::string_view how)
@@ -26,8 +36,10 @@ inline failure unopenable(std::string_view path, std::string_view how)
 
 inline failure kept_in(std::string_view path, std::string_view temp)
 {
-    return fault(
-        {"Could not write passwd file ", path, "; its new content is kept in ", temp, ".\n"});
+    constexpr std::string_view head = "Could not write passwd file ";
+    failure f = fault({head, path, "; its new content is kept in ", temp, ".\n"});
+    f.note_at = head.size() + path.size(); // the reason is the password file's
+    return f;
 }
 
 inline failure temp_left(std::string_view temp)
@@ -40,9 +52,12 @@ inline failure output_lost()
     return fault({"Could not write standard output.\n"});
 }
 
-inline failure password_unread()
+// why: where from, and what went wrong.
+inline failure password_unread(std::string why)
 {
-    return fault({"Could not read the password.\n"});
+    failure f = fault({"Could not read the password.\n"});
+    f.note = std::move(why);
+    return f;
 }
 
 inline failure not_hashed()

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace tool {
 
@@ -81,6 +82,11 @@ std::string formatted(const content& c)
     return std::to_string(c.size) + " " + c.sum;
 }
 
+failure unwritten(const char* path)
+{
+    return fault({"Could not write passwd file ", path, ".\n"});
+}
+
 failure lost(const char* path)
 {
     constexpr std::string_view why =
@@ -89,78 +95,234 @@ failure lost(const char* path)
     return fault({"An interrupted update of ", path, why, path, "\n"});
 }
 
-// The recorded temp file, found again, with its status and its proof.
+// A temp file found again, with its status and its proof.
 struct recorded_temp {
-    platform::tempfile file;
     struct stat st {};
     purpose proof;
 };
 
-// Whether name is one a run gives its temp file: eight digits and ".tmp".
-bool tempname(const std::string& name)
+// What a temp file must prove it was made for: the password file's owner and
+// identity.
+struct made_for {
+    uid_t owner = 0;
+    std::string id;
+    bool known = false;
+};
+
+made_for identity(const platform::pwpath& pf)
 {
-    return name.size() == 12 && name.compare(8, 4, ".tmp") == 0 &&
-           name.find_first_not_of("0123456789") == 8;
+    made_for m;
+    struct stat st {};
+    if (platform::stat_fd(pf.fd.get(), st) != 0)
+        return m;
+    m.owner = st.st_uid;
+    m.id = platform::fileid(pf.fd.get());
+    m.known = !m.id.empty();
+    return m;
 }
 
-// The temp file the record names, if it proves it was made for the password
-// file pf: a temp file's name, the recorded inode, a regular file with mode
-// 0600 and one link, owned by this user or by the password file's owner
-// (who could write the password file anyway), looked at as a path before it
-// is opened, and carrying a proof that names pf. Its content is not judged
-// here.
-bool find_temp(const intent& in, const platform::pwpath& pf, recorded_temp& t)
+// The temp file at `at` (looked at as a path, not yet opened), adopted into
+// file if it proves it was made for the password file `m` describes: a temp
+// file's name, a regular file with mode 0600 and one link, owned by this
+// user or by the password file's owner (who could write the password file
+// anyway), and carrying a proof that names that file. Its content is not
+// judged here.
+bool prove_temp(platform::pathnode& at, const made_for& m, platform::tempfile& file,
+                recorded_temp& t)
 {
-    std::size_t slash = in.temp.rfind('/');
-    if (in.temp.empty() || in.temp[0] != '/' || slash == std::string::npos)
-        return false;
-    std::string dir = slash ? in.temp.substr(0, slash) : "/";
-    std::string name = in.temp.substr(slash + 1);
-    if (!tempname(name))
-        return false;
-    platform::pathnode at;
-    if (platform::lookat(dir, name, at) != 0)
-        return false;
     const struct stat& st = at.st;
-    struct stat pst {};
-    if (platform::stat_fd(pf.fd.get(), pst) != 0)
-        return false;
-    if (!S_ISREG(st.st_mode) || st.st_ino != in.temp_ino ||
-        (st.st_uid != platform::acting_uid() && st.st_uid != pst.st_uid) ||
+    if (!m.known || !platform::is_tempname(at.name) || !S_ISREG(st.st_mode) ||
+        (st.st_uid != platform::acting_uid() && st.st_uid != m.owner) ||
         (st.st_mode & 07777) != 0600 || st.st_nlink != 1)
         return false;
     platform::ufd fd(platform::openwalked(at, O_RDONLY));
     if (!fd)
         return false;
     std::string value;
-    if (platform::record_get(fd.get(), platform::proof_name, value) != 0 || !parse(value, t.proof))
-        return false;
-    std::string id = platform::fileid(pf.fd.get());
-    if (id.empty() || t.proof.file != id)
+    if (platform::record_get(fd.get(), platform::proof_name, value) != 0 ||
+        !parse(value, t.proof) || t.proof.file != m.id)
         return false;
     t.st = st;
-    t.file.adopt(std::move(at.dir), name, std::move(fd));
+    file.adopt(std::move(at.dir), std::move(at.name), std::move(fd));
     return true;
+}
+
+// The temp file the record names, if it is the recorded inode and proves it
+// was made for pf.
+bool find_temp(const intent& in, const platform::pwpath& pf, platform::tempfile& file,
+               recorded_temp& t)
+{
+    std::size_t slash = in.temp.rfind('/');
+    if (in.temp.empty() || in.temp[0] != '/' || slash == std::string::npos)
+        return false;
+    std::string dir = slash ? in.temp.substr(0, slash) : "/";
+    std::string name = in.temp.substr(slash + 1);
+    if (!platform::is_tempname(name))
+        return false;
+    platform::pathnode at;
+    if (platform::lookat(dir, name, at) != 0 || at.st.st_ino != in.temp_ino)
+        return false;
+    return prove_temp(at, identity(pf), file, t);
+}
+
+// Calls f(file, t) for each temp file in the current directory that proves
+// it was made for pf, until f returns false.
+template <class F> void each_proven_here(const platform::pwpath& pf, F f)
+{
+    std::vector<std::string> names;
+    if (platform::tempnames_here(names) != 0 || names.empty())
+        return;
+    made_for m = identity(pf);
+    for (std::string& name : names) {
+        platform::pathnode at;
+        platform::tempfile file;
+        recorded_temp t;
+        if (platform::lookat(".", name, at) == 0 && prove_temp(at, m, file, t) && !f(file, t))
+            return;
+    }
 }
 
 // Whether the proven temp file holds all of the new content its proof
 // names: nothing else is ever copied in.
-bool complete(const recorded_temp& t)
+bool complete(const platform::tempfile& file, const recorded_temp& t)
 {
-    return t.proof.now.size == t.st.st_size && !platform::has_holes(t.file.fd()) &&
-           platform::filesum(t.file.fd(), t.st.st_size) == t.proof.now.sum;
+    return t.proof.now.size == t.st.st_size && !platform::has_holes(file.fd()) &&
+           platform::filesum(file.fd(), t.st.st_size) == t.proof.now.sum;
 }
 
-// Removes the recorded temp file, and makes its removal durable.
-bool remove_temp(recorded_temp& t)
+// Removes a proven temp file, and makes its removal durable.
+bool remove_temp(platform::tempfile& file)
 {
-    return t.file.remove() == 0 && platform::syncdirfd(t.file.dir(), t.file.fd()) == 0;
+    return file.remove() == 0 && platform::syncdirfd(file.dir(), file.fd()) == 0;
 }
 
-// Whether the open file fd holds exactly c.
+// Whether the open file fd, of size bytes, holds exactly c.
 bool holds(int fd, off_t size, const content& c)
 {
     return c.size >= 0 && size == c.size && platform::filesum(fd, size) == c.sum;
+}
+
+// Whether it begins with c and goes on past it: cut to c's size, it would
+// hold c exactly.
+bool begins_with(int fd, off_t size, const content& c)
+{
+    return c.size >= 0 && c.size < size && platform::filesum(fd, c.size) == c.sum;
+}
+
+// What an update recorded on the password file comes to.
+enum class remedy {
+    none,    // no record: none was under way
+    tidy,    // the file is its new content: only the record and the temp file go
+    copy,    // the proven temp file holds the new content: it is copied in
+    cut_new, // the file begins with the new content (its old tail not yet cut): cut to it
+    never,   // the file is its old content: the update never began
+    cut_old, // the file begins with its old content (grown, not yet written): cut to it
+    lost,    // the file may be torn, and nothing proves what it should hold
+};
+
+struct diagnosis {
+    remedy what = remedy::none;
+    off_t length = 0; // what a cut leaves
+    bool proven = false;
+    recorded_temp t;  // the recorded temp file, where proven
+    std::string temp; // its recorded path, as messages name it
+    failure refusal;  // why, where lost
+};
+
+// Looks at the record on pf, the temp file it names (adopted into file where
+// proven) and what the file holds, and says what is to be done. Reads only.
+diagnosis diagnose(const char* path, const platform::pwpath& pf, platform::tempfile& file)
+{
+    diagnosis d;
+    std::string value;
+    if (int err = platform::record_get(pf.fd.get(), platform::record_name, value)) {
+        if (platform::no_record(err))
+            return d;
+        d.what = remedy::lost;
+        d.refusal = lost(path);
+        d.refusal.note = std::string("the record of an update under way on ") + path +
+                         " cannot be read: " + std::strerror(err) + "\n";
+        return d;
+    }
+    d.what = remedy::lost;
+    d.refusal = lost(path);
+    intent in;
+    if (!parse(value, in))
+        return d;
+    struct stat st {};
+    if (platform::stat_fd(pf.fd.get(), st) != 0) {
+        d.refusal = unreadable(path);
+        return d;
+    }
+    d.temp = in.temp;
+    d.proven = find_temp(in, pf, file, d.t);
+    // A proof is set by the temp file's owner alone; the record by whoever
+    // may write the password file. Each content is the one a cut may leave,
+    // never anything the checksum does not prove.
+    const content& old = d.proven ? d.t.proof.old : in.old;
+    const content& now = d.proven ? d.t.proof.now : in.now;
+    int fd = pf.fd.get();
+    // The new content first: where one content begins the other, both match.
+    if (holds(fd, st.st_size, now)) {
+        d.what = remedy::tidy;
+    } else if (d.proven && complete(file, d.t)) {
+        d.what = remedy::copy;
+    } else if (begins_with(fd, st.st_size, now)) {
+        d.what = remedy::cut_new;
+        d.length = now.size;
+    } else if (holds(fd, st.st_size, old)) {
+        d.what = remedy::never;
+    } else if (begins_with(fd, st.st_size, old)) {
+        d.what = remedy::cut_old;
+        d.length = old.size;
+    }
+    if (d.what != remedy::lost)
+        d.refusal = {};
+    return d;
+}
+
+std::string never_began(const char* path)
+{
+    return std::string("an interrupted update of ") + path + " never began; nothing was changed\n";
+}
+
+// The password file's whole content, summed when first asked for.
+class held_content {
+  public:
+    explicit held_content(const platform::pwpath& pf) : pf_(pf) {}
+    // Whether it is c, or d.
+    bool either(const content& c, const content& d)
+    {
+        if (!summed_) {
+            summed_ = true;
+            struct stat st {};
+            if (platform::stat_fd(pf_.fd.get(), st) == 0)
+                held_ = {st.st_size, platform::filesum(pf_.fd.get(), st.st_size)};
+        }
+        return held_.size >= 0 && !held_.sum.empty() && (c == held_ || d == held_);
+    }
+
+  private:
+    const platform::pwpath& pf_;
+    bool summed_ = false;
+    content held_;
+};
+
+// The temp files in the current directory that no record names any more
+// (a run killed before it set its record, or after it removed it): each
+// that proves it was made for pf and whose old or new content pf holds
+// exactly can no longer be of use, and goes. With both locks held, no live
+// run of pf is making one. A removal is not flushed: a temp file that comes
+// back after a power loss goes again.
+void sweep(const char* path, const platform::pwpath& pf, voice v)
+{
+    held_content held(pf);
+    each_proven_here(pf, [&](platform::tempfile& file, const recorded_temp& t) {
+        if (held.either(t.proof.old, t.proof.now) && file.remove() == 0 && v == voice::options)
+            warn(v, std::string("removed ") + file.name() +
+                        ", a temp file an interrupted update of " + path + " left\n");
+        return true;
+    });
 }
 
 } // namespace
@@ -180,7 +342,8 @@ bool parse(const std::string& text, intent& in)
     in = intent{};
     if (version == older_record) {
         // Its device number and inode named a temp file that proves nothing:
-        // only its new content is of use, to tell an update that had finished.
+        // only its new content is of use, to tell an update that had
+        // finished, or one whose file begins with it.
         unsigned long long dev = 0;
         if (!w.number(dev) || !w.number(in.temp_ino) || !w.number(in.now.size) ||
             !w.sum(in.now.sum))
@@ -263,59 +426,100 @@ bool marked_pending(const platform::pwpath& pf)
     return !platform::no_record(platform::record_get(pf.fd.get(), platform::record_name, value));
 }
 
-failure finish_interrupted(const char* path, const platform::pwpath& pf)
+bool orphans_here(const platform::pwpath& pf)
 {
-    std::string value;
-    if (int err = platform::record_get(pf.fd.get(), platform::record_name, value)) {
-        if (platform::no_record(err))
-            return {};
-        failure f = lost(path);
-        f.note = std::string("the record of an update under way on ") + path +
-                 " cannot be read: " + std::strerror(err) + "\n";
-        return f;
-    }
-    intent in;
-    if (!parse(value, in))
-        return lost(path);
-    struct stat st {};
-    if (platform::stat_fd(pf.fd.get(), st) != 0)
-        return unreadable(path);
-    recorded_temp t;
-    bool proven = find_temp(in, pf, t);
-    // The update had finished; only its clean-up had not. A temp file goes
-    // only if it proves it was made for this file.
-    if (holds(pf.fd.get(), st.st_size, proven ? t.proof.now : in.now)) {
-        if (proven)
-            (void)remove_temp(t);
+    held_content held(pf);
+    bool any = false;
+    each_proven_here(pf, [&](platform::tempfile&, const recorded_temp& t) {
+        any = held.either(t.proof.old, t.proof.now);
+        return !any;
+    });
+    return any;
+}
+
+failure finish_interrupted(const char* path, const platform::pwpath& pf, voice v)
+{
+    platform::tempfile file;
+    diagnosis d = diagnose(path, pf, file);
+    switch (d.what) {
+    case remedy::none:
+        break;
+    case remedy::lost:
+        return d.refusal;
+    case remedy::tidy:
+        // The update had finished; only its clean-up had not.
+        if (d.proven)
+            (void)remove_temp(file);
         unmark(pf);
-        return {};
-    }
-    if (proven && complete(t)) {
+        break;
+    case remedy::copy:
+    case remedy::cut_new:
+    case remedy::cut_old: {
         {
-            // As the interrupted run would have: reserve, copy, cut, flush.
+            // As the interrupted run would have: reserve, copy, cut, flush;
+            // or only the cut and the flush. The record stays until then.
             hold_interrupts h;
             platform::ufd wfd(platform::reopenwrite(pf));
             if (!wfd)
                 return unopenable(path, "writing");
-            if (platform::filecopy(t.file.fd(), wfd.get()) != 0 || wfd.close() != 0)
-                return kept_in(path, in.temp);
+            int err = d.what == remedy::copy ? platform::filecopy(file.fd(), wfd.get())
+                                             : platform::filecut(wfd.get(), d.length);
+            if (err != 0 || wfd.close() != 0)
+                return d.what == remedy::copy ? kept_in(path, d.temp) : unwritten(path);
         }
         unmark(pf);
-        if (!remove_temp(t))
-            return temp_left(in.temp);
-        (void)say({"Completed an interrupted update of ", path, ".\n"});
-        return {};
+        if (d.what == remedy::copy) {
+            if (!remove_temp(file))
+                return temp_left(d.temp);
+        } else if (d.proven) {
+            (void)remove_temp(file); // made for this file, and short of its content
+        }
+        if (d.what == remedy::cut_old)
+            warn(voice::options, never_began(path));
+        else
+            (void)say({"Completed an interrupted update of ", path, ".\n"});
+        break;
     }
-    // Nothing of it reached the file, and what would have is gone.
-    if (holds(pf.fd.get(), st.st_size, in.old)) {
-        if (proven)
-            (void)remove_temp(t); // made for this file, and short of its content
+    case remedy::never:
+        // Nothing of it reached the file, and what would have is gone.
+        if (d.proven)
+            (void)remove_temp(file); // made for this file, and short of its content
         unmark(pf);
-        warn(voice::options, std::string("an interrupted update of ") + path +
-                                 " never began; nothing was changed\n");
-        return {};
+        warn(voice::options, never_began(path));
+        break;
     }
-    return lost(path);
+    sweep(path, pf, v);
+    return {};
+}
+
+failure foresee_interrupted(const char* path, const platform::pwpath& pf, foreseen& out)
+{
+    diagnosis d = diagnose(path, pf, out.temp);
+    const std::string completed =
+        std::string("an interrupted update of ") + path + " would be completed first\n";
+    switch (d.what) {
+    case remedy::none:
+    case remedy::tidy:
+        break;
+    case remedy::lost:
+        return d.refusal;
+    case remedy::copy:
+        warn(voice::options, completed);
+        out.from_temp = true;
+        break;
+    case remedy::cut_new:
+        warn(voice::options, completed);
+        out.size = d.length;
+        break;
+    case remedy::never:
+        warn(voice::options, never_began(path));
+        break;
+    case remedy::cut_old:
+        warn(voice::options, never_began(path));
+        out.size = d.length;
+        break;
+    }
+    return {};
 }
 
 failure clear_interrupted(const char* path, const platform::pwpath& pf)
@@ -324,16 +528,19 @@ failure clear_interrupted(const char* path, const platform::pwpath& pf)
     int err = platform::record_get(pf.fd.get(), platform::record_name, value);
     if (platform::no_record(err)) {
         (void)say({"No interrupted update is recorded on ", path, ".\n"});
+        sweep(path, pf, voice::options);
         return {};
     }
     intent in;
+    platform::tempfile file;
     recorded_temp t;
-    if (err == 0 && parse(value, in) && find_temp(in, pf, t) && !remove_temp(t))
+    if (err == 0 && parse(value, in) && find_temp(in, pf, file, t) && !remove_temp(file))
         return temp_left(in.temp);
     if (int gone = platform::record_remove(pf.fd.get(), platform::record_name);
         (gone != 0 && !platform::no_record(gone)) || platform::fsyncall(pf.fd.get()) != 0)
-        return fault({"Could not write passwd file ", path, ".\n"});
+        return unwritten(path);
     (void)say({"Cleared the record of an interrupted update of ", path, ".\n"});
+    sweep(path, pf, voice::options);
     return {};
 }
 

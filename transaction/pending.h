@@ -4,16 +4,20 @@
 // overwritten, a run records on the password file itself which temp file
 // holds the new content, and what the old and the new content are (size
 // and checksum); the record goes once the file is complete on disk. Every
-// later run that finds a record completes that update from the temp file,
-// or, when the new content can no longer be had, refuses to build on the
-// file.
+// later run that finds a record completes that update from the temp file;
+// where that is gone, cuts the file back to the new or the old content that
+// it begins with (a file that grew keeps zeros past its old content until
+// written, one that shrank keeps its old tail until cut); and otherwise
+// refuses to build on the file. A temp file that no record names any more
+// goes once the password file holds its old or its new content.
 //
 // Whoever may write the password file may write its record, copy one from
 // another site's file or forge one. So the record only says where to look:
 // a temp file is read, copied in or removed only if it carries the proof
 // of what it is for (user.pwset.for, which only the temp file's owner can
 // set), naming this very password file by its identity, and holds the
-// content that proof names.
+// content that proof names; a cut only ever shortens the file, to a length
+// whose content the checksum proves.
 #pragma once
 
 #include "platform/filecheck.h"
@@ -72,13 +76,37 @@ void unmark(const platform::pwpath& pf);
 // True if pf carries a record (or one that cannot even be read).
 bool marked_pending(const platform::pwpath& pf);
 
+// True if the current directory holds a temp file that proves it was made
+// for pf and whose old or new content pf holds (one that finish_interrupted
+// would remove, unless pf changes first).
+bool orphans_here(const platform::pwpath& pf);
+
 // With both locks held, before the file is read: completes an interrupted
-// update recorded on pf, saying so, or refuses when its new content is lost.
-failure finish_interrupted(const char* path, const platform::pwpath& pf);
+// update recorded on pf (from its temp file, or by cutting the file back to
+// the new content or the old that it begins with), saying so, or refuses
+// when the file may be torn and nothing proves what it should hold. Then
+// the temp files in the current directory made for pf that pf's content
+// shows to be of no more use go, said in voice v (the classic run says
+// nothing of them).
+failure finish_interrupted(const char* path, const platform::pwpath& pf, voice v);
+
+// What --check reads in place of the password file: the content that
+// completing an interrupted update would give.
+struct foreseen {
+    platform::tempfile temp; // the temp file, adopted
+    bool from_temp = false;  // it would be copied in: read it
+    off_t size = -1;         // else the file's first size bytes (-1: all of it)
+};
+
+// finish_interrupted as --check needs it: what it would do is said, and
+// where that content can be read is put in out, or the same refusal is
+// returned. Nothing is written.
+failure foresee_interrupted(const char* path, const platform::pwpath& pf, foreseen& out);
 
 // The documented way out after a lost update: the file has been restored
 // from a backup, and the record goes, with the partial temp file it names
-// if that proves it was made for this file.
+// if that proves it was made for this file; then temp files of no more use,
+// as finish_interrupted removes them.
 failure clear_interrupted(const char* path, const platform::pwpath& pf);
 
 } // namespace tool

@@ -85,17 +85,13 @@ std::size_t next_hit(std::string_view v, std::size_t from, const finder& find,
 } // namespace
 
 bool rewrite(pwfile::tin& f, pwfile::tout& tfp, std::vector<edit>& edits,
-             const pwfile::keytable* users, const pending_entries* pending)
+             const pwfile::keytable* users)
 {
     finder find(edits, users);
-    // Whether e's entry is there to use, once it is made.
-    auto made = [&](const edit* e) {
-        return !pending || pending->ready(static_cast<std::size_t>(e - edits.data()));
-    };
     std::size_t left = 0; // replacements still to make
     bool drops = false;
     for (const edit& e : edits) {
-        if (e.entry.empty() && !pending)
+        if (e.entry.empty())
             drops = true;
         else
             ++left;
@@ -117,8 +113,6 @@ bool rewrite(pwfile::tin& f, pwfile::tout& tfp, std::vector<edit>& edits,
             for (std::size_t at = 0;
                  (at = next_hit(v, at, find, sole_user, end, e)) != std::string_view::npos;
                  at = end + 1) {
-                if (!made(e))
-                    return false;
                 verdict what = judge(*e);
                 if (what == verdict::keep)
                     continue;
@@ -153,8 +147,6 @@ bool rewrite(pwfile::tin& f, pwfile::tout& tfp, std::vector<edit>& edits,
         if (pwfile::entry_key(line, w, rest) &&
             (ended != pwfile::lineend::cut || w.size() < line.size()))
             e = find(w);
-        if (e && !made(e))
-            return false;
         verdict what = e ? judge(*e) : verdict::keep;
         if (ended == pwfile::lineend::cut) {
             if (what == verdict::keep)
@@ -180,11 +172,7 @@ bool rewrite(pwfile::tin& f, pwfile::tout& tfp, std::vector<edit>& edits,
             return !more || pwfile::copylines(f, tfp);
     }
     for (const edit& e : edits) {
-        if (e.found != 0)
-            continue;
-        if (!made(&e))
-            return false;
-        if (!e.entry.empty())
+        if (e.found == 0 && !e.entry.empty())
             pwfile::putline(tfp, e.entry);
     }
     return true;

@@ -6,7 +6,6 @@
 
 #include "pwfile/keys.h"
 #include "pwfile/textio.h"
-#include "transaction/say.h"
 
 #include <cstddef>
 #include <string>
@@ -28,27 +27,12 @@ struct edit {
     int found = 0; // entries of user met (the first only, once replaced)
 };
 
-// Entries still being made while the file is read (a batch's quick hashes):
-// every edit gets one, or the update fails.
-class pending_entries {
-  public:
-    // Waits for edit i's entry; false if it will never come.
-    virtual bool ready(std::size_t i) const = 0;
-    // Waits for them all: what kept one from coming, or none.
-    virtual failure finish() = 0;
-
-  protected:
-    ~pending_entries() = default;
-};
-
 // Reads f to its end and writes the new content to tfp, the edits' new
 // entries that found no entry appended in their order. The users of edits
 // differ. False if reading f failed (the output is then partial); write
 // errors are left on tfp for the caller to check. users, if given, is a
 // table of the edits' users in their order (a batch has one from its input).
-// With pending, each edit's entry is waited for where it is first needed;
-// false too if one never comes.
 bool rewrite(pwfile::tin& f, pwfile::tout& tfp, std::vector<edit>& edits,
-             const pwfile::keytable* users = nullptr, const pending_entries* pending = nullptr);
+             const pwfile::keytable* users = nullptr);
 
 } // namespace tool

@@ -21,6 +21,41 @@ void lines_to_stderr(std::string_view text)
     }
 }
 
+// The note as one phrase: its lines joined, their ends taken off.
+std::string phrase(std::string_view note)
+{
+    std::string s;
+    while (!note.empty()) {
+        std::size_t lf = note.find('\n');
+        std::string_view line = note.substr(0, lf);
+        note.remove_prefix(lf == std::string_view::npos ? note.size() : lf + 1);
+        if (line.empty())
+            continue;
+        if (!s.empty())
+            s += "; ";
+        s += line;
+    }
+    return s;
+}
+
+// The headline (a line, without its end) and its reason, as one line: a
+// sentence's full stop becomes ": REASON.", or it goes where the headline
+// says (at); a headline that ends otherwise (in a command to run, say) takes
+// it in brackets.
+std::string with_reason(std::string_view headline, std::string_view reason, std::size_t at)
+{
+    std::string s(headline);
+    if (at < s.size())
+        return s.insert(at, std::string(": ").append(reason)) + "\n";
+    if (s.empty() || s.back() != '.')
+        return s.append(" (").append(reason).append(")\n");
+    s.pop_back();
+    s.append(": ").append(reason);
+    if (s.back() != '.')
+        s += '.';
+    return s + "\n";
+}
+
 } // namespace
 
 bool say(std::initializer_list<std::string_view> pieces)
@@ -41,12 +76,25 @@ int report(voice v, const failure& f)
 {
     if (f.text.empty() && f.note.empty())
         return f.status; // nothing to say: nothing is written
-    if (!f.note.empty())
-        lines_to_stderr(f.note);
-    if (v == voice::classic)
-        (void)say({f.text});
-    else
-        lines_to_stderr(f.text);
+    std::string why = phrase(f.note);
+    if (v == voice::classic) {
+        // Its bytes on standard output as they always were, then the reason:
+        // in that order on a terminal too (neither stream is buffered).
+        if (!f.text.empty())
+            (void)say({f.text});
+        if (!why.empty())
+            lines_to_stderr(why + "\n");
+        return f.status;
+    }
+    std::string_view text = f.text;
+    if (why.empty()) {
+        lines_to_stderr(text);
+        return f.status;
+    }
+    std::size_t lf = text.find('\n');
+    lines_to_stderr(text.empty() ? why + "\n" : with_reason(text.substr(0, lf), why, f.note_at));
+    if (lf != std::string_view::npos)
+        lines_to_stderr(text.substr(lf + 1));
     return f.status;
 }
 

@@ -15,12 +15,18 @@ namespace tool {
 // pipe): only a form whose result is its output needs to know.
 bool say(std::initializer_list<std::string_view> pieces);
 
-// What went wrong: the exit status, and the lines that say why. A check
+// What went wrong: the exit status, and the lines that say it. A check
 // returns one; the form that called it says it, once, in its voice.
 struct failure {
     int status = 0;   // 0: nothing went wrong
-    std::string text; // whole lines
-    std::string note; // lines for standard error whatever the voice (where to mend it)
+    std::string text; // whole lines, the headline first
+    // Why, for whoever mends it: a phrase (a line end, or several lines,
+    // are taken too). The option forms say it after the headline, on its
+    // line; the classic run on a line of its own on standard error.
+    std::string note;
+    // Where in the headline the option forms put ": REASON" (npos: in place
+    // of its full stop).
+    std::size_t note_at = std::string::npos;
     explicit operator bool() const { return status != 0; }
 };
 
@@ -30,10 +36,11 @@ inline failure fault(std::initializer_list<std::string_view> pieces)
     return fault(1, pieces);
 }
 
-// How a form speaks. The classic run says everything on standard output, as
-// it always has; the forms with options say failures and warnings on
-// standard error, each line as "pwset: LINE", and only results on standard
-// output.
+// How a form speaks. The classic run says its results and headlines on
+// standard output, as it always has, and a failure's reason after them on
+// standard error; the forms with options say failures and warnings on
+// standard error, each line as "pwset: LINE" (a failure as "pwset:
+// HEADLINE: REASON."), and only results on standard output.
 enum class voice { classic, options };
 
 // Says f in voice v (nothing, if it holds nothing to say) and returns its

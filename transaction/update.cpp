@@ -2,6 +2,7 @@
 #include "transaction/messages.h"
 
 #include "platform/checksum.h"
+#include "platform/clock.h"
 #include "platform/fd.h"
 #include "platform/filecopy.h"
 #include "platform/sync.h"
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
 #include <unordered_map>
@@ -52,7 +54,43 @@ std::string refused(const platform::refusal& r)
     case k::none:
         break;
     }
-    return s + "\n";
+    return s;
+}
+
+} // namespace
+
+namespace {
+
+// What a file that is no regular one is, for its refusal.
+const char* not_a_file(const struct stat& st)
+{
+    if (S_ISDIR(st.st_mode))
+        return "a directory, not a password file";
+    if (S_ISFIFO(st.st_mode))
+        return "a FIFO, not a password file";
+    if (S_ISSOCK(st.st_mode))
+        return "a socket, not a password file";
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))
+        return "a device, not a password file";
+    if (S_ISREG(st.st_mode))
+        return "a file of the kernel's (/proc, /sys and the like), not a password file";
+    return "not a regular file";
+}
+
+// The first directory of path that does not exist, or "" if none is
+// missing (the file's own name is, or something else is wrong).
+std::string missing_dir(const char* path)
+{
+    std::string_view p(path);
+    for (std::size_t slash = p.find('/', 1); slash != std::string_view::npos;
+         slash = p.find('/', slash + 1)) {
+        if (p[slash - 1] == '/')
+            continue; // "a//b": the same directory again
+        std::string dir(p.substr(0, slash));
+        if (platform::absent(dir.c_str()))
+            return dir;
+    }
+    return "";
 }
 
 } // namespace
@@ -68,12 +106,14 @@ failure open_pwfile(const char* path, bool create, platform::pwpath& f, bool wri
         r.note = refused(why); // the path's owners can mend this: it says where
         return r;
     }
-    case platform::openres::not_regular:
-        return unreadable(path);
+    case platform::openres::not_regular: {
+        failure r = unreadable(path);
+        r.note = not_a_file(f.at.st);
+        return r;
+    }
     case platform::openres::sparse: {
         failure r = unreadable(path);
-        r.note = std::string(path) +
-                 ": a sparse file (a hole before its end); a password file has none\n";
+        r.note = "a sparse file (a hole before its end); a password file has none";
         return r;
     }
     case platform::openres::open_failed:
@@ -83,10 +123,13 @@ failure open_pwfile(const char* path, bool create, platform::pwpath& f, bool wri
     // permission.
     int err = errno;
     failure r = unopenable(path, "reading");
-    r.note = std::string(path) + ": " + std::strerror(err);
-    if (err == ENOENT && !create && platform::absent(path))
-        r.note += " (use -c to create it)";
-    r.note += "\n";
+    std::string dir = err == ENOENT ? missing_dir(path) : "";
+    if (!dir.empty())
+        r.note = "directory " + dir + " does not exist";
+    else if (err == ENOENT && !create && platform::absent(path))
+        r.note = std::string(std::strerror(err)) + " (use -c to create it)";
+    else
+        r.note = std::strerror(err);
     return r;
 }
 
@@ -96,28 +139,54 @@ locks::~locks()
         update_lock_release();
 }
 
+namespace {
+
+// Milliseconds as seconds to a tenth: "46.8".
+std::string tenths(long long ms)
+{
+    long long t = (ms + 50) / 100;
+    return std::to_string(t / 10) + "." + std::to_string(t % 10);
+}
+
+} // namespace
+
 void locks::say_waiting(std::string_view what)
 {
-    // At a terminal a wait of up to 46.8 s would look like a hang; said once.
+    // At a terminal a wait of up to 46.8 s would look like a hang; said once,
+    // with how long it may last.
     if (said_waiting_ || !platform::is_terminal(STDERR_FILENO))
         return;
     said_waiting_ = true;
-    warn(voice::options,
-         std::string("waiting for another run to finish (") + std::string(what) + ")...\n");
+    warn(voice::options, "waiting up to " + tenths(static_cast<long long>(schedule_.left_ms())) +
+                             " s for another run to finish (" + std::string(what) + ")...\n");
 }
+
+namespace {
+
+// How long a wait that gave up lasted, as its reason says it.
+std::string seconds_since(long long since_ms)
+{
+    return tenths(platform::monotonic_ms() - since_ms);
+}
+
+} // namespace
 
 failure locks::named()
 {
+    install_interrupts();
+    if (schedule_.spent())
+        return lock_busy("the waits for the file's lock took all 16 tries");
     schedule_.waiting = [this] { say_waiting("the update lock"); };
+    long long since = platform::monotonic_ms();
     int why = 0;
     if (update_lock_acquire(why, schedule_)) {
         named_ = true;
         return {};
     }
-    failure f = lock_busy();
     if (why)
-        f.note = std::string("the update lock cannot be made: ") + std::strerror(why) + "\n";
-    return f;
+        return lock_busy(std::string("the update lock cannot be made: ") + std::strerror(why));
+    return lock_busy("another run held the update lock for " + seconds_since(since) +
+                     " s (ss -xap | grep sem32 shows which)");
 }
 
 failure locks::file(const char* path, bool create, platform::pwpath& f)
@@ -130,8 +199,10 @@ failure locks::file(const char* path, bool create, platform::pwpath& f)
             update_lock_release();
             named_ = false;
             schedule_.waiting = [this, path] { say_waiting(std::string("the lock on ") + path); };
+            long long since = platform::monotonic_ms();
             if (!file_lock_wait(f.fd.get(), schedule_))
-                return lock_busy();
+                return lock_busy("another process held the lock on " + std::string(path) + " for " +
+                                 seconds_since(since) + " s (lslocks shows which)");
             if (failure r = named())
                 return r;
         }
@@ -142,7 +213,9 @@ failure locks::file(const char* path, bool create, platform::pwpath& f)
             return {};
         f = platform::pwpath{};
     }
-    return unopenable(path, "reading");
+    failure r = unopenable(path, "reading");
+    r.note = "it was replaced while this run waited for its lock, five times over";
+    return r;
 }
 
 void locks::let_go(const platform::pwpath& f)
@@ -154,28 +227,50 @@ void locks::let_go(const platform::pwpath& f)
     named_ = false;
 }
 
-failure settle(const char* path, platform::pwpath& pf)
+namespace {
+
+// f() with both locks held on pf (opened again from path), which are let
+// go once it has succeeded: nobody waits on them while the form goes on.
+template <class F> failure under_locks(const char* path, platform::pwpath& pf, F f)
+{
+    locks held;
+    if (failure r = held.named())
+        return r;
+    if (failure r = held.file(path, false, pf))
+        return r;
+    if (failure r = f())
+        return r;
+    held.let_go(pf);
+    return {};
+}
+
+// settle for --check: what completing an interrupted update would do is
+// said, under both locks, and where the content it would give can be read
+// is put in seen; nothing is written.
+failure foresee(const char* path, platform::pwpath& pf, foreseen& seen)
 {
     if (!marked_pending(pf))
         return {};
-    locks held;
-    if (failure f = held.named())
-        return f;
-    if (failure f = held.file(path, false, pf))
-        return f;
-    if (failure f = finish_interrupted(path, pf))
-        return f;
-    // Nobody waits on the locks while the form goes on.
-    held.let_go(pf);
-    return {};
+    return under_locks(path, pf, [&] { return foresee_interrupted(path, pf, seen); });
+}
+
+} // namespace
+
+failure settle(const char* path, platform::pwpath& pf)
+{
+    if (!marked_pending(pf) && !orphans_here(pf))
+        return {};
+    return under_locks(path, pf, [&] { return finish_interrupted(path, pf, voice::options); });
 }
 
 namespace {
 
 // How many entries each edit's user has in the file, from its start, and
 // with --ensure whether the one there already holds what is wanted. The
-// file is read from its start and left there for the rewrite.
-failure survey(const char* path, int fd, std::vector<edit>& edits, bool ensure, bool hashed)
+// file is read from its start (its first `size` bytes, where that is not
+// -1) and left there for the rewrite.
+failure survey(const char* path, int fd, std::vector<edit>& edits, bool ensure, bool hashed,
+               off_t size = -1)
 {
     std::unordered_map<std::string_view, std::size_t> index;
     for (std::size_t i = 0; i < edits.size(); ++i)
@@ -185,6 +280,8 @@ failure survey(const char* path, int fd, std::vector<edit>& edits, bool ensure, 
         e.found = 0;
     {
         pwfile::tin in(fd);
+        if (size >= 0)
+            in.limit(size);
         std::string line;
         for (auto end = pwfile::lineend::ended; end == pwfile::lineend::ended;) {
             end = pwfile::getline(line, in);
@@ -199,10 +296,10 @@ failure survey(const char* path, int fd, std::vector<edit>& edits, bool ensure, 
                 first[at->second] = rest.substr(0, rest.find(':'));
         }
         if (in.error())
-            return unreadable(path);
+            return unreadable(path, in.error());
     }
-    if (platform::rewind(fd) != 0)
-        return unreadable(path);
+    if (int err = platform::rewind(fd))
+        return unreadable(path, err);
     if (!ensure)
         return {};
     for (std::size_t i = 0; i < edits.size(); ++i) {
@@ -222,7 +319,8 @@ failure survey(const char* path, int fd, std::vector<edit>& edits, bool ensure, 
 
 class transaction {
   public:
-    transaction(char* path, bool create, long group) : path_(path), create_(create), group_(group)
+    transaction(char* path, bool create, long group, voice v)
+        : path_(path), create_(create), group_(group), voice_(v)
     {
     }
 
@@ -235,7 +333,7 @@ class transaction {
         if (int err = temp_.make()) {
             failure f = fault({"Could not open temp file.\n"});
             f.note = "the temp file goes in the current directory " + platform::current_dir() +
-                     ": " + std::strerror(err) + "\n";
+                     ": " + std::strerror(err);
             return f;
         }
         if (failure f = locks_.file(path_, create_, pf_))
@@ -244,11 +342,11 @@ class transaction {
         if (pf_.made && group_ >= 0) {
             if (int err = platform::give_group(pf_.fd.get(), static_cast<gid_t>(group_))) {
                 failure f = fault({"Could not give passwd file ", path_, " its group.\n"});
-                f.note = std::string(path_) + ": " + std::strerror(err) + "\n";
+                f.note = std::strerror(err);
                 return f;
             }
         }
-        return finish_interrupted(path_, pf_);
+        return finish_interrupted(path_, pf_, voice_);
     }
 
     // With the locks held and the file settled: which users already hold
@@ -261,11 +359,12 @@ class transaction {
     // The new content in the temp file, which with its name must be on disk
     // before it may replace the password file's content: after this it is
     // the copy to recover from.
-    failure write_temp(std::vector<edit>& edits, const pwfile::keytable* users,
-                       const pending_entries* pending)
+    failure write_temp(std::vector<edit>& edits, const pwfile::keytable* users)
     {
         bool read;
         bool written;
+        int read_err;
+        int write_err;
         platform::checksum was;
         platform::checksum sum;
         {
@@ -278,19 +377,30 @@ class transaction {
             tfp.write_in_blocks();
             f.sum_into(&was);
             tfp.sum_into(&sum);
-            read = rewrite(f, tfp, edits, users, pending);
+            read = rewrite(f, tfp, edits, users);
             written = tfp.flush();
+            read_err = f.error();
+            write_err = tfp.error();
         }
         if (!read)
-            return unreadable(path_);
+            return unreadable(path_, read_err);
         struct stat st {};
         if (platform::stat_fd(pf_.fd.get(), st) == 0 && st.st_size == was.bytes())
             old_ = {was.bytes(), was.hex()};
         new_ = {sum.bytes(), sum.hex()};
-        if (!written || prove(pf_, temp_.fd(), old_, new_) == marked::failed ||
-            platform::fsyncall(temp_.fd()) != 0 || platform::syncdir(".", temp_.fd()) != 0)
-            return fault({"Could not write temp file.\n"});
-        return {};
+        failure f = fault({"Could not write temp file.\n"});
+        int err = 0;
+        if (!written)
+            err = write_err;
+        else if (prove(pf_, temp_.fd(), old_, new_) == marked::failed)
+            return f;
+        else if ((err = platform::fsyncall(temp_.fd())) == 0)
+            err = platform::syncdir(".", temp_.fd());
+        if (err == 0 && written)
+            return {};
+        if (err)
+            f.note = std::strerror(err);
+        return f;
     }
 
     // Over the very file that was read, in place; interrupts held by the
@@ -299,14 +409,22 @@ class transaction {
     failure copy_back()
     {
         platform::ufd wfd(platform::reopenwrite(pf_));
-        if (!wfd)
-            return abandon(unopenable(path_, "writing"));
+        if (!wfd) {
+            failure f = unopenable(path_, "writing");
+            f.note = std::strerror(errno);
+            return abandon(f);
+        }
+        int err = 0;
         bool ok = mark(pf_, temp_, old_, new_) != marked::failed &&
-                  platform::filecopy(temp_.fd(), wfd.get()) == 0 && wfd.close() == 0 &&
-                  (!pf_.made || platform::syncdirfd(pf_.at.dir.get(), pf_.fd.get()) == 0);
+                  (err = platform::filecopy(temp_.fd(), wfd.get())) == 0 &&
+                  (err = wfd.close()) == 0 &&
+                  (!pf_.made || (err = platform::syncdirfd(pf_.at.dir.get(), pf_.fd.get())) == 0);
         if (!ok) {
             temp_.keep();
-            return kept_in(path_, temp_.name());
+            failure f = kept_in(path_, temp_.name());
+            if (err)
+                f.note = std::strerror(err);
+            return f;
         }
         pf_.keep();
         unmark(pf_);
@@ -318,9 +436,14 @@ class transaction {
     // bring the stale copy back after a power loss.
     failure finish()
     {
-        if (temp_.remove() != 0 || platform::syncdir(".", temp_.fd()) != 0)
-            return temp_left(temp_.name());
-        return {};
+        int err = temp_.remove();
+        if (err == 0)
+            err = platform::syncdir(".", temp_.fd());
+        if (err == 0)
+            return {};
+        failure f = temp_left(temp_.name());
+        f.note = std::strerror(err);
+        return f;
     }
 
     // f, with the temp file gone (or named, if it cannot be removed).
@@ -337,6 +460,7 @@ class transaction {
     char* path_;
     bool create_;
     long group_;
+    voice voice_;
     locks locks_;
     platform::tempfile temp_; // open until the end: its file system is flushed through it
     platform::pwpath pf_;
@@ -369,20 +493,22 @@ void announce(const std::vector<edit>& edits, change what)
     }
 }
 
-// --check: what the update would do, from the file as it is (an interrupted
-// update completed first); nothing else is written and no lock is held past
-// the read.
+// --check: what the update would do, from the file as it is, or as
+// completing an interrupted update of it would leave it; nothing is written,
+// and no lock is held while it is read.
 failure check_only(char* path, std::vector<edit>& edits, change what, const how& h)
 {
     platform::pwpath pf;
     failure f = open_pwfile(path, false, pf);
     bool made = f && h.create && platform::absent(path); // -c would make it
+    foreseen seen;
     if (made)
         f = {};
     else if (!f)
-        f = settle(path, pf);
+        f = foresee(path, pf, seen);
     if (!f && !made)
-        f = survey(path, pf.fd.get(), edits, h.ensure, h.hashed);
+        f = survey(path, seen.from_temp ? seen.temp.fd() : pf.fd.get(), edits, h.ensure, h.hashed,
+                   seen.size);
     if (!f && h.must_exist)
         f = missing(edits);
     if (f)
@@ -398,7 +524,7 @@ failure update(char* path, std::vector<edit>& edits, change what, const how& h)
 {
     if (h.check)
         return check_only(path, edits, what, h);
-    transaction t(path, h.create, h.group);
+    transaction t(path, h.create, h.group, h.speaks);
     failure f = t.begin();
     // With --ensure, only the users whose entry does not hold it already.
     std::vector<edit> todo;
@@ -419,14 +545,9 @@ failure update(char* path, std::vector<edit>& edits, change what, const how& h)
         }
     }
     if (!f)
-        f = t.write_temp(*rewritten, rewritten == &edits ? h.users : nullptr, h.pending);
+        f = t.write_temp(*rewritten, rewritten == &edits ? h.users : nullptr);
     if (!f && h.must_exist)
         f = missing(edits);
-    // An entry that could not be made is what went wrong, as it would have
-    // been had it been made before the update began.
-    if (f && h.pending)
-        if (failure refused = h.pending->finish())
-            f = refused;
     if (f)
         return t.abandon(f);
     if (rewritten != &edits)

@@ -53,8 +53,9 @@ class locks {
 };
 
 // For a form that only reads pf (opened from path): an interrupted update
-// recorded on it is completed first, under both locks, which are let go
-// again; nothing is read from a file such an update may have torn.
+// recorded on it is completed first, and stale temp files of it in the
+// current directory go, under both locks, which are let go again; nothing
+// is read from a file such an update may have torn.
 failure settle(const char* path, platform::pwpath& pf);
 
 // How a form wants its update done.
@@ -72,9 +73,9 @@ struct how {
     bool say_early = false;
     // The edits' users in a table, in their order, where the form has one.
     const pwfile::keytable* users = nullptr;
-    // Entries still being made; a failure to make one is said before any
-    // other the update meets.
-    pending_entries* pending = nullptr;
+    // How the form speaks: the classic run says nothing of the stale temp
+    // files it removes.
+    voice speaks = voice::options;
 };
 
 // The whole transaction for the edits, the users' lines said when they are

@@ -1,0 +1,272 @@
+#include "tool/hashall.h"
+
+#include "platform/clock.h"
+#include "platform/cores.h"
+#include "platform/fd.h"
+#include "platform/random.h"
+#include "platform/signals.h"
+#include "tool/set.h"
+#include "transaction/interrupt.h"
+#include "transaction/secret.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <span>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+
+namespace tool {
+
+std::string_view entry_text::add(std::string_view user, std::string_view hash)
+{
+    std::size_t n = user.size() + 1 + hash.size();
+    if (n > left_) {
+        left_ = std::max(n, std::size_t{16} * 1024);
+        blocks_.push_back(std::make_unique_for_overwrite<char[]>(left_));
+        at_ = blocks_.back().get();
+    }
+    char* e = at_;
+    std::memcpy(e, user.data(), user.size());
+    e[user.size()] = ':';
+    std::memcpy(e + user.size() + 1, hash.data(), hash.size());
+    at_ += n;
+    left_ -= n;
+    return {e, n};
+}
+
+namespace {
+
+// At a terminal, a batch whose hashing takes more than a second shows how
+// far it is, once a second, on standard error; nothing anywhere else.
+class progress {
+  public:
+    progress(std::size_t total, const std::atomic<std::size_t>& done) : total_(total), done_(done)
+    {
+        if (!platform::is_terminal(STDERR_FILENO))
+            return;
+        try {
+            shower_ = std::jthread([this] { show(); });
+        } catch (const std::system_error&) {
+            // No thread to spare: no progress shown.
+        }
+    }
+    ~progress()
+    {
+        {
+            std::lock_guard<std::mutex> l(m_);
+            over_ = true;
+        }
+        cv_.notify_one();
+    }
+    progress(const progress&) = delete;
+    progress& operator=(const progress&) = delete;
+    // Whether it is shown: the count is kept only then.
+    bool on() const { return shower_.joinable(); }
+
+  private:
+    void show()
+    {
+        std::unique_lock<std::mutex> l(m_);
+        bool shown = false;
+        while (!cv_.wait_for(l, std::chrono::seconds(1), [this] { return over_; })) {
+            line("\r");
+            shown = true;
+        }
+        if (shown)
+            line("\r", "\n");
+    }
+    void line(const char* before, const char* after = "")
+    {
+        (void)platform::writeall(STDERR_FILENO,
+                                 {before, "pwset: hashed ", std::to_string(done_.load()), " of ",
+                                  std::to_string(total_), " users", after});
+        line_unended(*after == '\0');
+    }
+
+    std::size_t total_;
+    const std::atomic<std::size_t>& done_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool over_ = false;
+    std::jthread shower_; // last: joined before what it reads goes
+};
+
+// What one hashing thread made: its entries, and its first failure.
+struct done {
+    entry_text text;
+    std::size_t first_failed = std::numeric_limits<std::size_t>::max();
+    pwfile::hashres why = pwfile::hashres::ok;
+};
+
+// What every hashing thread reads, a copy in each: nothing it reads often
+// lies beside what another thread writes.
+struct job {
+    edit* edits;
+    std::size_t n;
+    const unsigned char* salts;
+    std::size_t each; // salt bytes a user
+    const pwfile::method* m;
+    unsigned long cost;
+    std::atomic<std::size_t>* next;   // the first user no thread has taken
+    std::size_t few;                  // users taken at once
+    std::atomic<std::size_t>* hashed; // counted for the progress shown, or null
+    std::atomic<bool>* oom;           // a thread ran out of memory
+};
+
+// The counters every thread shares, each on a line of its own.
+struct shared {
+    alignas(64) std::atomic<std::size_t> next{0};
+    alignas(64) std::atomic<std::size_t> hashed{0};
+    alignas(64) std::atomic<bool> oom{false};
+};
+
+// What a thread hashes with, made once.
+struct tools {
+    pwfile::hashspace space;
+    secret pw;
+    std::string hash;
+};
+
+// Hashes user i into its edit's entry, kept in d.
+void hash_one(const job& j, std::size_t i, done& d, tools& t)
+{
+    edit& e = j.edits[i];
+    t.pw.wipe();
+    t.pw.append(e.wanted.data(), e.wanted.size());
+    pwfile::hashres r = pwfile::hash_password(*j.m, j.cost, t.pw.s, t.hash, t.space,
+                                              std::span(j.salts + i * j.each, j.each));
+    if (r == pwfile::hashres::ok) {
+        e.entry = d.text.add(e.user, t.hash);
+    } else if (i < d.first_failed) {
+        d.first_failed = i;
+        d.why = r;
+    }
+}
+
+// Hashes the users not yet taken, a few at a time, into d.
+void hash_some(job j, done& d)
+{
+    try {
+        tools t;
+        for (std::size_t from; (from = j.next->fetch_add(j.few)) < j.n;) {
+            std::size_t to = std::min(from + j.few, j.n);
+            for (std::size_t i = from; i < to; ++i)
+                hash_one(j, i, d, t);
+            if (j.hashed)
+                *j.hashed += to - from;
+        }
+    } catch (const std::bad_alloc&) {
+        j.oom->store(true);
+        j.next->store(j.n); // the others stop too: the batch is given up
+    }
+}
+
+// The first users hashed here, and the seconds one hash takes. The first
+// pays for the method's start (its tables, its space): for a quick method
+// a second, where there is one, is the one timed.
+double first_hashes(job& j, done& d)
+{
+    tools t;
+    double one = 0;
+    std::size_t i = 0;
+    for (; i < std::min<std::size_t>(j.n, 2) && (i == 0 || one < 1e-3); ++i) {
+        double t0 = platform::monotonic_s();
+        hash_one(j, i, d, t);
+        one = platform::monotonic_s() - t0;
+    }
+    j.next->store(i);
+    if (j.hashed)
+        *j.hashed = i;
+    return one;
+}
+
+// A thread for each CPU this run may use, but no more than the rest of the
+// work keeps busy for a while each (a thread costs some tens of
+// microseconds to start, and a batch of traditional hashes can be done
+// sooner).
+std::size_t threads_for(std::size_t left, double one, std::size_t n)
+{
+    constexpr double worth_a_thread = 200e-6; // seconds of hashing
+    auto busy = static_cast<std::size_t>(static_cast<double>(left) * one / worth_a_thread);
+    return std::clamp<std::size_t>(busy, 1, std::min(platform::usable_cores(), n));
+}
+
+} // namespace
+
+failure hash_all(std::vector<edit>& edits, const pwfile::method& m, unsigned long cost,
+                 std::vector<entry_text>& texts)
+{
+    std::size_t n = edits.size();
+    if (n == 0)
+        return {};
+    // Every salt drawn from the random source at once.
+    std::size_t each = pwfile::salt_bytes(m);
+    secret salts;
+    salts.s.resize(n * each);
+    if (platform::random_bytes(salts.s.data(), salts.s.size()) != 0)
+        return hashed(pwfile::hashres::failed, m, cost);
+    shared counts;
+    std::vector<done> dones(1);
+    // Users are taken by whichever thread is free, so that one started late
+    // or slowed down holds up none of the others: quick hashes a few at a
+    // time, slow ones one by one.
+    job j{.edits = edits.data(),
+          .n = n,
+          .salts = reinterpret_cast<const unsigned char*>(salts.s.data()),
+          .each = each,
+          .m = &m,
+          .cost = cost,
+          .next = &counts.next,
+          .few = 16,
+          .hashed = nullptr,
+          .oom = &counts.oom};
+    {
+        std::optional<progress> shown;
+        std::vector<std::jthread> pool; // joined when it goes, before shown
+        {
+            // The threads start with the signals that run the handler held,
+            // so that the handler only ever runs on this one.
+            platform::outside_signals_held held;
+            shown.emplace(n, counts.hashed);
+        }
+        if (shown->on())
+            j.hashed = &counts.hashed;
+        double one = first_hashes(j, dones[0]);
+        if (one > 50e-6)
+            j.few = 1;
+        std::size_t threads = threads_for(n - counts.next, one, n);
+        dones.resize(threads);
+        {
+            platform::outside_signals_held held;
+            try {
+                pool.reserve(threads - 1);
+                for (std::size_t k = 1; k < threads; ++k)
+                    pool.emplace_back([j, &d = dones[k]] { hash_some(j, d); });
+            } catch (const std::system_error&) {
+                // Fewer threads then: those running, and this one, do it all.
+            }
+        }
+        hash_some(j, dones[0]);
+    }
+    if (counts.oom)
+        throw std::bad_alloc();
+    const done* first = &dones[0];
+    for (const done& d : dones)
+        if (d.first_failed < first->first_failed)
+            first = &d;
+    texts.clear();
+    for (done& d : dones)
+        texts.push_back(std::move(d.text));
+    return first->why == pwfile::hashres::ok ? failure{} : hashed(first->why, m, cost);
+}
+
+} // namespace tool
