@@ -765,13 +765,14 @@ bool in_memory(pid_t pid, const std::string& text)
 
 TEST(UpdateLock, ABatchsPasswordsAreGoneFromItsMemoryWhileItWaits)
 {
-    // Hashed before the lock, by a slow method or a quick one: no password
-    // is kept while the run waits. Its users are (the memory is read).
+    // Hashed before the lock, by a slow method, or by many quick hashes on
+    // threads: no password is kept while the run waits. Its users are (the
+    // memory is read).
     struct batch {
         const char* method;
         int users;
     };
-    for (const batch& b : {batch{"bcrypt", 2}, batch{"des", 2}}) {
+    for (const batch& b : {batch{"bcrypt", 2}, batch{"des", 2}, batch{"des", 3000}}) {
         std::string input;
         for (int i = 0; i < b.users; ++i)
             input += "b4tch-user" + std::to_string(i) + ":b4tch-secret" + std::to_string(i) + "\n";
