@@ -71,8 +71,14 @@ bool echo_off(int tty, const char* prompt)
     (void)writeall(tty, {prompt});
     if (*prompt)
         prompt_open = true;
-    // From the background the run stops here first (SIGTTOU), until fg.
-    return no_eintr([&] { return ::tcsetattr(tty, TCSAFLUSH, &t); }) == 0;
+    for (;;) {
+        if (::tcsetattr(tty, TCSAFLUSH, &t) == 0)
+            return true;
+        // From the background the run stops here (SIGTTOU) until fg; then
+        // the handler has turned echo off, and what is typed since is kept.
+        if (errno != EINTR || resumed)
+            return errno == EINTR;
+    }
 }
 
 } // namespace

@@ -1460,6 +1460,7 @@ TEST(Forms, AStopTheParentIgnoresStaysIgnoredWhileEchoIsOff)
             type("st4y-pw\n");
             EXPECT_TRUE(screen_until(master, screen, "Re-type new password: "))
                 << what << ": " << screen;
+            EXPECT_TRUE(echo_is(slave, false)) << what;
             type("st4y-pw\n");
         }
         bool done = screen_until(master, screen, "Adding user bob");
