@@ -279,7 +279,8 @@ TEST(Forms, APasswordLongerThanItsMethodReadsIsWarnedOfOnlyInTheOptionForms)
     for (const auto& c : des_cases) {
         for (const std::vector<std::string>& args :
              {std::vector<std::string>{"-m", "des", "pw", "bob"}, {"-b", "-m", "des", "pw"}}) {
-            result r = fed(args, (args[0] == "-b" ? "bob:" : "") + c.pw + "\n", s);
+            // A batch's longest password is warned of wherever it stands.
+            result r = fed(args, args[0] == "-b" ? "bob:" + c.pw + "\ncarol:1\n" : c.pw + "\n", s);
             EXPECT_EQ(r.status, 0) << args[0] << " " << c.pw;
             EXPECT_EQ(r.err, c.err) << args[0] << " " << c.pw;
         }
@@ -294,7 +295,7 @@ TEST(Forms, APasswordLongerThanItsMethodReadsIsWarnedOfOnlyInTheOptionForms)
          {std::vector<std::string>{"pw", "bob"}, {"-b", "pw"}, {"-n", "bob"}}) {
         for (std::size_t n : {72, 73}) {
             std::string pw(n, 'p');
-            result r = fed(args, (args[0] == "-b" ? "bob:" : "") + pw + "\n", s);
+            result r = fed(args, args[0] == "-b" ? "bob:" + pw + "\ncarol:1\n" : pw + "\n", s);
             EXPECT_EQ(r.status, 0) << args[0] << " " << n;
             EXPECT_EQ(r.err, n == 72
                                  ? ""
@@ -1080,18 +1081,27 @@ TEST(Forms, VerifyNeedsNoLock)
 }
 
 // A run on a pseudo-terminal: what it writes there, and the terminal's
-// settings once it has ended.
+// settings and what is left typed and unread there once it has ended.
 struct ttyrun {
     int status = -1;
     std::string screen;
     bool echo_after = false;
+    int unread = -1;
 };
 
-// Answers each prompt in turn with the line given; with a signal, sends it
-// at the last prompt instead of answering it.
+// What a run on a pseudo-terminal meets besides its dialogue.
+struct ttyextra {
+    int signal = 0;             // sent at the last prompt instead of its answer
+    std::string ahead;          // typed before the run starts
+    std::function<void()> also; // in the child, once the terminal is its own
+};
+
+// Answers each prompt in turn with the line given.
 ttyrun on_tty(const std::vector<std::string>& args, const scratch& s,
-              const std::vector<std::pair<std::string, std::string>>& dialogue, int signal = 0)
+              const std::vector<std::pair<std::string, std::string>>& dialogue,
+              const ttyextra& x = {})
 {
+    const int signal = x.signal;
     ttyrun t;
     int master = -1;
     int slave = -1;
@@ -1101,7 +1111,13 @@ ttyrun on_tty(const std::vector<std::string>& args, const scratch& s,
     }
     std::vector<std::string> argv{pwset_path()};
     argv.insert(argv.end(), args.begin(), args.end());
-    pid_t pid = spawn(argv, {.cwd = s.dir(), .in_child = on_terminal(slave, master)});
+    EXPECT_EQ(write(master, x.ahead.data(), x.ahead.size()), static_cast<ssize_t>(x.ahead.size()));
+    auto terminal = on_terminal(slave, master);
+    pid_t pid = spawn(argv, {.cwd = s.dir(), .in_child = [&] {
+                                 terminal();
+                                 if (x.also)
+                                     x.also();
+                             }});
     auto read_until = [&](const std::string& word) {
         while (t.screen.find(word) == std::string::npos) {
             pollfd p{master, POLLIN, 0};
@@ -1138,6 +1154,7 @@ ttyrun on_tty(const std::vector<std::string>& args, const scratch& s,
     termios tio{};
     tcgetattr(slave, &tio);
     t.echo_after = tio.c_lflag & ECHO;
+    ioctl(slave, FIONREAD, &t.unread);
     close(slave);
     close(master);
     return t;
@@ -1145,15 +1162,43 @@ ttyrun on_tty(const std::vector<std::string>& args, const scratch& s,
 
 TEST(Forms, OnATerminalThePasswordIsAskedTwiceWithoutEcho)
 {
+    // Each prompt on the terminal, and the line's end shown after each
+    // answer; also where standard input is the terminal opened only for
+    // reading (< /dev/tty).
+    auto read_only = [] {
+        int fd = open("/dev/tty", O_RDONLY);
+        dup2(fd, 0);
+        close(fd);
+    };
+    for (const auto& also : {std::function<void()>(), std::function<void()>(read_only)}) {
+        const char* what = also ? "standard input read-only" : "standard input read-write";
+        scratch s;
+        spit(s.path("pw"), "a:1\n");
+        ttyrun t = on_tty({"pw", "bob"}, s,
+                          {{"New password: ", "t3rm-pw"}, {"Re-type new password: ", "t3rm-pw"}},
+                          {.also = also});
+        EXPECT_EQ(t.status, 0) << what;
+        EXPECT_EQ(t.screen, "New password: \r\nRe-type new password: \r\nAdding user bob\r\n")
+            << what;
+        EXPECT_TRUE(t.echo_after) << what;
+        EXPECT_TRUE(verifies("t3rm-pw", hash_of(slurp(s.path("pw")), "bob"))) << what;
+    }
+}
+
+TEST(Forms, OnATerminalOnlyWhatIsTypedAtThePromptsIsReadAndNothingIsLeftForTheShell)
+{
+    // Typed before the prompt, a line showed: thrown away as echo goes off.
+    // Typed past the last answer, unseen: thrown away as echo comes back,
+    // never left for the shell to read as a command.
     scratch s;
     spit(s.path("pw"), "a:1\n");
-    ttyrun t = on_tty({"pw", "bob"}, s,
-                      {{"New password: ", "t3rm-pw"}, {"Re-type new password: ", "t3rm-pw"}});
+    ttyrun t =
+        on_tty({"pw", "bob"}, s,
+               {{"New password: ", "t3rm-pw"}, {"Re-type new password: ", "t3rm-pw\ntyped-past"}},
+               {.ahead = "typed-ahead\n"});
     EXPECT_EQ(t.status, 0) << t.screen;
-    EXPECT_EQ(t.screen.find("t3rm"), std::string::npos) << "echoed: " << t.screen;
-    EXPECT_NE(t.screen.find("Adding user bob"), std::string::npos) << t.screen;
-    EXPECT_TRUE(t.echo_after);
     EXPECT_TRUE(verifies("t3rm-pw", hash_of(slurp(s.path("pw")), "bob")));
+    EXPECT_EQ(t.unread, 0) << "left for the shell";
 }
 
 TEST(Forms, OnATerminalAMismatchTouchesNothing)
@@ -1183,7 +1228,7 @@ TEST(Forms, AnInterruptAtThePromptGivesTheEchoBack)
 {
     scratch s;
     spit(s.path("pw"), "a:1\n");
-    ttyrun t = on_tty({"pw", "bob"}, s, {{"New password: ", ""}}, SIGINT);
+    ttyrun t = on_tty({"pw", "bob"}, s, {{"New password: ", ""}}, {.signal = SIGINT});
     EXPECT_EQ(t.status, 1);
     EXPECT_NE(t.screen.find("Interrupted."), std::string::npos) << t.screen;
     EXPECT_TRUE(t.echo_after) << "echo left off";
@@ -1291,7 +1336,7 @@ TEST(Forms, ASignalOfAFaultAtThePromptStillGivesTheEchoBack)
     for (int sig : {SIGABRT, SIGSEGV, SIGBUS, SIGTRAP, SIGSYS, SIGFPE, SIGILL}) {
         scratch s;
         spit(s.path("pw"), "a:1\n");
-        ttyrun t = on_tty({"pw", "bob"}, s, {{"New password: ", ""}}, sig);
+        ttyrun t = on_tty({"pw", "bob"}, s, {{"New password: ", ""}}, {.signal = sig});
         bool reported = false; // the sanitizers' own handlers report these and end the run
 #ifdef PWSET_SANITIZE
         reported = sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE;
@@ -1583,14 +1628,16 @@ TEST(Forms, AFormWhoseResultIsItsOutputFailsWhenTheOutputIsLost)
             EXPECT_EQ(r.status, 1) << args[0];
             EXPECT_EQ(r.err, "pwset: Could not write standard output.\n") << args[0];
         }
-    // The list, too.
-    for (const auto& out : {std::function<void()>(full), std::function<void()>(closed_pipe)}) {
-        scratch s;
-        spit(s.path("pw"), "a:1\n");
-        result r = pwset({"-l", "pw"}, {.cwd = s.dir(), .in_child = out});
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "pwset: Could not write standard output.\n");
-    }
+    // The list, and the verdict of a password that is right, too.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-l", "pw"}, {"-v", "pw", "a"}})
+        for (const auto& out : {std::function<void()>(full), std::function<void()>(closed_pipe)}) {
+            scratch s;
+            spit(s.path("pw"), "a:" + std::string(crypt("x", "ab")) + "\n");
+            result r = pwset(args, {.cwd = s.dir(), .input = "x\n", .in_child = out});
+            EXPECT_EQ(r.status, 1) << args[0];
+            EXPECT_EQ(r.err, "pwset: Could not write standard output.\n") << args[0];
+        }
     // A form that writes a file still completes its update.
     scratch s;
     spit(s.path("pw"), "a:1\n");
@@ -1762,13 +1809,18 @@ TEST(Forms, APasswordDescriptorIsReadEvenWhenStandardInputIsATerminal)
     scratch s;
     spit(s.path("pw"), "a:1\n");
     std::string file = s.path("secret");
-    spit(file, "fr0m-fd\n");
     int master = -1;
     int slave = -1;
     ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"--password-fd=5", "pw", "bob"},
-          {"--password-fd=5", "-v", "pw", "bob"}}) {
+    struct form {
+        std::vector<std::string> args;
+        std::string text;
+    };
+    for (const form& f : {form{{"--password-fd=5", "pw", "bob"}, "fr0m-fd\n"},
+                          form{{"--password-fd=5", "-v", "pw", "bob"}, "fr0m-fd\n"},
+                          form{{"--password-fd=5", "-b", "pw"}, "carol:fr0m-fd\n"}}) {
+        const std::vector<std::string>& args = f.args;
+        spit(file, f.text);
         result r = pwset(args, {.cwd = s.dir(), .in_child = [slave, master, file] {
                                     setsid();
                                     ioctl(slave, TIOCSCTTY, 0);
@@ -1782,6 +1834,7 @@ TEST(Forms, APasswordDescriptorIsReadEvenWhenStandardInputIsATerminal)
         EXPECT_EQ(r.err, "") << args[1];
     }
     EXPECT_TRUE(verifies("fr0m-fd", hash_of(slurp(s.path("pw")), "bob")));
+    EXPECT_TRUE(verifies("fr0m-fd", hash_of(slurp(s.path("pw")), "carol")));
     close(slave);
     close(master);
 }
