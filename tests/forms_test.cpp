@@ -1720,15 +1720,26 @@ TEST(Forms, ThePasswordFromAGivenDescriptor)
     spit(s.path("pw"), "a:1\n");
     std::string file = s.dir() + ".fd";
     spit(file, "fr0m-fd\nsecond line\n");
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"--password-fd=5", "pw", "bob"},
-          {"--password-fd", "5", "-n", "eve"}}) {
-        result r = pwset(args, {.cwd = s.dir(), .input = "not this\n", .in_child = [file] {
+    // Descriptor 0 too: standard input, read once.
+    struct row {
+        std::vector<std::string> args;
+        int fd;
+    };
+    for (const row& w :
+         {row{{"--password-fd=5", "pw", "bob"}, 5}, row{{"--password-fd", "5", "-n", "eve"}, 5},
+          row{{"--password-fd=0", "-v", "pw", "bob"}, 0}}) {
+        const std::vector<std::string>& args = w.args;
+        int to = w.fd;
+        result r = pwset(args, {.cwd = s.dir(), .input = "not this\n", .in_child = [file, to] {
                                     int fd = open(file.c_str(), O_RDONLY);
-                                    dup2(fd, 5);
+                                    dup2(fd, to);
                                     close(fd);
                                 }});
-        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.status, 0) << args[0] << " " << args[1] << ": " << r.err;
+        if (args[1] == "-v") {
+            EXPECT_EQ(r.out, "Password for user bob correct.\n");
+            continue;
+        }
         std::string h = args[2] == "-n" ? r.out.substr(4, r.out.size() - 5)
                                         : hash_of(slurp(s.path("pw")), "bob");
         EXPECT_TRUE(verifies("fr0m-fd", h)) << h;
