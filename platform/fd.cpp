@@ -17,6 +17,15 @@ int ufd::close()
     return r == 0 || errno == EINTR ? 0 : errno;
 }
 
+off_t next_hole(int fd, off_t from)
+{
+    off_t hole = ::lseek(fd, from, SEEK_HOLE);
+    int err = errno;
+    (void)::lseek(fd, from, SEEK_SET);
+    errno = err;
+    return hole;
+}
+
 bool name_exists(const char* path)
 {
     struct stat st {};

@@ -65,6 +65,19 @@ inline ssize_t read_some(int fd, void* b, std::size_t n)
     return no_eintr([&] { return ::read(fd, b, n); });
 }
 
+// Whether err is the system's want of descriptors or memory: says nothing
+// of the file a call was about.
+inline bool out_of_resources(int err)
+{
+    return err == EMFILE || err == ENFILE || err == ENOMEM;
+}
+
+// Where the data of the open file fd that lies at offset `from` ends: the
+// next hole, or the file's end where it has none before; its offset is
+// left at from. -1 with errno set: ENXIO when from is at or past the end,
+// another where fd keeps no map of its holes (a pipe).
+off_t next_hole(int fd, off_t from);
+
 // Whether path names anything (a link itself, not what it leads to).
 bool name_exists(const char* path);
 

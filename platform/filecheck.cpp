@@ -48,13 +48,16 @@ bool pseudofs(int fd)
 // A password file is written line by line and never has holes; one that
 // does was made to be large. Judged by the file system's own map, not by
 // allocated blocks, which compression and inline data make small.
-bool has_holes(int fd)
+bool has_holes(int fd, off_t* data_end)
 {
     struct stat st {};
+    if (data_end)
+        *data_end = -1;
     if (::fstat(fd, &st) != 0 || st.st_size == 0)
         return false;
-    off_t hole = ::lseek(fd, 0, SEEK_HOLE);
-    (void)::lseek(fd, 0, SEEK_SET);
+    off_t hole = next_hole(fd, 0);
+    if (data_end)
+        *data_end = hole;
     return hole >= 0 && hole < st.st_size; // a file system without the map has none to show
 }
 
@@ -89,7 +92,8 @@ int give_group(int fd, gid_t gid)
 }
 
 pwpath::pwpath(pwpath&& o) noexcept
-    : at(std::move(o.at)), fd(std::move(o.fd)), wfd(std::move(o.wfd)), werr(o.werr), made(o.made)
+    : at(std::move(o.at)), fd(std::move(o.fd)), wfd(std::move(o.wfd)), werr(o.werr), made(o.made),
+      data_end(o.data_end)
 {
     o.made = false;
 }
@@ -103,6 +107,7 @@ pwpath& pwpath::operator=(pwpath&& o) noexcept
         wfd = std::move(o.wfd);
         werr = o.werr;
         made = o.made;
+        data_end = o.data_end;
         o.made = false;
     }
     return *this;
@@ -164,7 +169,7 @@ openres openread(const char* path, bool create, pwpath& f, refusal& why, bool wr
     f.fd = ufd(openwalked(f.at, O_RDONLY));
     if (!f.fd)
         return openres::open_failed;
-    if (has_holes(f.fd.get()))
+    if (!write && has_holes(f.fd.get()))
         return openres::sparse;
     if (write) {
         f.wfd = ufd(openwalked(f.at, O_WRONLY));
@@ -181,14 +186,19 @@ bool absent(const char* path)
     return walkpath(path, at, why) == walkres::absent;
 }
 
-bool stillthere(const char* path, const pwpath& f)
+still stillthere(const char* path, const pwpath& f)
 {
     struct stat st {};
-    if (::fstat(f.fd.get(), &st) != 0 || st.st_nlink == 0)
-        return false;
+    if (::fstat(f.fd.get(), &st) != 0)
+        return still::failed;
+    if (st.st_nlink == 0)
+        return still::replaced;
     pathnode again;
     refusal why;
-    return walkpath(path, again, why) == walkres::ok && same_file(again.st, st);
+    walkres w = walkpath(path, again, why);
+    if (w == walkres::failed && out_of_resources(errno))
+        return still::failed;
+    return w == walkres::ok && same_file(again.st, st) ? still::there : still::replaced;
 }
 
 int reopenwrite(const pwpath& f)

@@ -35,8 +35,10 @@ bool address(const char* name, const char* suffix, sockaddr_un& a, socklen_t& le
 }
 
 // A socket of type at the address of name and suffix, bound there or
-// connected there; -1 with errno set.
-int at(const char* name, const char* suffix, int type, bool connect)
+// connected there; -1 with errno set. With creds, whoever sends on it is
+// told by the kernel (SO_PASSCRED, set before the connect, so that nothing
+// sent on it comes without).
+int at(const char* name, const char* suffix, int type, bool connect, bool creds = false)
 {
     sockaddr_un a;
     socklen_t len;
@@ -45,10 +47,13 @@ int at(const char* name, const char* suffix, int type, bool connect)
     int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
-    int r = no_eintr([&] {
-        return connect ? ::connect(fd, reinterpret_cast<sockaddr*>(&a), len)
-                       : ::bind(fd, reinterpret_cast<sockaddr*>(&a), len);
-    });
+    int on = 1;
+    int r = creds ? ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) : 0;
+    if (r == 0)
+        r = no_eintr([&] {
+            return connect ? ::connect(fd, reinterpret_cast<sockaddr*>(&a), len)
+                           : ::bind(fd, reinterpret_cast<sockaddr*>(&a), len);
+        });
     if (r != 0) {
         int e = errno;
         ::close(fd);
@@ -60,10 +65,10 @@ int at(const char* name, const char* suffix, int type, bool connect)
 
 // The message of a hand-off: one byte, and a descriptor or two (this
 // pwset hands the queue's listener; an older one handed the lock and the
-// listener).
+// listener); received, the sender's credentials too.
 struct handing {
     char byte = 'L';
-    alignas(cmsghdr) char space[CMSG_SPACE(2 * sizeof(int))] = {};
+    alignas(cmsghdr) char space[CMSG_SPACE(2 * sizeof(int)) + CMSG_SPACE(sizeof(ucred))] = {};
     iovec v{&byte, 1};
     msghdr m{};
     handing()
@@ -104,7 +109,7 @@ int namedlock_queue(const char* name)
 {
     // Without blocking: a queue someone filled up is no reason to wait in
     // connect past the schedule.
-    return at(name, queue_suffix, SOCK_STREAM | SOCK_NONBLOCK, true);
+    return at(name, queue_suffix, SOCK_STREAM | SOCK_NONBLOCK, true, true);
 }
 
 namespace {
@@ -129,6 +134,21 @@ bool is_at(int fd, const char* name, const char* suffix, int type, bool listenin
             (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &acc, &acc_len) == 0 && acc == 1));
 }
 
+// Whether the message m came from a process of this run's own user: the
+// kernel's word (SO_PASSCRED), which no sender can forge.
+bool from_own_user(msghdr& m)
+{
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_CREDENTIALS ||
+            c->cmsg_len < CMSG_LEN(sizeof(ucred)))
+            continue;
+        ucred u{};
+        std::memcpy(&u, CMSG_DATA(c), sizeof u);
+        return u.uid == ::geteuid();
+    }
+    return false;
+}
+
 } // namespace
 
 waited namedlock_wait(const char* name, int place, int ms, int& listener)
@@ -142,6 +162,12 @@ waited namedlock_wait(const char* name, int place, int ms, int& listener)
     ssize_t n = no_eintr([&] { return ::recvmsg(place, &h.m, MSG_CMSG_CLOEXEC | MSG_DONTWAIT); });
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
         return waited::time_out; // woken for nothing
+    // A listener is shared by everyone who holds a descriptor of it, and so
+    // are its blocking flag and its queue: one is taken only from a run of
+    // this user, which hands it on only to runs of this user (another user
+    // who kept a descriptor could make the accept of every later hand-off
+    // block).
+    bool trusted = n > 0 && from_own_user(h.m);
     for (cmsghdr* c = n > 0 ? CMSG_FIRSTHDR(&h.m) : nullptr; c; c = CMSG_NXTHDR(&h.m, c)) {
         if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)
             continue;
@@ -151,7 +177,7 @@ waited namedlock_wait(const char* name, int place, int ms, int& listener)
             std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
             // Whatever it is, it makes no holder: the lock's own socket of an
             // older pwset is closed too, which lets its name go.
-            if (listener < 0 && is_at(fd, name, queue_suffix, SOCK_STREAM, true)) {
+            if (trusted && listener < 0 && is_at(fd, name, queue_suffix, SOCK_STREAM, true)) {
                 int fl = ::fcntl(fd, F_GETFL);
                 if (fl >= 0 && ::fcntl(fd, F_SETFL, fl | O_NONBLOCK) == 0) {
                     listener = fd;
@@ -166,7 +192,17 @@ waited namedlock_wait(const char* name, int place, int ms, int& listener)
 
 bool namedlock_handoff(int listener)
 {
-    for (;;) {
+    // Never an accept that can block: the listener's flag is set again and
+    // a waiter looked for first, each time. Whoever else holds a descriptor
+    // of it could clear the one or take the other in between, but it came
+    // from this user's runs alone (see namedlock_wait). A queue kept busy by
+    // waiters who give up at once is served a bounded while.
+    for (int tries = 0; tries < 64; ++tries) {
+        pollfd p{listener, POLLIN, 0};
+        int fl = ::fcntl(listener, F_GETFL);
+        if (fl < 0 || ::fcntl(listener, F_SETFL, fl | O_NONBLOCK) != 0 ||
+            no_eintr([&] { return ::poll(&p, 1, 0); }) != 1)
+            return false; // nobody waits
         int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (c < 0) {
             if (errno == EINTR || errno == ECONNABORTED)
@@ -186,6 +222,7 @@ bool namedlock_handoff(int listener)
             return true;
         // That waiter gave up meanwhile, or cannot take it: the next one.
     }
+    return false;
 }
 
 } // namespace platform

@@ -17,8 +17,11 @@
 // that the queue outlives it; the woken waiter binds the name itself. What
 // comes through the queue (from anyone: the queue's name can be bound by any
 // local user) only ever wakes a waiter, which then tries the name, and no
-// call on it blocks. A holder that ends without letting go (killed) hangs up
-// on every waiter at once, as its sockets close: then they try the name.
+// call on it blocks. A listener is shared by whoever holds a descriptor of
+// it, its blocking flag and its queue too, so a waiter takes one only from a
+// process of its own user. A holder that ends without letting go (killed)
+// hangs up on every waiter at once, as its sockets close: then they try the
+// name.
 #pragma once
 
 namespace platform {
@@ -46,13 +49,14 @@ enum class waited {
 };
 
 // Waits up to ms milliseconds on a place in the queue of `name`. A listener
-// handed over counts only if it is the listening socket bound at the queue's
-// name; it is made non-blocking. Every other descriptor received is closed.
+// handed over counts only if a process of this run's user sent it and it is
+// the listening socket bound at the queue's name; it is made non-blocking.
+// Every other descriptor received is closed.
 waited namedlock_wait(const char* name, int place, int ms, int& listener);
 
 // Wakes the first waiter still in listener's queue, handing it the listener;
-// never blocks. The caller has let the lock go first, and then closes its own
-// descriptor of the listener. False if nobody was woken.
+// never blocks, whatever was done to the listener's flag. The caller has let the lock go first, and
+// then closes its own descriptor of the listener. False if nobody was woken.
 bool namedlock_handoff(int listener);
 
 } // namespace platform

@@ -100,10 +100,11 @@ walkres walkpath(const char* path, pathnode& at, refusal& why)
     const uid_t caller = ::geteuid();
     // The links being walked that only lead where their owner owns: until
     // each is judged, a walk that cannot go on is refused as it would be,
-    // so that the refusal tells nothing of what lies behind the link.
+    // so that the refusal tells nothing of what lies behind the link (a
+    // want of descriptors or memory tells nothing of it either).
     std::vector<refusal> judging;
     auto failed = [&]() {
-        if (judging.empty())
+        if (judging.empty() || out_of_resources(errno))
             return walkres::failed;
         why = judging.front();
         return walkres::refused;
@@ -142,13 +143,21 @@ walkres walkpath(const char* path, pathnode& at, refusal& why)
             return failed();
         std::string here = join(shown, s.name);
         if (S_ISLNK(st.st_mode)) {
-            // Whoever owns the directory can rename into it any link that
-            // root or another user once made: a link is followed only where
-            // its directory is root's or the link owner's own.
-            if (curst.st_uid != 0 && curst.st_uid != st.st_uid) {
-                why = {refusal::kind::link_in_foreign_dir, here, st.st_uid, curst.st_uid, 0};
+            // Whoever may put a name in the directory can rename into it any
+            // link that root or another user once made: a link is followed
+            // only where its directory is root's or the link owner's own, and
+            // nobody else may write it, or, sticky, keeps a link of root's or
+            // its owner's where it is.
+            auto refuse = [&](refusal::kind k) {
+                why = {k, here, st.st_uid, curst.st_uid, 0, curst.st_mode};
                 return walkres::refused;
-            }
+            };
+            if (curst.st_uid != 0 && curst.st_uid != st.st_uid)
+                return refuse(refusal::kind::link_in_foreign_dir);
+            bool shared = (curst.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+            bool kept = (curst.st_mode & S_ISVTX) && (st.st_uid == 0 || st.st_uid == curst.st_uid);
+            if (shared && !kept)
+                return refuse(refusal::kind::link_in_shared_dir);
             if (++links > most_links) {
                 errno = ELOOP;
                 return failed();
@@ -164,8 +173,12 @@ walkres walkpath(const char* path, pathnode& at, refusal& why)
             std::string target(buf, static_cast<std::size_t>(n));
             step check{std::string(), st.st_uid, here, {}};
             if (st.st_uid != 0 && st.st_uid != caller) {
-                check.refused = {refusal::kind::link_leads_elsewhere, here, st.st_uid, curst.st_uid,
-                                 0};
+                check.refused = {refusal::kind::link_leads_elsewhere,
+                                 here,
+                                 st.st_uid,
+                                 curst.st_uid,
+                                 0,
+                                 curst.st_mode};
                 judging.push_back(check.refused);
             }
             auto first = todo.insert(todo.begin(), std::move(check));
@@ -195,9 +208,19 @@ refusal linkcheck(const pathnode& at, const char* path)
     if (!at.dir || ::fstat(at.dir.get(), &d) != 0)
         return {refusal::kind::links_unchecked, path, at.st.st_uid, 0, at.st.st_nlink};
     if (d.st_uid != 0 && d.st_uid != at.st.st_uid)
-        return {refusal::kind::links_foreign_dir, path, at.st.st_uid, d.st_uid, at.st.st_nlink};
+        return {refusal::kind::links_foreign_dir,
+                path,
+                at.st.st_uid,
+                d.st_uid,
+                at.st.st_nlink,
+                d.st_mode};
     if (d.st_mode & (S_IWGRP | S_IWOTH))
-        return {refusal::kind::links_shared_dir, path, at.st.st_uid, d.st_uid, at.st.st_nlink};
+        return {refusal::kind::links_shared_dir,
+                path,
+                at.st.st_uid,
+                d.st_uid,
+                at.st.st_nlink,
+                d.st_mode};
     return {};
 }
 

@@ -1,7 +1,8 @@
 // Finding a file by its path one name at a time, following only links that
 // nobody but root, the caller and the owner of what they lead to could have
-// made: a run as root in directories that other users own must never be
-// aimed by them at a file of root's or of another user's.
+// made or put where they stand: a run as root in directories that other
+// users own, or may write, must never be aimed by them at a file of root's
+// or of another user's.
 #pragma once
 
 #include "platform/fd.h"
@@ -24,6 +25,8 @@ struct refusal {
     enum class kind {
         none,
         link_in_foreign_dir,  // a link whose directory is neither root's nor its owner's
+        link_in_shared_dir,   // ... or is writable by group or others (and, if sticky, the
+                              // link is neither root's nor the directory owner's)
         link_leads_elsewhere, // another user's link, which may lead only to what its owner owns
         links_unchecked,      // more than one link, and its directory cannot be checked
         links_foreign_dir,    // more than one link, its directory neither root's nor its owner's
@@ -34,6 +37,7 @@ struct refusal {
     uid_t owner = 0;     // the link's owner
     uid_t dir_owner = 0; // the owner of the directory that holds it
     nlink_t links = 0;   // the file's links
+    mode_t dir_mode = 0; // the mode of the directory that holds it
     explicit operator bool() const { return what != kind::none; }
 };
 

@@ -1,5 +1,7 @@
 #include "pwfile/lines.h"
 
+#include "pwfile/kinds.h"
+
 #include <cstring>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -173,19 +175,40 @@ bool entry_key(std::string_view line, std::string_view& key, std::string_view& r
     return true;
 }
 
+lineend getline_kept(std::string& s, tin& f, std::size_t most, bool& cut)
+{
+    lineend end = getline(s, f, most);
+    cut = end == lineend::cut;
+    return cut ? restofline(f, nullptr) : end;
+}
+
+bool entry_view(std::string_view line, bool cut, entryview& e)
+{
+    std::string_view rest;
+    e = entryview{};
+    if (!entry_key(line, e.key, rest))
+        return false;
+    bool colon = e.key.size() < line.size();
+    e.key_whole = colon || !cut;
+    std::size_t next = rest.find(':');
+    e.hash = rest.substr(0, next);
+    e.more_fields = next != std::string_view::npos;
+    e.hash_whole = e.more_fields || !cut;
+    return true;
+}
+
 looked lookup(tin& f, std::string_view user, std::string& hash)
 {
+    const std::size_t most = user.size() + 1 + longest_hash + 1;
     std::string line;
     for (;;) {
-        lineend end = getline(line, f);
+        bool cut = false;
+        lineend end = getline_kept(line, f, most, cut);
         if (end != lineend::ended && f.error())
             return looked::failed;
-        std::string_view key;
-        std::string_view rest;
-        if (entry_key(line, key, rest) && key == user) {
-            std::string_view h;
-            getword(h, rest, ':');
-            hash = h;
+        entryview e;
+        if (entry_view(line, cut, e) && e.key_whole && e.key == user) {
+            hash = e.hash;
             return looked::found;
         }
         if (end != lineend::ended)

@@ -40,10 +40,31 @@ void getword(std::string_view& word, std::string_view& line, char stop);
 // cut that every look at a line makes.
 bool entry_key(std::string_view line, std::string_view& key, std::string_view& rest);
 
+// The next line of f as a form that only reads keeps it: at most `most`
+// bytes of it in s, the rest skipped (cut: there was more). ended or last,
+// as getline (last on a read error too: see f.error()).
+lineend getline_kept(std::string& s, tin& f, std::size_t most, bool& cut);
+
+// What of an entry a line kept in part shows: its key, and its hash field
+// (the text behind the first ':' up to the next), each whole or not.
+struct entryview {
+    std::string_view key;
+    std::string_view hash;
+    bool key_whole = true;
+    bool hash_whole = true;
+    bool more_fields = false; // a ':' behind the hash field
+};
+// Whether line (cut: it went on past what was kept) is an entry, and what
+// of it shows.
+bool entry_view(std::string_view line, bool cut, entryview& e);
+
 enum class looked { found, absent, failed };
 
 // The hash field of user's first entry in f (the one a server uses): the
-// text behind its first ":" up to the next ":". failed on a read error.
+// text behind its first ":" up to the next ":". failed on a read error. No
+// more of a line is held than user and a hash field can take: a field
+// longer than longest_hash is given as its first longest_hash + 1 bytes,
+// which are of no kind.
 looked lookup(tin& f, std::string_view user, std::string& hash);
 
 // Writes l and a line end.

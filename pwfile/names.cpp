@@ -6,7 +6,7 @@ namespace pwfile {
 
 namefault badname(std::string_view user)
 {
-    if (user.size() > 255)
+    if (user.size() > longest_name)
         return namefault::too_long;
     // One look at each byte (a batch checks thousands of names).
     bool separator = false;

@@ -39,8 +39,28 @@ ssize_t tin::readinto(char* at, char* end)
 {
     if (left_ >= 0 && end - at > left_)
         end = at + left_;
-    ssize_t n = end == at ? 0 : platform::read_some(fd_, at, static_cast<std::size_t>(end - at));
+    auto want = static_cast<std::size_t>(end - at);
+    if (data_only_ && want) {
+        if (pos_ >= data_end_) {
+            off_t h = platform::next_hole(fd_, pos_);
+            if (h == pos_) {
+                holed_ = true;
+                err_ = EIO;
+                return -1;
+            }
+            if (h > pos_)
+                data_end_ = h;
+            else if (errno != ENXIO)
+                data_only_ = false; // no map to ask: nothing to stop at
+            // ENXIO: at the end as far as the map knows; the read says whether
+            // the file grew, and the map is asked again after it.
+        }
+        if (data_end_ > pos_)
+            want = std::min(want, static_cast<std::size_t>(data_end_ - pos_));
+    }
+    ssize_t n = want == 0 ? 0 : platform::read_some(fd_, at, want);
     if (n > 0) {
+        pos_ += n;
         if (left_ >= 0)
             left_ -= n;
         if (sum_)

@@ -99,6 +99,18 @@ class tin {
     // What went wrong reading (an errno), 0 if nothing did: once get()
     // gives -1, 0 here means the end of the file.
     int error() const { return err_; }
+    // From here on the file (at its start) is read only where it has data:
+    // a hole before its end stops the reading as an error, which holed()
+    // tells, so that a file made sparse while it is read costs no more than
+    // its real blocks. The file system is asked where the data ends each
+    // time the reading reaches the end it knew; known, where the caller has
+    // just asked (-1: not known), is the first.
+    void data_only(off_t known = -1)
+    {
+        data_only_ = true;
+        data_end_ = known;
+    }
+    bool holed() const { return holed_; }
     // Every byte read from now on, as it stands on disk, goes into *sum too.
     void sum_into(checksum* sum) { sum_ = sum; }
     // Only the next n bytes of the file are read: it ends there, as a file
@@ -118,7 +130,11 @@ class tin {
     bool eof_ = false;
     int err_ = 0;
     checksum* sum_ = nullptr;
-    off_t left_ = -1; // the bytes that limit() leaves to be read; -1: all
+    bool data_only_ = false;
+    bool holed_ = false;
+    off_t pos_ = 0;       // the file's offset of the next read
+    off_t data_end_ = -1; // where its data ends, as last known
+    off_t left_ = -1;     // the bytes that limit() leaves to be read; -1: all
 };
 
 class tout {

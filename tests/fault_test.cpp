@@ -78,6 +78,7 @@ const std::regex documented(
     "(Could not open temp file\\.|Could not open passwd file pw for (reading|writing)\\.|"
     "Could not read passwd file pw\\.|Could not write temp file\\.|"
     "Could not write passwd file pw; its new content is kept in \\./([0-9]{8}\\.tmp)\\.|"
+    "Could not write passwd file pw\\.|"
     "Could not remove temp file \\./([0-9]{8}\\.tmp)\\.|Cannot create mutex semaphore\\.)\n$");
 
 // Calls whose failure the run must never take for success: each moves or
@@ -327,6 +328,44 @@ result run_one(const fixture& f, long n, const std::vector<std::string>& env, co
     else
         std::remove(log.c_str());
     return r;
+}
+
+TEST(Faults, ARecordThatCannotBeSetStopsTheRunBeforeTheFileIsTouched)
+{
+    // A full disk, a quota or a failing device at the record leave nothing
+    // to heal a torn file with: the run stops, the temp file goes. Only a
+    // file system that keeps no records lets it go on without one.
+    fixture f = small_file();
+    for (int err : {ENOSPC, EDQUOT, EIO, ENOTSUP}) {
+        for (bool classic : {true, false}) {
+            std::string what =
+                std::string(strerror(err)) + (classic ? ", the classic run" : ", set");
+            scratch s;
+            spit(s.path("pw"), f.before);
+            result r = pwset(classic ? std::vector<std::string>{"pw", "bob", pw}
+                                     : std::vector<std::string>{"pw", "bob"},
+                             {.cwd = s.dir(),
+                              .input = pw + "\n",
+                              .env = {"LD_PRELOAD=" + shim(), "FAULT_XATTR=user.pwset.pending",
+                                      "FAULT_ERRNO=" + std::to_string(err)}});
+            if (err == ENOTSUP) {
+                EXPECT_EQ(r.status, 0) << what << ": " << r.out << r.err;
+                std::vector<std::string> lines = crlf_lines(slurp(s.path("pw")));
+                ASSERT_EQ(lines.size(), 4u) << what;
+                EXPECT_EQ(lines[2].substr(0, 4), "bob:") << what;
+                EXPECT_TRUE(verifies(pw, lines[2].substr(4))) << what;
+                EXPECT_EQ(s.names(), std::vector<std::string>{"pw"}) << what;
+                continue;
+            }
+            const std::string headline = "Could not write passwd file pw.\n";
+            const std::string why =
+                "the record of the update cannot be set: " + std::string(strerror(err));
+            EXPECT_EQ(r.status, 1) << what;
+            EXPECT_EQ(r.out, classic ? "Changing password for user bob\n" + headline : "") << what;
+            EXPECT_EQ(r.err, classic ? "pwset: " + why + "\n" : as_error(headline, why)) << what;
+            expect_untouched(s, "pw", f.before, what);
+        }
+    }
 }
 
 TEST(Faults, AHashThatFailsInABatchIsSaidFirstAndTouchesNothing)

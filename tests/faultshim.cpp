@@ -9,6 +9,8 @@
 //   FAULT_LOG=PATH  at exit, writes the count and each call's name there
 //   FAULT_CRYPT_AT=N  the Nth hash libcrypt is asked for (crypt_rn, from any
 //                   thread; counted apart) fails as libcrypt fails
+//   FAULT_XATTR=NAME  every fsetxattr of the attribute NAME fails, with
+//                   FAULT_ERRNO, as on a full disk or a failing device
 //   FAULT_CRYPT_LOG=PATH  at exit, writes there, for each hash asked for, how
 //                   many counted calls came before it
 //
@@ -258,6 +260,15 @@ TRUNCLIKE(ftruncate64)
     }
 FALLOCLIKE(fallocate)
 FALLOCLIKE(fallocate64)
+
+int fsetxattr(int fd, const char* name, const void* value, size_t size, int flags)
+{
+    static const char* const always = getenv("FAULT_XATTR");
+    if (hit("fsetxattr", fd) == act::fail || (always && std::strcmp(always, name) == 0))
+        return failed<int>();
+    return real<int (*)(int, const char*, const void*, size_t, int)>("fsetxattr")(fd, name, value,
+                                                                                  size, flags);
+}
 
 int flock(int fd, int op)
 {

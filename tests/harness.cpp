@@ -1,5 +1,6 @@
 #include "harness.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <crypt.h>
@@ -19,6 +20,7 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -405,7 +407,12 @@ bool blocked_in(pid_t pid, std::initializer_list<long> nrs)
     for (int i = 0; i < 500; ++i) {
         std::error_code ec;
         for (const auto& t : std::filesystem::directory_iterator(tasks, ec)) {
-            std::string now = slurp(t.path() / "syscall");
+            std::string now;
+            try {
+                now = slurp(t.path() / "syscall");
+            } catch (const std::runtime_error&) {
+                continue; // a thread that ended meanwhile
+            }
             if (now.empty() || now[0] < '0' || now[0] > '9')
                 continue;
             for (long nr : nrs)
@@ -429,6 +436,27 @@ bool appeared(const std::string& path)
     for (int i = 0; i < 500 && stat(path.c_str(), &st) != 0; ++i)
         usleep(10000);
     return stat(path.c_str(), &st) == 0;
+}
+
+ssize_t send_fds(int c, std::initializer_list<int> list)
+{
+    int fds[2] = {};
+    std::size_t n = std::min<std::size_t>(list.size(), 2);
+    std::copy_n(list.begin(), n, fds);
+    char byte = 'L';
+    alignas(cmsghdr) char space[CMSG_SPACE(sizeof fds)] = {};
+    iovec v{&byte, 1};
+    msghdr m{};
+    m.msg_iov = &v;
+    m.msg_iovlen = 1;
+    m.msg_control = space;
+    m.msg_controllen = CMSG_SPACE(n * sizeof(int));
+    cmsghdr* part = CMSG_FIRSTHDR(&m);
+    part->cmsg_level = SOL_SOCKET;
+    part->cmsg_type = SCM_RIGHTS;
+    part->cmsg_len = CMSG_LEN(n * sizeof(int));
+    std::memcpy(CMSG_DATA(part), fds, n * sizeof(int));
+    return sendmsg(c, &m, MSG_NOSIGNAL);
 }
 
 long long now_ms()

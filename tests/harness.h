@@ -173,6 +173,10 @@ pid_t fifo_reader(const std::string& path);
 // true if it was still waiting for its first writer.
 bool fifo_released(pid_t reader, const std::string& path);
 
+// Sends the byte 'L' and fds (at most two) over the connection c, as a
+// hand-off of the update lock would; what sendmsg returns.
+ssize_t send_fds(int c, std::initializer_list<int> fds);
+
 // Milliseconds of the monotonic clock.
 long long now_ms();
 

@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <crypt.h>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <regex>
@@ -385,6 +387,122 @@ TEST(Harsh, ASparsePasswordFileIsRefusedBeforeAnythingIsReadOrWritten)
     }
 }
 
+// A site's file made sparse by the site (truncate -s 256M) at a moment of
+// its choosing: root's run reads no more than its real blocks, writes none
+// of its zeros anywhere, and refuses it as a sparse file.
+TEST(Harsh, AFileMadeSparseWhileTheRunWaitsOrReadsIsRefusedHavingReadOnlyItsData)
+{
+    NEEDS_PRELOAD(); // the pause inside the read
+    const uid_t site = geteuid() == 0 ? 1234 : geteuid();
+    constexpr off_t grown = 256L * 1024 * 1024;
+    std::string entries;
+    for (int i = 0; i < 40000; ++i) // about 600 KB: the read goes on after the temp's first write
+        entries += "u" + std::to_string(i) + ":HASHHASHHASHH\n";
+    enum when { waiting_for_the_lock, while_it_is_read, before_the_password };
+    struct {
+        const char* what;
+        when at;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"while the run waits for the file's lock", waiting_for_the_lock, {"pw", "bob", "x"}},
+        {"while -D waits for the file's lock", waiting_for_the_lock, {"-D", "pw", "u7"}},
+        {"while the rewrite reads it", while_it_is_read, {"pw", "bob", "x"}},
+        {"while -v waits for the password", before_the_password, {"-v", "pw", "bob"}},
+    };
+    for (const auto& c : cases) {
+        scratch s;
+        chmod(s.dir().c_str(), 0755);
+        spit(s.path("pw"), entries);
+        ASSERT_EQ(chown(s.path("pw").c_str(), site, site), 0);
+        struct stat before {};
+        ASSERT_EQ(stat(s.path("pw").c_str(), &before), 0);
+        // The site, holding a shared lock on its file until told to make it
+        // sparse, then letting go.
+        int ready[2];
+        int go[2];
+        ASSERT_EQ(pipe(ready), 0);
+        ASSERT_EQ(pipe(go), 0);
+        pid_t owner = fork();
+        if (owner == 0) {
+            if (geteuid() != site && (setgid(site) != 0 || setuid(site) != 0))
+                _exit(2);
+            int fd = open(s.path("pw").c_str(), O_RDONLY);
+            bool lock = c.at == waiting_for_the_lock;
+            char b = 0;
+            if (fd < 0 || (lock && flock(fd, LOCK_SH) != 0) || write(ready[1], "r", 1) != 1 ||
+                read(go[0], &b, 1) != 1 || truncate(s.path("pw").c_str(), grown) != 0)
+                _exit(3);
+            _exit(0);
+        }
+        close(ready[1]);
+        close(go[0]);
+        char b = 0;
+        ASSERT_EQ(read(ready[0], &b, 1), 1) << c.what;
+        close(ready[0]);
+        std::string mark = s.dir() + ".mark";
+        std::string gone = s.dir() + ".go";
+        int input[2];
+        ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
+        // Every write logged: one that waited is refused before the temp
+        // file gets a byte. And none may write more than the file's data.
+        std::string log = s.dir() + ".log";
+        std::vector<std::string> env{"LD_PRELOAD=" + probe(), "PROBE_LOG=" + log};
+        if (c.at == while_it_is_read)
+            env.insert(env.end(), {"PROBE_PAUSE=.tmp", "PROBE_MARK=" + mark, "PROBE_GO=" + gone});
+        // Once the run is where the case has it: the file made sparse and let
+        // go, and -v given its password.
+        auto make_sparse = [&](pid_t run) {
+            close(input[0]);
+            if (c.at == waiting_for_the_lock) {
+                EXPECT_TRUE(blocked_in(run, {SYS_flock})) << c.what;
+            } else if (c.at == while_it_is_read) {
+                EXPECT_TRUE(appeared(mark)) << c.what;
+            } else {
+                EXPECT_TRUE(blocked_in(run, {SYS_read})) << c.what;
+            }
+            EXPECT_EQ(write(go[1], "g", 1), 1);
+            close(go[1]);
+            int st = 0;
+            waitpid(owner, &st, 0);
+            EXPECT_EQ(st, 0) << c.what;
+            spit(gone, "");
+            // Only -v reads it (and the others may be gone).
+            if (c.at == before_the_password) {
+                EXPECT_EQ(write(input[1], "x\n", 2), 2);
+            }
+            close(input[1]);
+        };
+        auto bounded = [&] {
+            dup2(input[0], 0);
+            rlimit l{16 << 20, 16 << 20};
+            setrlimit(RLIMIT_FSIZE, &l);
+        };
+        result r = pwset(c.args,
+                         {.cwd = s.dir(), .env = env, .in_child = bounded, .started = make_sparse});
+        std::remove(mark.c_str());
+        std::remove(gone.c_str());
+        std::string written = std::filesystem::exists(log) ? slurp(log) : "";
+        std::remove(log.c_str());
+        if (c.at == waiting_for_the_lock) {
+            EXPECT_EQ(written.find("write "), std::string::npos) << c.what << ": " << written;
+        }
+        const std::string why = "a sparse file (a hole before its end); a password file has none";
+        EXPECT_EQ(r.status, 1) << c.what << ": " << r.out << r.err;
+        if (c.args[0] == "pw") {
+            EXPECT_EQ(r.out, "Could not read passwd file pw.\n") << c.what;
+            EXPECT_EQ(r.err, "pwset: " + why + "\n") << c.what;
+        } else {
+            EXPECT_EQ(r.out, "") << c.what;
+            EXPECT_EQ(r.err, as_error("Could not read passwd file pw.\n", why)) << c.what;
+        }
+        struct stat after {};
+        ASSERT_EQ(stat(s.path("pw").c_str(), &after), 0);
+        EXPECT_EQ(after.st_size, grown) << c.what;
+        EXPECT_EQ(after.st_blocks, before.st_blocks) << c.what << ": its hole was filled";
+        EXPECT_EQ(s.names(), std::vector<std::string>{"pw"}) << c.what << ": a temp file left";
+    }
+}
+
 TEST(Harsh, ACurrentDirectoryThatMayNotBeReadStillWorks)
 {
     // Write and search only: the temp file can be made there, the directory
@@ -640,6 +758,33 @@ TEST(Harsh, RunningOutOfMemoryFailsCleanly)
     EXPECT_EQ(slurp(s.path("pw")), "a:1\nbob:x\n");
 }
 
+TEST(Harsh, TooFewDescriptorsAreSaidAsSuchNeverAsAFileReplaced)
+{
+    // With 10 to 13 descriptors the file opens, but the walk that checks
+    // that it is still there cannot be made: the run says why, and never
+    // takes it for a file replaced meanwhile.
+    for (rlim_t n = 10; n <= 13; ++n) {
+        for (bool classic : {true, false}) {
+            std::string what = std::to_string(n) +
+                               (classic ? " descriptors, the classic run" : " descriptors, -D");
+            scratch s;
+            spit(s.path("pw"), "a:1\nbob:x\n");
+            std::vector<std::string> args = classic ? std::vector<std::string>{"pw", "bob", "y"}
+                                                    : std::vector<std::string>{"-D", "pw", "bob"};
+            result r = pwset(args, {.cwd = s.dir(), .in_child = [n] {
+                                        rlimit l{n, n};
+                                        setrlimit(RLIMIT_NOFILE, &l);
+                                    }});
+            const std::string headline = "Could not open passwd file pw for reading.\n";
+            const std::string why = strerror(EMFILE);
+            EXPECT_EQ(r.status, 1) << what;
+            EXPECT_EQ(r.out, classic ? headline : "") << what;
+            EXPECT_EQ(r.err, classic ? "pwset: " + why + "\n" : as_error(headline, why)) << what;
+            expect_untouched(s, "pw", "a:1\nbob:x\n", what);
+        }
+    }
+}
+
 TEST(Harsh, ALineOfAnyLengthNeedsNoMoreMemoryThanAPieceOfIt)
 {
 #ifdef PWSET_SANITIZE
@@ -662,6 +807,84 @@ TEST(Harsh, ALineOfAnyLengthNeedsNoMoreMemoryThanAPieceOfIt)
     EXPECT_EQ(after.substr(head, 4), "bob:");
     EXPECT_TRUE(hash_matches("pw", after.substr(head + 4, 13)));
     EXPECT_EQ(after.substr(head + 17), "\r\nz:1\r\n");
+}
+
+TEST(Harsh, AHugeLineCostsTheReadingFormsNoMoreMemoryThanANameAndAHash)
+{
+#ifdef PWSET_SANITIZE
+    GTEST_SKIP() << "the sanitizers' runtime needs more address space than the limit leaves";
+#endif
+    // A site's one 200 MB line, a key without a hash, or bob's hash field;
+    // -v, --ensure and -l under a limit of 64 MB in all.
+    scratch s;
+    const std::string huge(200 << 20, 'L');
+    const std::string a = "a:" + std::string(crypt("pa", "ab")) + "\n";
+    const std::string bob = "bob:" + std::string(crypt("pw", "ab")) + "\n";
+    const std::string key_file = a + huge + "\n" + bob;
+    const std::string hash_file = a + "bob:" + huge + "\n";
+    const std::string des =
+        "\tdes\t\tonly 8 bytes count, 7 bits of each; a fast hash: easy to guess offline\n";
+    const std::string long_key =
+        std::string(32, 'L') + "...\tunknown\t\tline 2: too long to be an entry\n";
+    const std::string long_hash = "bob\tunknown\t\tline 2: too long to be an entry\n";
+    struct {
+        const char* what;
+        const std::string& file;
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+        std::string err;
+    } cases[] = {
+        {"a long key, -v",
+         key_file,
+         {"-v", "pw", "bob"},
+         0,
+         "Password for user bob correct.\n",
+         ""},
+        {"a long key, --ensure",
+         key_file,
+         {"--ensure", "-m", "des", "pw", "bob"},
+         0,
+         "Password for user bob is already set.\n",
+         "pwset: Warning: des is a fast hash: a stolen file is easy to guess passwords from.\n"},
+        {"a long key, -l", key_file, {"-l", "pw"}, 0, "a" + des + long_key + "bob" + des, ""},
+        {"a long hash, -v",
+         hash_file,
+         {"-v", "pw", "bob"},
+         5,
+         "",
+         "pwset: The hash of user bob is of a kind this system cannot check.\n"},
+        {"a long hash, --ensure",
+         hash_file,
+         {"--ensure", "pw", "bob"},
+         0,
+         "Changing password for user bob\n",
+         ""},
+        {"a long hash, -l", hash_file, {"-l", "pw"}, 0, "a" + des + long_hash, ""},
+    };
+    const std::string* written = nullptr;
+    for (const auto& c : cases) {
+        if (written != &c.file) {
+            spit(s.path("pw"), c.file);
+            written = &c.file;
+        }
+        result r = pwset(c.args, {.cwd = s.dir(), .input = "pw\n", .in_child = [] {
+                                      rlimit l{64 << 20, 64 << 20};
+                                      setrlimit(RLIMIT_AS, &l);
+                                  }});
+        EXPECT_EQ(r.status, c.status) << c.what << ": " << r.err;
+        EXPECT_EQ(r.out, c.out) << c.what;
+        EXPECT_EQ(r.err, c.err) << c.what;
+        EXPECT_EQ(s.names(), std::vector<std::string>{"pw"}) << c.what;
+        if (c.out.rfind("Changing", 0) == 0) {
+            std::vector<std::string> lines = crlf_lines(slurp(s.path("pw")));
+            ASSERT_EQ(lines.size(), 2u) << c.what;
+            EXPECT_TRUE(verifies("pw", lines[1].substr(4))) << c.what;
+            written = nullptr;
+        } else {
+            EXPECT_EQ(std::filesystem::file_size(s.path("pw")), c.file.size()) << c.what;
+        }
+    }
 }
 
 TEST(Harsh, NoCoreFileCanHoldThePassword)

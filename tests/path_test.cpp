@@ -111,6 +111,8 @@ TEST(TrustedPath, LinksAndNamesThatOthersControlAreRefusedBeforeAnythingIsOpened
     h.plant("site/sub", d + "/other", site);           // a directory of the path swapped
     h.plant("tmp/pw", d + "/secret", other);           // a link in a sticky world-writable dir
     h.plant("site/chain", "sub/site.pw", site);        // a link through a link
+    h.plant("site/\x1b[2J", d + "/other", site);       // named to clear root's terminal
+    h.plant("site/esc", "\x1b[2J/site.pw", site);      // and walked through
     ASSERT_EQ(link((d + "/secret").c_str(), (d + "/site/hard").c_str()), 0); // a second name
     ASSERT_EQ(link((d + "/other/site.pw").c_str(), (d + "/tmp/hard").c_str()), 0);
     struct {
@@ -122,6 +124,7 @@ TEST(TrustedPath, LinksAndNamesThatOthersControlAreRefusedBeforeAnythingIsOpened
         {d + "/site/sub/site.pw", d + "/site/sub: a symbolic link owned by uid 1234"},
         {d + "/tmp/pw", d + "/tmp/pw: a symbolic link owned by uid 1235"},
         {d + "/site/chain", d + "/site/sub: a symbolic link owned by uid 1234"},
+        {d + "/site/esc", d + "/site/\\x1B[2J: a symbolic link owned by uid 1234"},
         {d + "/site/hard", "owned by uid 1234"},
         {d + "/tmp/hard", "writable by group or others"},
         {"../site/site.pw", "../site/site.pw: a symbolic link owned by uid 1234"},
@@ -231,9 +234,11 @@ TEST(TrustedPath, LinksAndNamesTheRuleTrustsKeepWorking)
 }
 
 // Where a step stands, judged as root and as the site user: a link is
-// followed only in a directory of root's or of the link's own owner, and
-// (as before) only if it is root's, the caller's, or the owner's of what it
-// leads to; a second name only in a directory nobody else may write.
+// followed only in a directory of root's or of the link's own owner that
+// nobody else may write (or, sticky, where the link is root's or the
+// directory owner's), and (as before) only if it is root's, the caller's,
+// or the owner's of what it leads to; a second name only in a directory
+// nobody else may write.
 TEST(TrustedPath, EachStepIsJudgedByWhoControlsItsDirectoryAsRootAndAsTheSite)
 {
     NEEDS_ROOT();
@@ -275,6 +280,19 @@ TEST(TrustedPath, EachStepIsJudgedByWhoControlsItsDirectoryAsRootAndAsTheSite)
     spit(h.s.path("rootonly/exists"), "x\n");
     h.plant("site/probe1", d + "/rootonly/exists", site);
     h.plant("site/probe2", d + "/rootonly/missing", site);
+    // Root's links in root's directories that others may put names in: a
+    // docroot its group may write, where a member renames root's link to a
+    // root-only file to the password file's name; one others may write; a
+    // sticky one, with a link of the site's and one of root's.
+    ASSERT_EQ(mkdir(h.s.path("docroot").c_str(), 0755), 0);
+    ASSERT_EQ(chown(h.s.path("docroot").c_str(), 0, site), 0);
+    chmod(h.s.path("docroot").c_str(), 02775);
+    h.plant("docroot/site.pw", d + "/secret", 0);
+    h.plant("o757/site.pw", d + "/secret", 0);
+    h.plant("tmp/theirs", d + "/site/own.pw", site);
+    h.plant("tmp/roots", d + "/site/own.pw", 0);
+    // The site's link in root's own directory, to the site's own file.
+    h.plant("sitelink", d + "/site/own.pw", site);
     // The site's own place to run from.
     ASSERT_EQ(mkdir(h.s.path("sitework").c_str(), 0755), 0);
     ASSERT_EQ(chown(h.s.path("sitework").c_str(), site, site), 0);
@@ -287,6 +305,14 @@ TEST(TrustedPath, EachStepIsJudgedByWhoControlsItsDirectoryAsRootAndAsTheSite)
     auto behind = [&](const std::string& link, uid_t lo, uid_t dof) {
         return "pwset: refused " + d + "/" + link + ": a symbolic link owned by " + by(lo) +
                ", in a directory owned by " + by(dof) + ", may lead only to what its owner owns\n";
+    };
+    auto writable = [&](const std::string& link, uid_t lo, const std::string& who,
+                        const std::string& mode) {
+        bool sticky = mode[0] == '1';
+        return "pwset: refused " + d + "/" + link + ": a symbolic link owned by " + by(lo) +
+               ", in a " + (sticky ? "sticky " : "") + "directory owned by " + by(0) + " that " +
+               who + " may write (mode " + mode + ")" +
+               (sticky ? ", and the link is neither root's nor the directory owner's" : "") + "\n";
     };
     auto shared = [&](const std::string& name) {
         return "pwset: refused " + d + "/" + name +
@@ -307,9 +333,17 @@ TEST(TrustedPath, EachStepIsJudgedByWhoControlsItsDirectoryAsRootAndAsTheSite)
         {"site/probe1", "rootonly/exists", behind("site/probe1", site, site), ""},
         {"site/probe2", "rootonly/missing", behind("site/probe2", site, site), ""},
         {"site/toshared", "shared.pw", behind("site/toshared", site, site), ""},
+        {"docroot/site.pw", "secret", writable("docroot/site.pw", 0, "its group", "2775"),
+         writable("docroot/site.pw", 0, "its group", "2775")},
+        {"o757/site.pw", "secret", writable("o757/site.pw", 0, "others", "0757"),
+         writable("o757/site.pw", 0, "others", "0757")},
+        {"tmp/theirs", "site/own.pw", writable("tmp/theirs", site, "its group and others", "1777"),
+         writable("tmp/theirs", site, "its group and others", "1777")},
+        {"tmp/roots", "site/own.pw", "", ""},
         {"rootlink", "site/own.pw", "", ""},
         {"rootlink2", "other/shared.pw", "", ""},
         {"site/mine", "site/own.pw", "", ""},
+        {"sitelink", "site/own.pw", "", ""},
     };
     for (const auto& c : cases) {
         for (bool root : {true, false}) {
@@ -343,6 +377,43 @@ TEST(TrustedPath, EachStepIsJudgedByWhoControlsItsDirectoryAsRootAndAsTheSite)
     EXPECT_EQ(slurp(h.s.path("other/site.pw")), h.other_pw);
     EXPECT_EQ(hosting::names_in(h.s.path("work")), std::vector<std::string>{});
     EXPECT_EQ(hosting::names_in(h.s.path("sitework")), std::vector<std::string>{});
+}
+
+TEST(TrustedPath, AMissingFileBehindALinkThatPassedIsMissingNotRefused)
+{
+    // The site's link to a directory of its own is judged and passes; the
+    // name behind it is not there: without -c the run says so, with -c it
+    // makes the file, as for any other path.
+    NEEDS_ROOT();
+    hosting h;
+    ASSERT_TRUE(h.ready);
+    ASSERT_EQ(mkdir(h.s.path("site/inner").c_str(), 0777), 0);
+    chmod(h.s.path("site/inner").c_str(), 0777);
+    ASSERT_EQ(chown(h.s.path("site/inner").c_str(), site, site), 0);
+    h.plant("site/in", "inner", site);
+    ASSERT_EQ(mkdir(h.s.path("sitework").c_str(), 0755), 0);
+    ASSERT_EQ(chown(h.s.path("sitework").c_str(), site, site), 0);
+    const std::string path = h.s.path("site/in/new.pw");
+    for (bool root : {true, false}) {
+        std::string what = root ? "as root" : "as the site";
+        options o{.cwd = h.s.path(root ? "work" : "sitework"), .in_child = [root] {
+                      if (!root && (setgid(site) != 0 || setuid(site) != 0))
+                          _exit(99);
+                  }};
+        result missing = pwset({path, "bob", "pw"}, o);
+        EXPECT_EQ(missing.status, 1) << what;
+        EXPECT_EQ(missing.out, "Could not open passwd file " + path + " for reading.\n") << what;
+        EXPECT_EQ(missing.err, "pwset: No such file or directory (use -c to create it)\n") << what;
+        o.input = "pw\n";
+        result made = pwset({"-c", path, "bob"}, o);
+        EXPECT_EQ(made.status, 0) << what << ": " << made.err;
+        EXPECT_EQ(made.out, "Adding user bob\n") << what;
+        EXPECT_EQ(made.err, "") << what;
+        std::vector<std::string> lines = crlf_lines(slurp(h.s.path("site/inner/new.pw")));
+        ASSERT_EQ(lines.size(), 1u) << what;
+        EXPECT_TRUE(verifies("pw", lines[0].substr(4))) << what;
+        std::remove(h.s.path("site/inner/new.pw").c_str());
+    }
 }
 
 void small_files()

@@ -7,14 +7,18 @@
 #include "platform/filelock.h"
 #include "platform/namedlock.h"
 #include "platform/tempfile.h"
+#include "platform/xxh3.h"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <regex>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <xxhash.h>
 
 namespace platform {
 // The numbering from a chosen start, to show the names wrap around.
@@ -47,6 +51,56 @@ TEST(Cpu, OffersAvx2ExactlyWhenTheCompilersProbeSaysSo)
 #else
     EXPECT_FALSE(platform::avx2());
 #endif
+}
+
+TEST(Cpu, OffersAvx512ExactlyWhenTheCompilersProbeSaysSo)
+{
+#if defined(__x86_64__)
+    EXPECT_EQ(platform::avx512(), static_cast<bool>(__builtin_cpu_supports("avx512f")));
+#else
+    EXPECT_FALSE(platform::avx512());
+#endif
+}
+
+TEST(Checksum, EveryVectorUnitsSumIsTheLibrarysInPiecesOfAnySize)
+{
+    struct unit {
+        const char* name;
+        bool here;
+        void (*update)(platform::xxh3::state&, const void*, std::size_t);
+    };
+    const unit units[] = {
+        {"sse2", true, platform::xxh3::update_sse2},
+        {"avx2", platform::avx2(), platform::xxh3::update_avx2},
+        {"avx512", platform::avx512(), platform::xxh3::update_avx512},
+        {"chosen", true, platform::xxh3::update},
+    };
+    std::string data(std::size_t{1} << 20, '\0');
+    unsigned x = 12345;
+    for (char& c : data)
+        c = static_cast<char>((x = x * 1103515245u + 12345u) >> 23);
+    // Around the header's thresholds (16, 128, 240 bytes, a stripe of 64, a
+    // block of 1,024) and large.
+    for (std::size_t size : {0, 1, 16, 17, 128, 129, 240, 241, 1023, 1024, 1025, 65539, 1048576}) {
+        XXH128_hash_t want = XXH3_128bits(data.data(), size);
+        for (std::size_t piece : {1, 7, 64, 4096, 1048576}) {
+            if (piece == 1 && size > 4096)
+                continue;
+            for (const unit& u : units) {
+                if (!u.here)
+                    continue;
+                platform::xxh3::state st;
+                platform::xxh3::reset(st);
+                for (std::size_t at = 0; at < size; at += piece)
+                    u.update(st, data.data() + at, std::min(piece, size - at));
+                std::uint64_t high = 0;
+                std::uint64_t low = 0;
+                platform::xxh3::digest(st, high, low);
+                EXPECT_TRUE(high == want.high64 && low == want.low64)
+                    << u.name << ", " << size << " bytes in pieces of " << piece;
+            }
+        }
+    }
 }
 
 TEST(TempFile, MakesAFreshOwnerOnlyFileWithAnEightDigitName)
@@ -407,6 +461,79 @@ TEST(NamedLock, FreedHoweverTheHolderEnds)
         int fd = platform::namedlock_try(name.c_str());
         EXPECT_GE(fd, 0) << "after signal " << how;
         platform::namedlock_release(fd);
+    }
+}
+
+// The listener a hand-off carries, in a child as uid (0: this test's own):
+// sent by namedlock_handoff, or with raw, by a bare sendmsg of it.
+bool handed_as(uid_t uid, int listener, bool raw)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (uid && (setgid(uid) != 0 || setuid(uid) != 0))
+            _exit(2);
+        if (!raw)
+            _exit(platform::namedlock_handoff(listener) ? 0 : 1);
+        int c = accept(listener, nullptr, nullptr);
+        _exit(c >= 0 && harness::send_fds(c, {listener}) == 1 ? 0 : 1);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+TEST(NamedLock, AListenerPassesOnlyBetweenRunsOfOneUser)
+{
+    // Whoever holds a descriptor of the queue's listener can clear its
+    // blocking flag or take its waiters: one sent by another user only
+    // wakes the waiter, and is closed.
+    std::string name = testlock();
+    struct {
+        const char* what;
+        uid_t sender;
+        uid_t waiter;
+        bool raw;
+        bool taken;
+    } cases[] = {
+        {"handed on by this user", 0, 0, false, true},
+        {"sent by another user", 1234, 0, true, false},
+        {"handed on by this user to another", 0, 1234, false, false},
+    };
+    for (const auto& k : cases) {
+        if ((k.sender || k.waiter) && geteuid() != 0)
+            continue; // no other user to be
+        int listener = platform::namedlock_listen(name.c_str());
+        ASSERT_GE(listener, 0) << k.what;
+        int ready[2];
+        int told[2];
+        ASSERT_EQ(pipe(ready), 0);
+        ASSERT_EQ(pipe(told), 0);
+        // The waiter, in a child of its own user: tells whether it was
+        // woken, and with the listener.
+        pid_t waiter = fork();
+        if (waiter == 0) {
+            close(listener);
+            if (k.waiter && (setgid(k.waiter) != 0 || setuid(k.waiter) != 0))
+                _exit(2);
+            int place = platform::namedlock_queue(name.c_str());
+            if (place < 0 || write(ready[1], "q", 1) != 1)
+                _exit(3);
+            int got = -1;
+            platform::waited w = platform::namedlock_wait(name.c_str(), place, 5000, got);
+            char said = w != platform::waited::woken ? 'n' : got >= 0 ? 'L' : 'w';
+            _exit(write(told[1], &said, 1) == 1 ? 0 : 4);
+        }
+        close(ready[1]);
+        close(told[1]);
+        char c = 0;
+        ASSERT_EQ(read(ready[0], &c, 1), 1) << k.what << ": the waiter never queued";
+        EXPECT_TRUE(handed_as(k.sender, listener, k.raw)) << k.what;
+        close(listener);
+        EXPECT_EQ(read(told[0], &c, 1), 1) << k.what;
+        EXPECT_EQ(c, k.taken ? 'L' : 'w') << k.what;
+        waitpid(waiter, nullptr, 0);
+        close(ready[0]);
+        close(told[0]);
     }
 }
 

@@ -111,6 +111,68 @@ TEST(TextRead, ReadErrorIsToldApartFromTheEnd)
     close(d);
 }
 
+TEST(TextRead, ReadingOnlyTheDataStopsAtTheFirstHole)
+{
+    // A file's data, its holes (a page at least, where tmpfs maps them), and
+    // what a read of its data only delivers, through buffers of 1 byte to
+    // many pages: nothing of a hole, and the stop told from the end.
+    constexpr off_t page = 4096;
+    const std::string head(page, 'a');
+    struct piece {
+        off_t at;
+        std::string bytes;
+    };
+    struct {
+        const char* name;
+        std::vector<piece> data;
+        off_t size;
+        std::string read;
+        bool holed;
+    } cases[] = {
+        {"no hole",
+         {{0, std::string(3 * page + 5, 'x')}},
+         3 * page + 5,
+         std::string(3 * page + 5, 'x'),
+         false},
+        {"a hole at the end", {{0, head}}, 256 * page, head, true},
+        {"a hole in the middle", {{0, head}, {17 * page, "z:1\n"}}, 17 * page + 4, head, true},
+        {"nothing but a hole", {}, 256 * page, "", true},
+        {"empty", {}, 0, "", false},
+    };
+    for (const auto& c : cases) {
+        for (std::size_t buf : {std::size_t{1}, std::size_t{1000}, tin::default_buffer}) {
+            memfile m;
+            for (const piece& p : c.data)
+                ASSERT_EQ(pwrite(m.fd(), p.bytes.data(), p.bytes.size(), p.at),
+                          static_cast<ssize_t>(p.bytes.size()));
+            ASSERT_EQ(ftruncate(m.fd(), c.size), 0);
+            tin f(m.fd(), buf);
+            f.data_only();
+            std::string got;
+            for (int ch; (ch = f.get()) >= 0;)
+                got.push_back(static_cast<char>(ch));
+            std::string what = std::string(c.name) + ", a buffer of " + std::to_string(buf);
+            EXPECT_EQ(got, c.read) << what;
+            EXPECT_EQ(f.holed(), c.holed) << what;
+            EXPECT_EQ(f.error() != 0, c.holed) << what;
+        }
+    }
+    // A pipe has no map: read to its end.
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    ASSERT_EQ(write(p[1], "a:1\n", 4), 4);
+    close(p[1]);
+    tin f(p[0]);
+    f.data_only();
+    std::string got;
+    for (int ch; (ch = f.get()) >= 0;)
+        got.push_back(static_cast<char>(ch));
+    EXPECT_EQ(got, "a:1\n");
+    EXPECT_FALSE(f.holed());
+    EXPECT_EQ(f.error(), 0);
+    close(p[0]);
+}
+
 TEST(TextWrite, EveryLfGoesOutAsCrLf)
 {
     for (std::size_t size : {1, 2, 5, 65536}) {

@@ -3,6 +3,7 @@
 #include "pwfile/kinds.h"
 #include "pwfile/lines.h"
 #include "pwfile/methods.h"
+#include "pwfile/names.h"
 #include "tool/forms.h"
 #include "transaction/messages.h"
 #include "transaction/update.h"
@@ -46,8 +47,10 @@ std::string notes(const pwfile::kind& k, bool again, bool more_fields)
     if (k.m && k.cost && k.m->usual && k.cost < k.m->usual)
         n.emplace_back("a cost below " + std::string(k.m->name) + "'s default of " +
                        std::to_string(k.m->usual));
-    if (k.f == pwfile::family::locked || k.f == pwfile::family::empty || k.malformed)
+    if (k.f == pwfile::family::locked || k.f == pwfile::family::empty)
         n.emplace_back("no password can log in");
+    if (k.malformed)
+        n.emplace_back("malformed: no password matches it");
     if (k.f == pwfile::family::unknown)
         n.emplace_back("a kind this system cannot check");
     if (again)
@@ -71,25 +74,36 @@ int list(const call& c)
     if (f)
         return report(voice::options, f);
     pwfile::tin in(pf.fd.get());
+    in.data_only();
     std::unordered_set<std::string> seen;
     sayings out;
     std::string line;
-    for (;;) {
-        pwfile::lineend end = pwfile::getline(line, in);
+    // No more of a line than the longest name and hash field: a longer one
+    // is no entry, and is listed as a note, its key shown in part.
+    const std::size_t most = pwfile::longest_name + 1 + pwfile::longest_hash + 1;
+    for (unsigned long number = 1;; ++number) {
+        bool cut = false;
+        pwfile::lineend end = pwfile::getline_kept(line, in, most, cut);
         if (in.error()) {
             out.flush(); // what was listed comes before why the rest is not
-            return report(voice::options, unreadable(c.path, in.error()));
+            return report(voice::options,
+                          in.holed() ? sparse(c.path) : unreadable(c.path, in.error()));
         }
-        std::string_view key;
-        std::string_view rest;
-        if (pwfile::entry_key(line, key, rest)) {
-            std::size_t colon = rest.find(':');
-            std::string_view field = rest.substr(0, colon);
-            pwfile::kind k = pwfile::kind_of(field);
-            bool again = !seen.emplace(key).second;
-            std::string cost = k.cost ? std::to_string(k.cost) : "";
-            std::string note = notes(k, again, colon != std::string_view::npos);
-            out.add({key, "\t", k.name, "\t", cost, "\t", note, "\n"});
+        pwfile::entryview e;
+        if (pwfile::entry_view(line, cut, e)) {
+            // What the file holds is shown escaped: it is not the caller's.
+            if (!e.key_whole || e.key.size() > pwfile::longest_name || !e.hash_whole) {
+                bool whole = e.key_whole && e.key.size() <= pwfile::longest_name;
+                std::string key = whole ? shown(e.key) : shown(e.key.substr(0, 32)) + "...";
+                out.add({key, "\tunknown\t\tline ", std::to_string(number),
+                         ": too long to be an entry\n"});
+            } else {
+                pwfile::kind k = pwfile::kind_of(e.hash);
+                bool again = !seen.emplace(e.key).second;
+                std::string cost = k.cost ? std::to_string(k.cost) : "";
+                std::string note = notes(k, again, e.more_fields);
+                out.add({shown(e.key), "\t", k.name, "\t", cost, "\t", note, "\n"});
+            }
         }
         if (end != pwfile::lineend::ended)
             break;

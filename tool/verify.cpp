@@ -33,9 +33,10 @@ failure check(const call& c, pwfile::verdict& v)
             return f;
     std::string hash;
     pwfile::tin in(pf.fd.get());
+    in.data_only();
     switch (pwfile::lookup(in, c.user, hash)) {
     case pwfile::looked::failed:
-        return unreadable(c.path, in.error());
+        return in.holed() ? sparse(c.path) : unreadable(c.path, in.error());
     case pwfile::looked::absent:
         return no_such_user(c.user);
     case pwfile::looked::found:

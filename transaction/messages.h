@@ -5,6 +5,7 @@
 #include "pwfile/names.h"
 #include "transaction/say.h"
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -32,6 +33,25 @@ inline failure unreadable(std::string_view path, int err = 0)
 inline failure unopenable(std::string_view path, std::string_view how)
 {
     return fault({"Could not open passwd file ", path, " for ", how, ".\n"});
+}
+
+// The password file, open for reading, could not be opened for writing:
+// err says why (EXDEV: its name holds another file now, which the system's
+// text for it would not say).
+inline failure unwritable(std::string_view path, int err)
+{
+    failure f = unopenable(path, "writing");
+    f.note = err == EXDEV ? "its name holds another file now" : std::strerror(err);
+    return f;
+}
+
+// A password file with a hole before its end, found at the open or where
+// it is read.
+inline failure sparse(std::string_view path)
+{
+    failure f = unreadable(path);
+    f.note = "a sparse file (a hole before its end); a password file has none";
+    return f;
 }
 
 inline failure kept_in(std::string_view path, std::string_view temp)

@@ -388,13 +388,13 @@ marked prove(const platform::pwpath& pf, int tfd, const content& old, const cont
     return platform::no_record(err) ? marked::unsupported : marked::failed;
 }
 
-marked mark(const platform::pwpath& pf, const platform::tempfile& temp, const content& old,
-            const content& now)
+int mark(const platform::pwpath& pf, const platform::tempfile& temp, const content& old,
+         const content& now)
 {
     intent in;
     struct stat st {};
-    if (platform::stat_fd(temp.fd(), st) != 0)
-        return marked::unsupported;
+    if (int err = platform::stat_fd(temp.fd(), st))
+        return err;
     in.temp_ino = st.st_ino;
     in.old = old;
     in.now = now;
@@ -403,15 +403,20 @@ marked mark(const platform::pwpath& pf, const platform::tempfile& temp, const co
     in.temp = temp.path();
     int err = platform::record_set(pf.fd.get(), platform::record_name, format(in));
     // A file system may keep too little room for a record with a path near
-    // PATH_MAX (ext4: one block): then it goes without the path, still
-    // guarding the file.
-    if (err != 0 && !platform::no_record(err) && !in.temp.empty()) {
+    // PATH_MAX (ext4: one block, ENOSPC): then it goes without the path,
+    // still guarding the file.
+    if (err != 0 && err != ENOTSUP && !in.temp.empty()) {
         in.temp.clear();
         err = platform::record_set(pf.fd.get(), platform::record_name, format(in));
     }
+    // Only a file system that keeps no records lets the copy go on without
+    // one: a full disk, a quota or a failing device would leave nothing to
+    // heal a torn file with.
+    if (err == ENOTSUP)
+        return 0;
     if (err != 0)
-        return marked::unsupported; // never a reason to fail a run
-    return platform::fsyncall(pf.fd.get()) == 0 ? marked::set : marked::failed;
+        return err;
+    return platform::fsyncall(pf.fd.get());
 }
 
 void unmark(const platform::pwpath& pf)
@@ -461,16 +466,18 @@ failure finish_interrupted(const char* path, const platform::pwpath& pf, voice v
             hold_interrupts h;
             platform::ufd wfd(platform::reopenwrite(pf));
             if (!wfd)
-                return unopenable(path, "writing");
+                return unwritable(path, errno);
             int err = d.what == remedy::copy ? platform::filecopy(file.fd(), wfd.get())
                                              : platform::filecut(wfd.get(), d.length);
+            // The recorded path is the record's, which whoever may write
+            // the file may have written: shown escaped.
             if (err != 0 || wfd.close() != 0)
-                return d.what == remedy::copy ? kept_in(path, d.temp) : unwritten(path);
+                return d.what == remedy::copy ? kept_in(path, shown(d.temp)) : unwritten(path);
         }
         unmark(pf);
         if (d.what == remedy::copy) {
             if (!remove_temp(file))
-                return temp_left(d.temp);
+                return temp_left(shown(d.temp));
         } else if (d.proven) {
             (void)remove_temp(file); // made for this file, and short of its content
         }
@@ -535,7 +542,7 @@ failure clear_interrupted(const char* path, const platform::pwpath& pf)
     platform::tempfile file;
     recorded_temp t;
     if (err == 0 && parse(value, in) && find_temp(in, pf, file, t) && !remove_temp(file))
-        return temp_left(in.temp);
+        return temp_left(shown(in.temp));
     if (int gone = platform::record_remove(pf.fd.get(), platform::record_name);
         (gone != 0 && !platform::no_record(gone)) || platform::fsyncall(pf.fd.get()) != 0)
         return unwritten(path);

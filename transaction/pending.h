@@ -66,9 +66,12 @@ enum class marked {
 // holds the new content `now` of pf, whose content was `old`.
 marked prove(const platform::pwpath& pf, int tfd, const content& old, const content& now);
 
-// Records on pf that the temp file holds its new content.
-marked mark(const platform::pwpath& pf, const platform::tempfile& temp, const content& old,
-            const content& now);
+// Records on pf, on disk, that the temp file holds its new content: 0 once
+// it is there, or where the file system keeps no records (ENOTSUP: the run
+// goes on without one); else the errno that kept it from being set or
+// flushed (ENOSPC, EDQUOT, EIO...), and the file must not be touched.
+int mark(const platform::pwpath& pf, const platform::tempfile& temp, const content& old,
+         const content& now);
 
 // Removes the record once the password file is complete on disk.
 void unmark(const platform::pwpath& pf);

@@ -21,6 +21,34 @@ void lines_to_stderr(std::string_view text)
     }
 }
 
+// The length of the UTF-8 sequence at the start of s that is a printable
+// character's (no C1 control, no overlong form, no surrogate, nothing past
+// U+10FFFF); 0 if it is none.
+std::size_t printable(std::string_view s)
+{
+    auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    unsigned char c = b(0);
+    if (c >= 0x20 && c < 0x7f)
+        return 1;
+    std::size_t n = c >= 0xc2 && c <= 0xdf   ? 2
+                    : c >= 0xe0 && c <= 0xef ? 3
+                    : c >= 0xf0 && c <= 0xf4 ? 4
+                                             : 0;
+    if (n == 0 || s.size() < n)
+        return 0;
+    for (std::size_t i = 1; i < n; ++i)
+        if ((b(i) & 0xc0) != 0x80)
+            return 0;
+    unsigned char d = b(1);
+    if ((c == 0xc2 && d < 0xa0) || // U+0080 to U+009F: C1
+        (c == 0xe0 && d < 0xa0) || // overlong
+        (c == 0xed && d > 0x9f) || // surrogates
+        (c == 0xf0 && d < 0x90) || // overlong
+        (c == 0xf4 && d > 0x8f))   // past U+10FFFF
+        return 0;
+    return n;
+}
+
 // The note as one phrase: its lines joined, their ends taken off.
 std::string phrase(std::string_view note)
 {
@@ -57,6 +85,27 @@ std::string with_reason(std::string_view headline, std::string_view reason, std:
 }
 
 } // namespace
+
+std::string shown(std::string_view bytes)
+{
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string s;
+    s.reserve(bytes.size());
+    while (!bytes.empty()) {
+        std::size_t n = printable(bytes);
+        if (n) {
+            s.append(bytes.substr(0, n));
+            bytes.remove_prefix(n);
+            continue;
+        }
+        auto c = static_cast<unsigned char>(bytes[0]);
+        s += "\\x";
+        s += hex[c >> 4];
+        s += hex[c & 15];
+        bytes.remove_prefix(1);
+    }
+    return s;
+}
 
 bool say(std::initializer_list<std::string_view> pieces)
 {

@@ -10,6 +10,12 @@
 
 namespace tool {
 
+// Bytes read from a file, or put where the run looks by another user (a
+// key, a link's target, a recorded path), as a message may quote them: a
+// control byte (C0, DEL), a C1 control and every byte of what is no UTF-8
+// as \xHH, so that nothing of theirs reaches a terminal raw.
+std::string shown(std::string_view bytes);
+
 // Writes the pieces, one after the other, to standard output: a run's
 // results. False if not all of it could be written (a full disk, a closed
 // pipe): only a form whose result is its output needs to know.

@@ -7,6 +7,7 @@
 #include "platform/filecopy.h"
 #include "platform/sync.h"
 #include "platform/tempfile.h"
+#include "pwfile/kinds.h"
 #include "pwfile/lines.h"
 #include "pwfile/methods.h"
 #include "pwfile/textio.h"
@@ -30,7 +31,8 @@ namespace {
 std::string refused(const platform::refusal& r)
 {
     using k = platform::refusal::kind;
-    std::string s = "refused " + r.path + ": ";
+    // The path as walked holds the names of links' targets: shown escaped.
+    std::string s = "refused " + shown(r.path) + ": ";
     std::string links = std::to_string(r.links);
     switch (r.what) {
     case k::link_in_foreign_dir:
@@ -40,6 +42,23 @@ std::string refused(const platform::refusal& r)
         if (r.what == k::link_leads_elsewhere)
             s += ", may lead only to what its owner owns";
         break;
+    case k::link_in_shared_dir: {
+        // Which bits let whom put a name there.
+        bool group = r.dir_mode & S_IWGRP;
+        bool others = r.dir_mode & S_IWOTH;
+        char mode[8];
+        (void)std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(r.dir_mode & 07777));
+        s += "a symbolic link owned by " + platform::user_label(r.owner) + ", in a " +
+             ((r.dir_mode & S_ISVTX) ? "sticky " : "") + "directory owned by " +
+             platform::user_label(r.dir_owner) + " that " +
+             (group && others ? "its group and others"
+              : group         ? "its group"
+                              : "others") +
+             " may write (mode " + mode + ")";
+        if (r.dir_mode & S_ISVTX)
+            s += ", and the link is neither root's nor the directory owner's";
+        break;
+    }
     case k::links_unchecked:
         s += "it has more than one link, and its directory cannot be checked";
         break;
@@ -111,11 +130,8 @@ failure open_pwfile(const char* path, bool create, platform::pwpath& f, bool wri
         r.note = not_a_file(f.at.st);
         return r;
     }
-    case platform::openres::sparse: {
-        failure r = unreadable(path);
-        r.note = "a sparse file (a hole before its end); a password file has none";
-        return r;
-    }
+    case platform::openres::sparse:
+        return sparse(path);
     case platform::openres::open_failed:
         break;
     }
@@ -208,14 +224,36 @@ failure locks::file(const char* path, bool create, platform::pwpath& f)
         }
         // A run that waited may find the file removed or replaced meanwhile
         // (a failed -c run of another namespace takes its empty file back):
-        // it never writes into a file that is gone.
-        if (platform::stillthere(path, f))
-            return {};
+        // it never writes into a file that is gone. And whoever may write
+        // it may have made it sparse meanwhile: looked at again, under the
+        // locks, just before it is read.
+        switch (platform::stillthere(path, f)) {
+        case platform::still::there:
+            return platform::has_holes(f.fd.get(), &f.data_end) ? sparse(path) : failure{};
+        case platform::still::failed: {
+            failure r = unopenable(path, "reading");
+            r.note = std::strerror(errno);
+            return r;
+        }
+        case platform::still::replaced:
+            break;
+        }
         f = platform::pwpath{};
     }
     failure r = unopenable(path, "reading");
     r.note = "it was replaced while this run waited for its lock, five times over";
     return r;
+}
+
+failure locks::again()
+{
+    // The taking that is let go was a try (the schedule counts only those
+    // that found the lock busy).
+    ++schedule_.attempts;
+    schedule_.pause_ms -= 10;
+    return schedule_.spent()
+               ? lock_busy("a user's entry changed under every check, through all 16 tries")
+               : failure{};
 }
 
 void locks::let_go(const platform::pwpath& f)
@@ -266,55 +304,119 @@ failure settle(const char* path, platform::pwpath& pf)
 namespace {
 
 // How many entries each edit's user has in the file, from its start, and
-// with --ensure whether the one there already holds what is wanted. The
-// file is read from its start (its first `size` bytes, where that is not
-// -1) and left there for the rewrite.
-failure survey(const char* path, int fd, std::vector<edit>& edits, bool ensure, bool hashed,
-               off_t size = -1)
+// the hash field of the first (first, by edit). The file is read from its
+// start (its first `size` bytes, where that is not -1) and left there for
+// the rewrite.
+failure entries_of(const char* path, int fd, std::vector<edit>& edits,
+                   std::vector<std::string>& first, off_t size = -1)
 {
     std::unordered_map<std::string_view, std::size_t> index;
-    for (std::size_t i = 0; i < edits.size(); ++i)
+    std::size_t longest = 0;
+    for (std::size_t i = 0; i < edits.size(); ++i) {
         index.emplace(edits[i].user, i);
-    std::vector<std::string> first(edits.size());
+        longest = std::max(longest, edits[i].user.size());
+    }
+    first.assign(edits.size(), {});
     for (edit& e : edits)
         e.found = 0;
     {
         pwfile::tin in(fd);
+        in.data_only();
         if (size >= 0)
             in.limit(size);
+        // No more of a line than a user's name and a hash field: a longer
+        // field is kept in part, and of no kind (it needs a change).
+        const std::size_t most = longest + 1 + pwfile::longest_hash + 1;
         std::string line;
         for (auto end = pwfile::lineend::ended; end == pwfile::lineend::ended;) {
-            end = pwfile::getline(line, in);
-            std::string_view key;
-            std::string_view rest;
-            if (!pwfile::entry_key(line, key, rest))
+            bool cut = false;
+            end = pwfile::getline_kept(line, in, most, cut);
+            pwfile::entryview e;
+            if (!pwfile::entry_view(line, cut, e) || !e.key_whole)
                 continue;
-            auto at = index.find(key);
+            auto at = index.find(e.key);
             if (at == index.end())
                 continue;
             if (edits[at->second].found++ == 0)
-                first[at->second] = rest.substr(0, rest.find(':'));
+                first[at->second] = e.hash;
         }
         if (in.error())
-            return unreadable(path, in.error());
+            return in.holed() ? sparse(path) : unreadable(path, in.error());
     }
     if (int err = platform::rewind(fd))
         return unreadable(path, err);
-    if (!ensure)
-        return {};
-    for (std::size_t i = 0; i < edits.size(); ++i) {
-        edit& e = edits[i];
-        if (e.found != 1)
-            continue; // none, or a second a server would not use
-        if (hashed) {
-            e.already = first[i] == e.wanted;
-        } else {
-            secret pw;
-            pw.append(e.wanted.data(), e.wanted.size());
-            e.already = pwfile::verify_password(pw.s, first[i]) == pwfile::verdict::match;
-        }
-    }
     return {};
+}
+
+// What --ensure makes of a user's entries before any hash is checked.
+enum class judged {
+    set,    // the very hash wanted (--hashed)
+    change, // none, two, or one this run would not write (another method or cost)
+    check,  // one of this run's method and cost: only the password can tell
+};
+
+judged judge(const edit& e, std::string_view field, const how& h)
+{
+    if (e.found != 1)
+        return judged::change; // none, or a second a server would not use
+    if (h.hashed)
+        return field == e.wanted ? judged::set : judged::change;
+    const pwfile::method* m = h.method;
+    if (!m)
+        return judged::change;
+    // Never the cost or the kind of an entry someone else chose: a hash
+    // this run would not make is replaced unchecked.
+    pwfile::kind k = pwfile::kind_of(field);
+    unsigned long cost = h.cost ? h.cost : m->usual;
+    if (k.malformed || k.m != m || k.cost != cost || !field.starts_with(m->prefix))
+        return judged::change;
+    return judged::check;
+}
+
+// A check of one user's entry against the password wanted: the field it
+// was made of and its verdict.
+struct checked {
+    std::string field;
+    bool done = false;
+    bool match = false;
+};
+
+// With --ensure: the users whose entries (first, as read) need a check that
+// has not been made of those very bytes; none if every verdict is known.
+std::vector<std::size_t> unchecked(const std::vector<edit>& edits,
+                                   const std::vector<std::string>& first, const how& h,
+                                   const std::vector<checked>& done)
+{
+    std::vector<std::size_t> v;
+    for (std::size_t i = 0; i < edits.size(); ++i)
+        if (judge(edits[i], first[i], h) == judged::check &&
+            !(done[i].done && done[i].field == first[i]))
+            v.push_back(i);
+    return v;
+}
+
+// Checks the password each of those users wants against its entry. Never
+// with a lock held: the entry's cost is not this run's to bound.
+void check(const std::vector<edit>& edits, const std::vector<std::string>& first,
+           const std::vector<std::size_t>& which, std::vector<checked>& done)
+{
+    secret pw;
+    for (std::size_t i : which) {
+        pw.wipe();
+        pw.append(edits[i].wanted.data(), edits[i].wanted.size());
+        done[i] = {first[i], true,
+                   pwfile::verify_password(pw.s, first[i]) == pwfile::verdict::match};
+    }
+}
+
+// Which users hold what they want already, every verdict known.
+void decide(std::vector<edit>& edits, const std::vector<std::string>& first, const how& h,
+            const std::vector<checked>& done)
+{
+    for (std::size_t i = 0; i < edits.size(); ++i) {
+        judged j = judge(edits[i], first[i], h);
+        edits[i].already = j == judged::set || (j == judged::check && done[i].match);
+    }
 }
 
 class transaction {
@@ -336,24 +438,28 @@ class transaction {
                      ": " + std::strerror(err);
             return f;
         }
-        if (failure f = locks_.file(path_, create_, pf_))
-            return f;
-        // A file made now, for a server of that group to read.
-        if (pf_.made && group_ >= 0) {
-            if (int err = platform::give_group(pf_.fd.get(), static_cast<gid_t>(group_))) {
-                failure f = fault({"Could not give passwd file ", path_, " its group.\n"});
-                f.note = std::strerror(err);
-                return f;
-            }
-        }
-        return finish_interrupted(path_, pf_, voice_);
+        return lock_file();
     }
 
-    // With the locks held and the file settled: which users already hold
-    // what they want.
-    failure survey(std::vector<edit>& edits, bool hashed)
+    // With the locks held and the file settled: the entries of the edits'
+    // users.
+    failure entries(std::vector<edit>& edits, std::vector<std::string>& first)
     {
-        return tool::survey(path_, pf_.fd.get(), edits, true, hashed);
+        return entries_of(path_, pf_.fd.get(), edits, first);
+    }
+
+    // Both locks let go, for a check that no lock may be held through.
+    void let_go() { locks_.let_go(pf_); }
+
+    // And taken again, on the run's one schedule: the file as its path
+    // names it now, an update interrupted meanwhile completed first.
+    failure lock_again()
+    {
+        if (failure f = locks_.again())
+            return f;
+        if (failure f = locks_.named())
+            return f;
+        return lock_file();
     }
 
     // The new content in the temp file, which with its name must be on disk
@@ -362,6 +468,7 @@ class transaction {
     failure write_temp(std::vector<edit>& edits, const pwfile::keytable* users)
     {
         bool read;
+        bool holed;
         bool written;
         int read_err;
         int write_err;
@@ -373,17 +480,19 @@ class transaction {
             // reading.
             auto size = static_cast<std::size_t>(std::max<off_t>(pf_.at.st.st_size, 0));
             pwfile::tin f(pf_.fd.get(), std::min(pwfile::tin::default_buffer, size + 4096));
+            f.data_only(pf_.data_end);
             pwfile::tout tfp(temp_.fd());
             tfp.write_in_blocks();
             f.sum_into(&was);
             tfp.sum_into(&sum);
             read = rewrite(f, tfp, edits, users);
+            holed = f.holed();
             written = tfp.flush();
             read_err = f.error();
             write_err = tfp.error();
         }
         if (!read)
-            return unreadable(path_, read_err);
+            return holed ? sparse(path_) : unreadable(path_, read_err);
         struct stat st {};
         if (platform::stat_fd(pf_.fd.get(), st) == 0 && st.st_size == was.bytes())
             old_ = {was.bytes(), was.hex()};
@@ -409,14 +518,18 @@ class transaction {
     failure copy_back()
     {
         platform::ufd wfd(platform::reopenwrite(pf_));
-        if (!wfd) {
-            failure f = unopenable(path_, "writing");
-            f.note = std::strerror(errno);
+        if (!wfd)
+            return abandon(unwritable(path_, errno));
+        // Without its record the file is not touched: a crash in the copy
+        // would leave nothing to complete it from.
+        if (int err = mark(pf_, temp_, old_, new_)) {
+            unmark(pf_);
+            failure f = fault({"Could not write passwd file ", path_, ".\n"});
+            f.note = std::string("the record of the update cannot be set: ") + std::strerror(err);
             return abandon(f);
         }
         int err = 0;
-        bool ok = mark(pf_, temp_, old_, new_) != marked::failed &&
-                  (err = platform::filecopy(temp_.fd(), wfd.get())) == 0 &&
+        bool ok = (err = platform::filecopy(temp_.fd(), wfd.get())) == 0 &&
                   (err = wfd.close()) == 0 &&
                   (!pf_.made || (err = platform::syncdirfd(pf_.at.dir.get(), pf_.fd.get())) == 0);
         if (!ok) {
@@ -457,6 +570,23 @@ class transaction {
     }
 
   private:
+    // With the named lock held: the password file opened (made, with -c)
+    // and locked, and an interrupted update of it completed first.
+    failure lock_file()
+    {
+        if (failure f = locks_.file(path_, create_, pf_))
+            return f;
+        // A file made now, for a server of that group to read.
+        if (pf_.made && group_ >= 0) {
+            if (int err = platform::give_group(pf_.fd.get(), static_cast<gid_t>(group_))) {
+                failure f = fault({"Could not give passwd file ", path_, " its group.\n"});
+                f.note = std::strerror(err);
+                return f;
+            }
+        }
+        return finish_interrupted(path_, pf_, voice_);
+    }
+
     char* path_;
     bool create_;
     long group_;
@@ -467,6 +597,29 @@ class transaction {
     content old_; // the password file's content as it was read
     content new_; // and the temp file's
 };
+
+// --ensure: which users hold what they want already. Their entries are read
+// under the locks, after recovery; a hash among them is checked with both
+// let go, and the entries read again under them: one still the very bytes
+// checked keeps its verdict, one changed meanwhile is checked again.
+failure ensured(transaction& t, std::vector<edit>& edits, const how& h)
+{
+    std::vector<checked> done(edits.size());
+    std::vector<std::string> first;
+    for (;;) {
+        if (failure f = t.entries(edits, first))
+            return f;
+        std::vector<std::size_t> which = unchecked(edits, first, h, done);
+        if (which.empty())
+            break;
+        t.let_go();
+        check(edits, first, which, done);
+        if (failure f = t.lock_again())
+            return f;
+    }
+    decide(edits, first, h, done);
+    return {};
+}
 
 // The first user with no entry, refused; none if every one had one.
 failure missing(const std::vector<edit>& edits)
@@ -495,7 +648,7 @@ void announce(const std::vector<edit>& edits, change what)
 
 // --check: what the update would do, from the file as it is, or as
 // completing an interrupted update of it would leave it; nothing is written,
-// and no lock is held while it is read.
+// and no lock is held while it is read, nor through a check.
 failure check_only(char* path, std::vector<edit>& edits, change what, const how& h)
 {
     platform::pwpath pf;
@@ -506,9 +659,15 @@ failure check_only(char* path, std::vector<edit>& edits, change what, const how&
         f = {};
     else if (!f)
         f = foresee(path, pf, seen);
+    std::vector<std::string> first;
     if (!f && !made)
-        f = survey(path, seen.from_temp ? seen.temp.fd() : pf.fd.get(), edits, h.ensure, h.hashed,
-                   seen.size);
+        f = entries_of(path, seen.from_temp ? seen.temp.fd() : pf.fd.get(), edits, first,
+                       seen.size);
+    if (!f && !made && h.ensure) {
+        std::vector<checked> done(edits.size());
+        check(edits, first, unchecked(edits, first, h, done), done);
+        decide(edits, first, h, done);
+    }
     if (!f && h.must_exist)
         f = missing(edits);
     if (f)
@@ -530,7 +689,7 @@ failure update(char* path, std::vector<edit>& edits, change what, const how& h)
     std::vector<edit> todo;
     std::vector<edit>* rewritten = &edits;
     if (!f && h.ensure) {
-        f = t.survey(edits, h.hashed);
+        f = ensured(t, edits, h);
         for (edit& e : edits)
             if (!e.already) {
                 todo.push_back(e);
