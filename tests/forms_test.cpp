@@ -224,6 +224,15 @@ TEST(Forms, BadMethodsCostsAndPasswordsTouchNothing)
          std::string(511, 'p') + "\n",
          0,
          "Changing password for user bob\n"},
+        // A CR ends the longest password only as the line's end.
+        {{"-m", "sha512", "pw", "bob"},
+         std::string(511, 'p') + "\r\n",
+         0,
+         "Changing password for user bob\n"},
+        {{"-m", "sha512", "pw", "bob"},
+         std::string(511, 'p') + "\rx\n",
+         1,
+         "Password is longer than 511 characters.\n"},
         {{"pw", "bob"},
          std::string("nul\0byte\n", 9),
          1,
@@ -2009,8 +2018,12 @@ TEST(Forms, APasswordDescriptorIsReadBeforeThePasswordFileIsOpened)
         argv.insert(argv.end(), f.args.begin(), f.args.end());
         pid_t pid = spawn(argv, {.cwd = s.dir(), .in_child = [&] { dup2(p[0], 5); }});
         close(p[0]);
-        EXPECT_TRUE(blocked_in(pid, {SYS_read})) << f.args[0] << ": the file looked at first";
-        EXPECT_EQ(write(p[1], f.text.data(), f.text.size()), static_cast<ssize_t>(f.text.size()));
+        bool waits = blocked_in(pid, {SYS_read});
+        EXPECT_TRUE(waits) << f.args[0] << ": the file looked at first";
+        if (waits) {
+            EXPECT_EQ(write(p[1], f.text.data(), f.text.size()),
+                      static_cast<ssize_t>(f.text.size()));
+        }
         close(p[1]);
         EXPECT_EQ(reap(pid), 1) << f.args[0];
         EXPECT_TRUE(s.names().empty()) << f.args[0];
