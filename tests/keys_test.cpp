@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <random>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -40,6 +41,33 @@ TEST(KeyTable, EachNameOnceFoundByItsPlace)
     EXPECT_TRUE(one.add("solo"));
     EXPECT_EQ(one.find("solo"), 0u);
     EXPECT_EQ(one.find("sol"), pwfile::keytable::npos);
+}
+
+TEST(KeyTable, FilledToItsMostEveryLookUpEnds)
+{
+    // Exactly `most` names, at sizes about each power of two: a key that is
+    // none of them ends its walk at a free slot. Looked up in a child, so that
+    // a walk that never ends fails the test in seconds.
+    auto lookups = [] {
+        alarm(10);
+        std::vector<std::size_t> sizes = {128, 1024, 4096};
+        for (std::size_t most = 1; most <= 70; ++most)
+            sizes.push_back(most);
+        for (std::size_t most : sizes) {
+            pwfile::keytable t(most);
+            for (std::size_t i = 0; i < most; ++i)
+                if (!t.add("name" + std::to_string(i)))
+                    _exit(1);
+            for (std::size_t i = 0; i < most; ++i)
+                if (t.find("name" + std::to_string(i)) != i)
+                    _exit(2);
+            for (std::size_t j = 0; j < 20000; ++j)
+                if (t.find("miss" + std::to_string(j)) != pwfile::keytable::npos)
+                    _exit(3);
+        }
+        _exit(0);
+    };
+    EXPECT_EXIT(lookups(), testing::ExitedWithCode(0), "");
 }
 
 // The key of the clean line at `at` by the format's own rules, and whether
