@@ -126,11 +126,38 @@ void pwpath::unmake()
         (void)remove_if_still(at.dir.get(), at.name.c_str(), fd.get());
 }
 
-int openread(const char* path, bool create, pwpath& f, refusal& why, bool write)
+namespace {
+
+// Makes the missing file the walk ended at (f.at: its directory and name),
+// exclusively and never through a link, opened for reading (and, with
+// write, for writing too) and taken as made: 0, or the errno of the call
+// that failed (EEXIST where another made it meanwhile).
+int make_missing(pwpath& f, bool write)
 {
-    f = pwpath{};
-    f.path = path;
-    why = refusal{};
+    int fd = no_eintr([&] {
+        return ::openat(f.at.dir.get(), f.at.name.c_str(),
+                        (write ? O_RDWR : O_RDONLY) | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK |
+                            O_NOCTTY | O_CLOEXEC,
+                        0666);
+    });
+    if (fd < 0)
+        return errno;
+    f.fd = ufd(fd);
+    f.made = true;
+    f.at.node = ufd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (write)
+        f.wfd = ufd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!f.at.node || (write && !f.wfd) || ::fstat(fd, &f.at.st) != 0)
+        return errno;
+    return 0;
+}
+
+// Walks path to its file; with create, a missing one is made (and walked
+// to again where someone else made it meanwhile, a few times at most).
+// 0 (with a refusal in why where the walk refused), or the errno of the
+// call that failed (ENOENT: there is no such file).
+int walk_or_make(const char* path, bool create, pwpath& f, refusal& why, bool write)
+{
     for (int tries = 0;; ++tries) {
         walkres w = walkpath(path, f.at, why);
         if (w == walkres::refused)
@@ -138,30 +165,21 @@ int openread(const char* path, bool create, pwpath& f, refusal& why, bool write)
         if (w == walkres::failed)
             return errno;
         if (w == walkres::ok)
-            break;
+            return 0;
         if (!create)
             return ENOENT;
-        int fd = no_eintr([&] {
-            return ::openat(f.at.dir.get(), f.at.name.c_str(),
-                            (write ? O_RDWR : O_RDONLY) | O_CREAT | O_EXCL | O_NOFOLLOW |
-                                O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-                            0666);
-        });
-        if (fd >= 0) {
-            f.fd = ufd(fd);
-            f.made = true;
-            f.at.node = ufd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-            if (write)
-                f.wfd = ufd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-            if (!f.at.node || (write && !f.wfd) || ::fstat(fd, &f.at.st) != 0)
-                return errno;
-            return 0;
-        }
-        // Made meanwhile by someone else: walk to it again.
-        if (errno != EEXIST || tries == 3)
-            return errno;
+        int made = make_missing(f, write);
+        if (made != EEXIST || tries == 3)
+            return made;
     }
-    // Checked on the path descriptor, before any open can have an effect.
+}
+
+// Opens the file a walk found, once it is seen to be one a run may read:
+// checked on the path descriptor, before any open can have an effect.
+// 0 (with a refusal in why where it is none a run may read), or the errno
+// of the call that failed.
+int open_found(const char* path, pwpath& f, refusal& why, bool write)
+{
     if (!S_ISREG(f.at.st.st_mode) || pseudofs(f.at.node.get())) {
         why.what = refusal::kind::not_regular;
         why.path = path;
@@ -189,6 +207,19 @@ int openread(const char* path, bool create, pwpath& f, refusal& why, bool write)
             f.wfd = ufd(w);
     }
     return 0;
+}
+
+} // namespace
+
+int openread(const char* path, bool create, pwpath& f, refusal& why, bool write)
+{
+    f = pwpath{};
+    f.path = path;
+    why = refusal{};
+    int err = walk_or_make(path, create, f, why, write);
+    if (err != 0 || why || f.made)
+        return err;
+    return open_found(path, f, why, write);
 }
 
 bool absent(const char* path)

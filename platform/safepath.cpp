@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <deque>
 #include <fcntl.h>
+#include <optional>
 #include <pwd.h>
 #include <unistd.h>
 #include <vector>
@@ -74,6 +75,188 @@ std::string user_label(uid_t uid)
     return s;
 }
 
+namespace {
+
+// A walk under way: the names still to look up, the directory reached and
+// what the walk has shown of the path so far. Each step either goes on or
+// ends the walk with its result.
+class walker {
+  public:
+    explicit walker(refusal& why) : why_(why) {}
+
+    // Where the walk of path begins: "/" or the current directory.
+    bool start(const char* path)
+    {
+        names_of(path, todo_, todo_.end());
+        if (path[0] == '/')
+            return root_dir(cur_, curst_, shown_);
+        cur_ = ufd(openpath(AT_FDCWD, ".", O_DIRECTORY));
+        return cur_ && ::fstat(cur_.get(), &curst_) == 0;
+    }
+
+    bool more() const { return !todo_.empty(); }
+
+    // The next step: a name looked up, or a link judged by what it led to.
+    std::optional<walkres> next(pathnode& at)
+    {
+        step s = std::move(todo_.front());
+        todo_.pop_front();
+        if (s.name.empty())
+            return judged(s);
+        if (!S_ISDIR(curst_.st_mode)) {
+            errno = ENOTDIR;
+            return failed();
+        }
+        if (s.name == ".")
+            return {};
+        ufd next(openpath(cur_.get(), s.name.c_str()));
+        if (!next)
+            return missing(s, at);
+        struct stat st {};
+        if (::fstat(next.get(), &st) != 0)
+            return failed();
+        std::string here = join(shown_, s.name);
+        if (S_ISLNK(st.st_mode))
+            return follow(next, st, here);
+        descend(std::move(next), st, std::move(here), std::move(s.name));
+        return {};
+    }
+
+    // The walk's end: the file, in its directory.
+    walkres arrived(pathnode& at)
+    {
+        at.dir = std::move(parent_);
+        at.name = std::move(lastname_);
+        at.node = std::move(cur_);
+        at.st = curst_;
+        return walkres::ok;
+    }
+
+    // The start failed, or a step: errno says why. Until every link that
+    // may only lead where its owner owns is judged, a walk that cannot go
+    // on is refused as that link would be, so that the refusal tells
+    // nothing of what lies behind it (a want of descriptors or memory tells
+    // nothing of it either).
+    walkres failed()
+    {
+        if (judging_.empty() || out_of_resources(errno))
+            return walkres::failed;
+        why_ = judging_.front();
+        return walkres::refused;
+    }
+
+  private:
+    // The link a check step stands for has been walked; what it leads to is
+    // cur_.
+    std::optional<walkres> judged(const step& s)
+    {
+        if (!s.refused)
+            return {};
+        if (s.link_owner != curst_.st_uid) {
+            why_ = s.refused;
+            return walkres::refused;
+        }
+        judging_.pop_back();
+        return {};
+    }
+
+    // The name s is not there: the path's own last name is absent, or the
+    // walk failed.
+    std::optional<walkres> missing(step& s, pathnode& at)
+    {
+        if (errno != ENOENT || !todo_.empty() || !judging_.empty())
+            return failed();
+        at.dir = std::move(cur_);
+        at.name = std::move(s.name);
+        return walkres::absent;
+    }
+
+    // Whoever may put a name in the directory can rename into it any link
+    // that root or another user once made: a link is followed only where
+    // its directory is root's or the link owner's own, and nobody else may
+    // write it, or, sticky, keeps a link of root's or its owner's where it
+    // is. None if the link st may be followed from cur_.
+    refusal::kind placed(const struct stat& st) const
+    {
+        if (curst_.st_uid != 0 && curst_.st_uid != st.st_uid)
+            return refusal::kind::link_in_foreign_dir;
+        bool shared = (curst_.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+        bool kept = (curst_.st_mode & S_ISVTX) && (st.st_uid == 0 || st.st_uid == curst_.st_uid);
+        return shared && !kept ? refusal::kind::link_in_shared_dir : refusal::kind::none;
+    }
+
+    // The link st, at here: its target's names walked next, from "/" if it
+    // is absolute, then a step that judges where it led.
+    std::optional<walkres> follow(const ufd& link, const struct stat& st, const std::string& here)
+    {
+        if (refusal::kind k = placed(st); k != refusal::kind::none) {
+            why_ = {k, here, st.st_uid, curst_.st_uid, 0, curst_.st_mode};
+            return walkres::refused;
+        }
+        if (++links_ > most_links) {
+            errno = ELOOP;
+            return failed();
+        }
+        std::string target;
+        if (!read_target(link, target))
+            return failed();
+        step check{std::string(), st.st_uid, here, {}};
+        if (st.st_uid != 0 && st.st_uid != caller_) {
+            check.refused = {refusal::kind::link_leads_elsewhere,
+                             here,
+                             st.st_uid,
+                             curst_.st_uid,
+                             0,
+                             curst_.st_mode};
+            judging_.push_back(check.refused);
+        }
+        auto first = todo_.insert(todo_.begin(), std::move(check));
+        names_of(target, todo_, first);
+        if (target[0] == '/' && !root_dir(cur_, curst_, shown_))
+            return failed();
+        return {};
+    }
+
+    // What the link says; false with errno set (an empty one is ENOENT).
+    static bool read_target(const ufd& link, std::string& target)
+    {
+        char buf[PATH_MAX];
+        ssize_t n = ::readlinkat(link.get(), "", buf, sizeof buf);
+        if (n < 0)
+            return false;
+        if (n == 0 || static_cast<std::size_t>(n) == sizeof buf) {
+            errno = n == 0 ? ENOENT : ENAMETOOLONG;
+            return false;
+        }
+        target.assign(buf, static_cast<std::size_t>(n));
+        return true;
+    }
+
+    // Into next, which is no link, named name, at here.
+    void descend(ufd next, const struct stat& st, std::string here, std::string name)
+    {
+        shown_ = std::move(here);
+        parent_ = std::move(cur_);
+        lastname_ = std::move(name);
+        cur_ = std::move(next);
+        curst_ = st;
+    }
+
+    refusal& why_;
+    std::deque<step> todo_;
+    ufd cur_; // the directory (or, at the end, the file) reached
+    struct stat curst_ {};
+    std::string shown_; // the path to cur_ as walked, for messages
+    ufd parent_;
+    std::string lastname_;
+    int links_ = 0;
+    const uid_t caller_ = ::geteuid();
+    // The links being walked that only lead where their owner owns.
+    std::vector<refusal> judging_;
+};
+
+} // namespace
+
 walkres walkpath(const char* path, pathnode& at, refusal& why)
 {
     at = pathnode{};
@@ -81,123 +264,13 @@ walkres walkpath(const char* path, pathnode& at, refusal& why)
         errno = ENOENT;
         return walkres::failed;
     }
-    std::deque<step> todo;
-    names_of(path, todo, todo.end());
-    ufd cur;
-    struct stat curst {};
-    std::string shown;
-    if (path[0] == '/') {
-        if (!root_dir(cur, curst, shown))
-            return walkres::failed;
-    } else {
-        cur = ufd(openpath(AT_FDCWD, ".", O_DIRECTORY));
-        if (!cur || ::fstat(cur.get(), &curst) != 0)
-            return walkres::failed;
-    }
-    ufd parent;
-    std::string lastname;
-    int links = 0;
-    const uid_t caller = ::geteuid();
-    // The links being walked that only lead where their owner owns: until
-    // each is judged, a walk that cannot go on is refused as it would be,
-    // so that the refusal tells nothing of what lies behind the link (a
-    // want of descriptors or memory tells nothing of it either).
-    std::vector<refusal> judging;
-    auto failed = [&]() {
-        if (judging.empty() || out_of_resources(errno))
-            return walkres::failed;
-        why = judging.front();
-        return walkres::refused;
-    };
-    while (!todo.empty()) {
-        step s = std::move(todo.front());
-        todo.pop_front();
-        if (s.name.empty()) {
-            // The link is walked; what it leads to is cur.
-            if (!s.refused)
-                continue;
-            if (s.link_owner != curst.st_uid) {
-                why = s.refused;
-                return walkres::refused;
-            }
-            judging.pop_back();
-            continue;
-        }
-        if (!S_ISDIR(curst.st_mode)) {
-            errno = ENOTDIR;
-            return failed();
-        }
-        if (s.name == ".")
-            continue;
-        ufd next(openpath(cur.get(), s.name.c_str()));
-        if (!next) {
-            if (errno == ENOENT && todo.empty() && judging.empty()) {
-                at.dir = std::move(cur);
-                at.name = s.name;
-                return walkres::absent;
-            }
-            return failed();
-        }
-        struct stat st {};
-        if (::fstat(next.get(), &st) != 0)
-            return failed();
-        std::string here = join(shown, s.name);
-        if (S_ISLNK(st.st_mode)) {
-            // Whoever may put a name in the directory can rename into it any
-            // link that root or another user once made: a link is followed
-            // only where its directory is root's or the link owner's own, and
-            // nobody else may write it, or, sticky, keeps a link of root's or
-            // its owner's where it is.
-            auto refuse = [&](refusal::kind k) {
-                why = {k, here, st.st_uid, curst.st_uid, 0, curst.st_mode};
-                return walkres::refused;
-            };
-            if (curst.st_uid != 0 && curst.st_uid != st.st_uid)
-                return refuse(refusal::kind::link_in_foreign_dir);
-            bool shared = (curst.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-            bool kept = (curst.st_mode & S_ISVTX) && (st.st_uid == 0 || st.st_uid == curst.st_uid);
-            if (shared && !kept)
-                return refuse(refusal::kind::link_in_shared_dir);
-            if (++links > most_links) {
-                errno = ELOOP;
-                return failed();
-            }
-            char buf[PATH_MAX];
-            ssize_t n = ::readlinkat(next.get(), "", buf, sizeof buf);
-            if (n < 0)
-                return failed();
-            if (n == 0 || static_cast<std::size_t>(n) == sizeof buf) {
-                errno = n == 0 ? ENOENT : ENAMETOOLONG;
-                return failed();
-            }
-            std::string target(buf, static_cast<std::size_t>(n));
-            step check{std::string(), st.st_uid, here, {}};
-            if (st.st_uid != 0 && st.st_uid != caller) {
-                check.refused = {refusal::kind::link_leads_elsewhere,
-                                 here,
-                                 st.st_uid,
-                                 curst.st_uid,
-                                 0,
-                                 curst.st_mode};
-                judging.push_back(check.refused);
-            }
-            auto first = todo.insert(todo.begin(), std::move(check));
-            names_of(target, todo, first);
-            if (target[0] == '/' && !root_dir(cur, curst, shown))
-                return failed();
-            continue;
-        }
-        shown = here;
-        parent = std::move(cur);
-        lastname = s.name;
-        cur = std::move(next);
-        curst = st;
-    }
-    at.dir = std::move(parent);
-    at.name = lastname;
-    at.node = std::move(cur);
-    at.st = curst;
-    return walkres::ok;
+    walker w(why);
+    if (!w.start(path))
+        return walkres::failed;
+    while (w.more())
+        if (std::optional<walkres> end = w.next(at))
+            return *end;
+    return w.arrived(at);
 }
 
 refusal linkcheck(const pathnode& at, const char* path)

@@ -16,7 +16,17 @@ namespace platform {
 
 namespace {
 
+// A temp file's name, "NNNNNNNN.tmp": is_name tells one, name_of makes one.
 constexpr unsigned long names = 100000000; // eight decimal digits
+constexpr std::string_view name_end = ".tmp";
+constexpr std::size_t name_size = 8 + name_end.size();
+
+// "./" and the name of number n into out.
+void name_of(unsigned long n, char (&out)[16])
+{
+    (void)std::snprintf(out, sizeof out, "./%08lu%s", n % names, name_end.data()); // always fits
+}
+
 constexpr int tries = 10000;
 
 // What the interrupt handler needs of this run's own temp file: set only
@@ -79,7 +89,7 @@ int tempfile::make(unsigned long start)
     char name[16];
     unsigned long n = start % names;
     for (int i = 0; i < tries; ++i, n = (n + 1) % names) {
-        (void)std::snprintf(name, sizeof name, "./%08lu.tmp", n); // always fits
+        name_of(n, name);
         all_held held;
         int fd =
             ::openat(here.get(), name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -88,24 +98,29 @@ int tempfile::make(unsigned long start)
                 continue;
             return errno;
         }
-        // The mode given to open, less the umask, is never more than 0600;
-        // this gives the owner back what a strict umask took. Where the file
-        // system has no modes to set, the file is no less private for it.
-        (void)::fchmod(fd, 0600);
-        dir_ = std::move(here);
-        file_ = ufd(fd);
-        own_ = true;
-        shown_ = name;
-        path_.clear();
-        if (cwd[0] == '/')
-            path_.append(cwd).append(cwd.size() > 1 ? "/" : "").append(name + 2);
-        the_live.dir = dir_.get();
-        the_live.file = file_.get();
-        std::memcpy(the_live.name, name, sizeof name);
-        live_temp.store(&the_live);
+        take(std::move(here), fd, name, cwd);
         return 0;
     }
     return EEXIST;
+}
+
+void tempfile::take(ufd here, int fd, const char (&name)[16], const std::string& cwd)
+{
+    // The mode given to open, less the umask, is never more than 0600;
+    // this gives the owner back what a strict umask took. Where the file
+    // system has no modes to set, the file is no less private for it.
+    (void)::fchmod(fd, 0600);
+    dir_ = std::move(here);
+    file_ = ufd(fd);
+    own_ = true;
+    shown_ = name;
+    path_.clear();
+    if (cwd[0] == '/')
+        path_.append(cwd).append(cwd.size() > 1 ? "/" : "").append(name + 2);
+    the_live.dir = dir_.get();
+    the_live.file = file_.get();
+    std::memcpy(the_live.name, name, sizeof name);
+    live_temp.store(&the_live);
 }
 
 void tempfile::adopt(ufd dir, std::string name, ufd file)
@@ -148,10 +163,10 @@ void tempfile::remove_live()
         (void)remove_if_still(l->dir, l->name, l->file);
 }
 
-bool is_tempname(std::string_view name)
+bool tempfile::is_name(std::string_view name)
 {
-    return name.size() == 12 && name.substr(8) == ".tmp" &&
-           name.find_first_not_of("0123456789") == 8;
+    return name.size() == name_size && name.ends_with(name_end) &&
+           name.find_first_not_of("0123456789") == name_size - name_end.size();
 }
 
 int tempnames_here(std::vector<std::string>& names)
@@ -167,7 +182,7 @@ int tempnames_here(std::vector<std::string>& names)
     }
     errno = 0;
     while (const dirent* e = ::readdir(d)) {
-        if (is_tempname(e->d_name))
+        if (tempfile::is_name(e->d_name))
             names.emplace_back(e->d_name);
         errno = 0;
     }

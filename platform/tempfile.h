@@ -51,11 +51,20 @@ class tempfile {
     // this run's to remove. Safe in a signal handler.
     static void remove_live();
 
+    // Whether name is one a run gives its temp file: eight digits and
+    // ".tmp".
+    static bool is_name(std::string_view name);
+
   private:
     // make(), its numbers tried from start on; a test reaches it through
     // tempfile_numbering.
     int make(unsigned long start);
     friend struct tempfile_numbering;
+
+    // The file fd just made as name ("./NNNNNNNN.tmp") in here, the current
+    // directory cwd: this run's own, and the handler's to remove. Signals
+    // held; nothing here fails or allocates (the room was made first).
+    void take(ufd here, int fd, const char (&name)[16], const std::string& cwd);
 
     // No longer this run's to remove: the handler lets it be. Signals held.
     void forget();
@@ -66,9 +75,6 @@ class tempfile {
     std::string path_;
     bool own_ = false; // made here, and still to be removed when this goes
 };
-
-// Whether name is one a run gives its temp file: eight digits and ".tmp".
-bool is_tempname(std::string_view name);
 
 // The names in the current directory that are temp files' names (of
 // anything: the caller looks at what they name); 0, or the errno.

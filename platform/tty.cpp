@@ -18,17 +18,20 @@ ufd open_tty()
 
 namespace {
 
-// The terminal whose echo is off, and its settings before; for the handler.
+// The terminal whose echo is off, its settings before and with echo off;
+// for the handler.
 std::atomic<int> quiet{-1};
 termios saved{};
+termios hushed{};
 // A prompt stands on it without its line's end (nothing typed has ended it).
 std::atomic<bool> prompt_open{false};
-// Set when the run was stopped at a prompt and has been continued.
+// Set when the run was stopped with echo off and has been continued.
 volatile sig_atomic_t resumed = 0;
 
-// Ctrl-Z at a prompt: the shell gets the terminal as it was (it keeps those
-// settings, and gives them back at fg, echo on); the run stops here, and
-// once continued the prompt asks again with echo off.
+// Ctrl-Z with echo off (at a prompt, or while a batch is typed): the shell
+// gets the terminal as it was (bash keeps those settings and gives them back
+// at fg; sh gives back nothing), and the run stops here. Once continued,
+// echo is off again before anything more is read.
 void stopped(int sig)
 {
     int saved_errno = errno;
@@ -47,40 +50,11 @@ void stopped(int sig)
     // Continued.
     (void)sigprocmask(SIG_BLOCK, &only, nullptr);
     (void)sigaction(sig, &mine, nullptr);
+    if (fd >= 0)
+        (void)::tcsetattr(fd, TCSANOW, &hushed);
     resumed = 1;
     errno = saved_errno;
 }
-
-// The job-control stops caught while a prompt waits (without SA_RESTART:
-// the read returns, and the prompt is asked again), put back as they were.
-class stops_caught {
-  public:
-    stops_caught()
-    {
-        struct sigaction sa {};
-        sa.sa_handler = stopped;
-        sigemptyset(&sa.sa_mask);
-        for (int i = 0; i < 3; ++i) {
-            struct sigaction old {};
-            // One ignored (by a shell without job control) stays ignored.
-            if (sigaction(sigs[i], nullptr, &old) == 0 && old.sa_handler == SIG_DFL)
-                had_[i] = sigaction(sigs[i], &sa, &old_[i]) == 0;
-        }
-    }
-    ~stops_caught()
-    {
-        for (int i = 0; i < 3; ++i)
-            if (had_[i])
-                (void)sigaction(sigs[i], &old_[i], nullptr);
-    }
-    stops_caught(const stops_caught&) = delete;
-    stops_caught& operator=(const stops_caught&) = delete;
-
-  private:
-    static constexpr int sigs[3] = {SIGTSTP, SIGTTIN, SIGTTOU};
-    struct sigaction old_[3]{};
-    bool had_[3] = {};
-};
 
 // Echo off, the old settings kept for tty_restore; the prompt written
 // first, so that nothing typed after it is shown.
@@ -90,56 +64,105 @@ bool echo_off(int tty, const char* prompt)
     if (::tcgetattr(tty, &t) != 0)
         return false;
     saved = t;
-    quiet.store(tty);
     t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK);
     t.c_lflag |= ECHONL;
+    hushed = t;
+    quiet.store(tty);
     (void)writeall(tty, {prompt});
     if (*prompt)
         prompt_open = true;
-    return ::tcsetattr(tty, TCSAFLUSH, &t) == 0;
+    for (;;) {
+        if (::tcsetattr(tty, TCSAFLUSH, &t) == 0)
+            return true;
+        // From the background the run stops here (SIGTTOU) until fg; then
+        // the handler has turned echo off, and what is typed since is kept.
+        if (errno != EINTR || resumed)
+            return errno == EINTR;
+    }
 }
 
 } // namespace
+
+// Without SA_RESTART: a prompt's read returns, and it asks again.
+stops_caught::stops_caught(bool catching)
+{
+    if (!catching)
+        return;
+    struct sigaction sa {};
+    sa.sa_handler = stopped;
+    sigemptyset(&sa.sa_mask);
+    for (int i = 0; i < 3; ++i) {
+        struct sigaction old {};
+        // One ignored (by a shell without job control) stays ignored.
+        if (sigaction(sigs[i], nullptr, &old) == 0 && old.sa_handler == SIG_DFL)
+            had_[i] = sigaction(sigs[i], &sa, &old_[i]) == 0;
+    }
+}
+
+stops_caught::~stops_caught()
+{
+    for (int i = 0; i < 3; ++i)
+        if (had_[i])
+            (void)sigaction(sigs[i], &old_[i], nullptr);
+}
 
 bool tty_quiet(int tty)
 {
     return echo_off(tty, "");
 }
 
+namespace {
+
+// Reads a line typed at tty, echo off, into line (its first `most` bytes
+// kept), up to its line feed. Stopped and continued, the run asks again:
+// what was typed before may have shown, and the prompt may be far up. What
+// was typed until then is thrown away (echo is off again since the
+// handler), and what is typed after the prompt is kept. False at the end
+// of the input (err 0) or on an error (err).
+bool typed_line(int tty, const char* prompt, std::string& line, std::size_t most, int& err)
+{
+    for (;;) {
+        if (resumed) {
+            resumed = 0;
+            line.clear();
+            bool hushed_again = no_eintr([&] { return ::tcsetattr(tty, TCSAFLUSH, &hushed); }) == 0;
+            err = hushed_again ? 0 : errno;
+            (void)writeall(tty, {"\n", prompt});
+            prompt_open = true;
+            if (!hushed_again)
+                return false;
+            continue;
+        }
+        char c;
+        ssize_t n = ::read(tty, &c, 1);
+        if (resumed || (n < 0 && errno == EINTR))
+            continue;
+        if (n <= 0) {
+            err = n == 0 ? 0 : errno;
+            return false;
+        }
+        if (c == '\n') {
+            prompt_open = false; // the terminal showed the line's end (ECHONL)
+            return true;
+        }
+        if (line.size() < most)
+            line.push_back(c);
+    }
+}
+
+} // namespace
+
 bool tty_ask(int tty, const char* prompt, std::string& line, std::size_t most)
 {
     line.clear();
     if (!::isatty(tty))
         return false;
-    stops_caught stops;
+    stops_caught stops(true);
     resumed = 0;
     bool ok = echo_off(tty, prompt);
     int err = ok ? 0 : errno;
-    while (ok) {
-        char c;
-        ssize_t n = ::read(tty, &c, 1);
-        if (resumed) {
-            // What was typed before the stop may have shown: asked again.
-            resumed = 0;
-            line.clear();
-            ok = echo_off(tty, "\n") && (writeall(tty, {prompt}), true);
-            err = ok ? 0 : errno;
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            ok = false;
-            err = n == 0 ? 0 : errno;
-            break;
-        }
-        if (c == '\n') {
-            prompt_open = false; // the terminal showed the line's end (ECHONL)
-            break;
-        }
-        if (line.size() < most)
-            line.push_back(c);
-    }
+    if (ok)
+        ok = typed_line(tty, prompt, line, most, err);
     tty_restore(); // a prompt still open gets its line's end
     if (!ok) {
         errno = err;

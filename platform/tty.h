@@ -4,6 +4,7 @@
 
 #include "platform/fd.h"
 
+#include <csignal>
 #include <cstddef>
 #include <string>
 
@@ -23,6 +24,24 @@ bool tty_ask(int tty, const char* prompt, std::string& line, std::size_t most);
 // Turns echo off on the terminal tty until tty_restore (for input that is
 // not prompted for line by line). False if tty is no terminal.
 bool tty_quiet(int tty);
+
+// While it lives (when catching), a job-control stop (Ctrl-Z) first gives
+// the terminal whose echo is off its settings back, so that the shell is not
+// typed at blind, and once the run is continued turns echo off again; a
+// prompt of tty_ask then asks again. A stop the run was started with ignored
+// stays ignored.
+class stops_caught {
+  public:
+    explicit stops_caught(bool catching);
+    ~stops_caught();
+    stops_caught(const stops_caught&) = delete;
+    stops_caught& operator=(const stops_caught&) = delete;
+
+  private:
+    static constexpr int sigs[3] = {SIGTSTP, SIGTTIN, SIGTTOU};
+    struct sigaction old_[3]{};
+    bool had_[3] = {};
+};
 
 // Gives the terminal its echo back if tty_ask or tty_quiet has it off, and
 // ends the line of a prompt still waiting there. Async-signal-safe: the

@@ -33,16 +33,18 @@ constexpr char b64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123
 
 } // namespace
 
-std::string md5crypt(std::string_view pw, std::string_view magic, std::string_view salt)
+namespace {
+
+// MD5-crypt's first digest of pw under magic and salt into d.
+void md5crypt_start(std::string_view pw, std::string_view magic, std::string_view salt,
+                    unsigned char (&d)[16])
 {
-    salt = salt.substr(0, salt.find('$')).substr(0, 8);
-    unsigned char final[16];
     MD5_CTX alt;
     MD5Init(&alt);
     add(alt, pw);
     add(alt, salt);
     add(alt, pw);
-    MD5Final(final, &alt);
+    MD5Final(d, &alt);
 
     MD5_CTX ctx;
     MD5Init(&ctx);
@@ -50,42 +52,64 @@ std::string md5crypt(std::string_view pw, std::string_view magic, std::string_vi
     add(ctx, magic);
     add(ctx, salt);
     for (std::size_t left = pw.size(); left > 0; left -= std::min<std::size_t>(left, 16))
-        MD5Update(&ctx, final, std::min<std::size_t>(left, 16));
+        MD5Update(&ctx, d, std::min<std::size_t>(left, 16));
     // One byte for each bit of the length: a zero for a 1, the password's
     // first character for a 0.
     const unsigned char zero = 0;
     for (std::size_t i = pw.size(); i; i >>= 1)
         MD5Update(&ctx, (i & 1) ? &zero : bytes(pw), 1);
-    MD5Final(final, &ctx);
+    MD5Final(d, &ctx);
+}
 
+// Its thousand rounds over d, each of the digest before, pw and salt.
+void md5crypt_rounds(std::string_view pw, std::string_view salt, unsigned char (&d)[16])
+{
     for (int i = 0; i < 1000; ++i) {
         MD5_CTX round;
         MD5Init(&round);
         if (i & 1)
             add(round, pw);
         else
-            MD5Update(&round, final, 16);
+            MD5Update(&round, d, 16);
         if (i % 3)
             add(round, salt);
         if (i % 7)
             add(round, pw);
         if (i & 1)
-            MD5Update(&round, final, 16);
+            MD5Update(&round, d, 16);
         else
             add(round, pw);
-        MD5Final(final, &round);
+        MD5Final(d, &round);
     }
+}
 
+// The hash as written: magic, salt, '$' and the digest d in 22 characters,
+// its bytes in MD5-crypt's order.
+std::string md5crypt_text(std::string_view magic, std::string_view salt,
+                          const unsigned char (&d)[16])
+{
     std::string out;
     out.reserve(magic.size() + salt.size() + 23);
     out.append(magic).append(salt).push_back('$');
-    put(out, final[0], final[6], final[12], 4);
-    put(out, final[1], final[7], final[13], 4);
-    put(out, final[2], final[8], final[14], 4);
-    put(out, final[3], final[9], final[15], 4);
-    put(out, final[4], final[10], final[5], 4);
-    put(out, 0, 0, final[11], 2);
-    explicit_bzero(final, sizeof final);
+    put(out, d[0], d[6], d[12], 4);
+    put(out, d[1], d[7], d[13], 4);
+    put(out, d[2], d[8], d[14], 4);
+    put(out, d[3], d[9], d[15], 4);
+    put(out, d[4], d[10], d[5], 4);
+    put(out, 0, 0, d[11], 2);
+    return out;
+}
+
+} // namespace
+
+std::string md5crypt(std::string_view pw, std::string_view magic, std::string_view salt)
+{
+    salt = salt.substr(0, salt.find('$')).substr(0, 8);
+    unsigned char d[16];
+    md5crypt_start(pw, magic, salt, d);
+    md5crypt_rounds(pw, salt, d);
+    std::string out = md5crypt_text(magic, salt, d);
+    explicit_bzero(d, sizeof d);
     return out;
 }
 

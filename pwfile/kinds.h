@@ -1,6 +1,9 @@
 // What kind of hash an entry's field holds: the one reader of it, for
-// checking a password against it and for listing a file's entries.
+// checking a password against it, listing a file's entries and judging a
+// hash to be set. Each kind is a row of the table of methods.
 #pragma once
+
+#include "pwfile/methods.h"
 
 #include <cstddef>
 #include <string>
@@ -8,25 +11,9 @@
 
 namespace pwfile {
 
-struct method;
-
-enum class family {
-    crypt,   // a crypt(3) kind libcrypt checks
-    apr1,    // $apr1$: MD5-crypt under its own magic
-    sha1,    // {SHA}: base64 of an unsalted SHA-1
-    ssha,    // {SSHA}: base64 of a SHA-1 of the password and a salt, and the salt
-    plain,   // {PLAIN}: the password itself
-    locked,  // "*", "!...": no password can match
-    empty,   // nothing at all
-    unknown, // no kind this system can check
-};
-
 struct kind {
-    family f = family::unknown;
-    std::string name;          // as -m takes it, or apr1, sha1, ssha, plain, locked, empty, unknown
-    unsigned long cost = 0;    // where the kind has one (0: none)
-    const method* m = nullptr; // the method of -m that makes this kind, if one does
-    bool fast = false;         // so fast that a stolen file is easy to guess from
+    const method* m = &method_of(kindname::unknown); // its row
+    unsigned long cost = 0;                          // where the kind has one (0: none)
     // No hash of its kind: its cost, salt or hash part is none the kind
     // makes, so nothing matches it; why says what, as "its salt has ...".
     bool malformed = false;

@@ -1,13 +1,27 @@
 #include "pwfile/lines.h"
 
+#include "pwfile/format.h"
 #include "pwfile/kinds.h"
 
+#include <algorithm>
 #include <cstring>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
 namespace pwfile {
+
+namespace {
+
+// The next byte of a line taken by the rules a byte at a time: a CR is
+// dropped, and the byte after it taken as it is; -1 at the end of the file.
+int ruled(tin& f)
+{
+    int c = f.get();
+    return c == '\r' ? f.get() : c;
+}
+
+} // namespace
 
 lineend getline(std::string& s, tin& f, std::size_t most)
 {
@@ -22,15 +36,10 @@ lineend getline(std::string& s, tin& f, std::size_t most)
             return lineend::cut;
         if (f.lf())
             return lineend::ended;
-        int c = f.get();
+        int c = ruled(f);
         if (c < 0)
             return lineend::last;
-        if (c == '\r') {
-            c = f.get();
-            if (c < 0)
-                return lineend::last;
-        }
-        if (c == 0x04 || c == '\n')
+        if (ends_line(c))
             return lineend::ended;
         s.push_back(static_cast<char>(c));
     }
@@ -52,18 +61,6 @@ lineend restofline(tin& f, tout* t)
     }
 }
 
-void getword(std::string_view& word, std::string_view& line, char stop)
-{
-    std::string_view::size_type i = line.find(stop);
-    if (i == std::string_view::npos) {
-        word = line;
-        line = {};
-        return;
-    }
-    word = line.substr(0, i);
-    line.remove_prefix(i + 1);
-}
-
 void putline(tout& f, std::string_view l)
 {
     f.write(l.data(), l.size());
@@ -72,14 +69,12 @@ void putline(tout& f, std::string_view l)
 
 namespace {
 
-// True if a key `key` starts the line at `at`: the key ends at ":" or at the
-// line end (a clean line's CR is the start of its CR LF).
+// True if a key `key` starts the clean line at `at`.
 bool keyat(std::string_view v, std::size_t at, std::string_view key)
 {
     if (v.size() - at <= key.size() || std::memcmp(v.data() + at, key.data(), key.size()) != 0)
         return false;
-    char next = v[at + key.size()];
-    return next == ':' || next == '\r' || next == '\n';
+    return ends_clean_key(v[at + key.size()]);
 }
 
 } // namespace
@@ -123,6 +118,26 @@ void putlines(tout& f, std::string_view lines, bool bare)
         f.rawwrite(lines);
 }
 
+namespace {
+
+// Carries the next byte of f over to t by the rules a byte at a time (the
+// next is a line end other than CR LF, a CR or a 0x1A); open: characters of
+// a line are out, its end is not. False at the end of the file.
+bool carry_ruled(tin& f, tout& t, bool& open)
+{
+    int c = ruled(f);
+    if (c < 0)
+        return false;
+    open = !ends_line(c);
+    if (open)
+        t.put(static_cast<char>(c));
+    else
+        t.rawwrite("\r\n");
+    return true;
+}
+
+} // namespace
+
 bool copylines(tin& f, tout& t)
 {
     bool open = false; // characters of a line are out, its end is not
@@ -141,23 +156,8 @@ bool copylines(tin& f, tout& t)
             open = v.back() != '\n';
             continue;
         }
-        // The next byte is a line end other than CR LF, a CR or a 0x1A, or
-        // there is none: the rules of getline, a byte at a time.
-        int c = f.get();
-        if (c < 0)
+        if (!carry_ruled(f, t, open))
             break;
-        if (c == '\r') {
-            c = f.get();
-            if (c < 0)
-                break;
-        }
-        if (c == 0x04 || c == '\n') {
-            t.rawwrite("\r\n");
-            open = false;
-        } else {
-            t.put(static_cast<char>(c));
-            open = true;
-        }
     }
     if (f.error())
         return false;
@@ -168,10 +168,11 @@ bool copylines(tin& f, tout& t)
 
 bool entry_key(std::string_view line, std::string_view& key, std::string_view& rest)
 {
-    if (line.empty() || line[0] == '#')
+    if (!is_entry(line))
         return false;
-    rest = line;
-    getword(key, rest, ':');
+    std::size_t end = key_end(line);
+    key = line.substr(0, end);
+    rest = line.substr(std::min(end + 1, line.size()));
     return true;
 }
 
@@ -190,9 +191,9 @@ bool entry_view(std::string_view line, bool cut, entryview& e)
         return false;
     bool colon = e.key.size() < line.size();
     e.key_whole = colon || !cut;
-    std::size_t next = rest.find(':');
+    std::size_t next = field_end(rest);
     e.hash = rest.substr(0, next);
-    e.more_fields = next != std::string_view::npos;
+    e.more_fields = next < rest.size();
     e.hash_whole = e.more_fields || !cut;
     return true;
 }

@@ -30,14 +30,10 @@ lineend getline(std::string& s, tin& f, std::size_t most = static_cast<std::size
 // or last.
 lineend restofline(tin& f, tout* t);
 
-// Cuts the text of line before the first `stop` (all of it if there is none)
-// into word, and removes it and the stop from line. Both are views into the
-// caller's line, so the cut copies and moves nothing.
-void getword(std::string_view& word, std::string_view& line, char stop);
-
-// Whether line is an entry (neither a comment nor empty), and if it is, its
-// key (the text before the first ":") and the rest behind that ":": the one
-// cut that every look at a line makes.
+// Whether line is an entry (format.h: neither a comment nor empty), and if
+// it is, its key (up to key_end) and the rest behind that ":": the one cut
+// that every look at a line makes. Both are views into the caller's line,
+// so the cut copies and moves nothing.
 bool entry_key(std::string_view line, std::string_view& key, std::string_view& rest);
 
 // The next line of f as a form that only reads keeps it: at most `most`

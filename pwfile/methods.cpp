@@ -3,7 +3,7 @@
 #include "platform/random.h"
 #include "pwfile/digests.h"
 #include "pwfile/entry.h"
-#include "pwfile/kinds.h"
+#include "pwfile/format.h"
 
 #include <chrono>
 #include <crypt.h>
@@ -20,18 +20,155 @@ namespace pwfile {
 
 namespace {
 
-// bcrypt as $2y$: libcrypt makes it, and more readers of these files take
-// it than $2b$.
-constexpr method methods[] = {
-    {"des", "", 0, 0, 0, "descrypt crypt"},
-    {"md5", "$1$", 0, 0, 0, "md5crypt md5-crypt"},
+// In the order of kindname. The methods of -m come first, weakest first;
+// the kinds of its own family before libcrypt's are looked for first.
+constexpr method table[] = {
+    {.id = kindname::des,
+     .seven_bits = true,
+     .fast = true,
+     .makes = true,
+     .name = "des",
+     .salt_chars = 2,
+     .hash_chars = 11,
+     .counts = 8,
+     .note = "only 8 bytes count, 7 bits of each; a fast hash: easy to guess offline",
+     .salt_bytes = 2,
+     .aliases = "descrypt crypt"},
+    {.id = kindname::md5,
+     .fast = true,
+     .makes = true,
+     .name = "md5",
+     .prefix = "$1$",
+     .salt_chars = 8,
+     .hash_chars = 22,
+     .setting = "$1$",
+     .salt_bytes = 9,
+     .aliases = "md5crypt md5-crypt"},
     // Made here, not by libcrypt: for servers that check it themselves.
-    {"apr1", "$apr1$", 0, 0, 0, ""},
-    {"sha256", "$5$", 1000, 999999999, 5000, "sha-256 sha256crypt sha256-crypt"},
-    {"sha512", "$6$", 1000, 999999999, 5000, "sha-512 sha512crypt sha512-crypt"},
-    {"bcrypt", "$2y$", 4, 31, 5, "blowfish bcrypt-y 2y"},
-    {"yescrypt", "$y$", 1, 11, 5, ""},
+    {.id = kindname::apr1,
+     .f = family::apr1,
+     .fast = true,
+     .makes = true,
+     .made_here = true,
+     .name = "apr1",
+     .prefix = "$apr1$",
+     .salt_chars = 8,
+     .hash_chars = 22,
+     .setting = "$apr1$",
+     .salt_bytes = 8},
+    {.id = kindname::sha256,
+     .costs = costform::rounds,
+     .makes = true,
+     .name = "sha256",
+     .prefix = "$5$",
+     .salt_chars = 16,
+     .hash_chars = 43,
+     .setting = "$5$",
+     .salt_bytes = 15,
+     .low = 1000,
+     .high = 999999999,
+     .usual = 5000,
+     .aliases = "sha-256 sha256crypt sha256-crypt"},
+    {.id = kindname::sha512,
+     .costs = costform::rounds,
+     .makes = true,
+     .name = "sha512",
+     .prefix = "$6$",
+     .salt_chars = 16,
+     .hash_chars = 86,
+     .setting = "$6$",
+     .salt_bytes = 15,
+     .low = 1000,
+     .high = 999999999,
+     .usual = 5000,
+     .aliases = "sha-512 sha512crypt sha512-crypt"},
+    // Read under any of its minor versions; made as $2y$: libcrypt makes
+    // it, and more readers of these files take it than $2b$.
+    {.id = kindname::bcrypt,
+     .costs = costform::digits,
+     .makes = true,
+     .name = "bcrypt",
+     .prefix = "$2?$",
+     .shortest = 8,
+     .salt_chars = 22,
+     .hash_chars = 31,
+     .counts = 72,
+     .setting = "$2y$",
+     .salt_bytes = 16,
+     .low = 4,
+     .high = 31,
+     .usual = 5,
+     .aliases = "blowfish bcrypt-y 2y"},
+    {.id = kindname::yescrypt,
+     .costs = costform::params,
+     .makes = true,
+     .name = "yescrypt",
+     .prefix = "$y$",
+     .hash_chars = 43,
+     .setting = "$y$",
+     .salt_bytes = 16,
+     .low = 1,
+     .high = 11,
+     .usual = 5},
+    {.id = kindname::gost_yescrypt, .name = "gost-yescrypt", .prefix = "$gy$", .hash_chars = 43},
+    {.id = kindname::scrypt, .name = "scrypt", .prefix = "$7$", .hash_chars = 43},
+    {.id = kindname::sha1crypt,
+     .name = "sha1crypt",
+     .prefix = "$sha1$",
+     .hash_chars = 28,
+     .note = "an old SHA-1-based kind: libcrypt keeps it only to check old entries"},
+    {.id = kindname::sunmd5,
+     .name = "sunmd5",
+     .prefix = "$md5",
+     .hash_chars = 22,
+     .note = "an old MD5-based kind: libcrypt keeps it only to check old entries"},
+    {.id = kindname::nt,
+     .name = "nt",
+     .prefix = "$3$",
+     .hash_chars = 32,
+     .note = "unsalted MD4: easy to guess offline"},
+    {.id = kindname::bsdicrypt,
+     .seven_bits = true,
+     .name = "bsdicrypt",
+     .prefix = "_",
+     .hash_chars = 11,
+     .note = "DES-based, 7 bits of each byte counting: easy to guess offline"},
+    {.id = kindname::other_crypt, .name = "crypt"},
+    {.id = kindname::bad_des, .name = "unknown"},
+    {.id = kindname::sha1, .f = family::sha1, .fast = true, .name = "sha1", .prefix = "{SHA}"},
+    {.id = kindname::ssha, .f = family::ssha, .fast = true, .name = "ssha", .prefix = "{SSHA}"},
+    {.id = kindname::plain,
+     .f = family::plain,
+     .fast = true,
+     .settable = false,
+     .name = "plain",
+     .prefix = "{PLAIN}",
+     .note = "stored in the clear"},
+    {.id = kindname::locked,
+     .f = family::locked,
+     .settable = false,
+     .name = "locked",
+     .note = "no password can log in"},
+    {.id = kindname::empty,
+     .f = family::empty,
+     .settable = false,
+     .name = "empty",
+     .note = "no password can log in"},
+    {.id = kindname::unknown,
+     .f = family::unknown,
+     .settable = false,
+     .name = "unknown",
+     .note = "a kind this system cannot check"},
 };
+
+constexpr bool in_order()
+{
+    for (std::size_t i = 0; i < std::size(table); ++i)
+        if (static_cast<std::size_t>(table[i].id) != i)
+            return false;
+    return std::size(table) == static_cast<std::size_t>(kindname::unknown) + 1;
+}
+static_assert(in_order(), "the table is in the order of kindname, a row each");
 
 bool named(const method& m, std::string_view name)
 {
@@ -49,81 +186,66 @@ bool named(const method& m, std::string_view name)
     return false;
 }
 
-// The setting libcrypt makes for m, drawing the salt from the system's
-// random source itself; null if it does not offer m (or that cost).
-bool is_apr1(const method& m)
+// A setting made here: the prefix and eight characters of the salt
+// alphabet from the random source (or entropy).
+const char* own_setting(const method& m, char* out, int size,
+                        std::span<const unsigned char> entropy)
 {
-    return std::strcmp(m.prefix, "$apr1$") == 0;
+    unsigned char r[8];
+    std::size_t n = std::strlen(m.setting);
+    if (static_cast<std::size_t>(size) < n + sizeof r + 1)
+        return nullptr;
+    if (entropy.size() >= sizeof r)
+        std::memcpy(r, entropy.data(), sizeof r);
+    else if (platform::random_bytes(r, sizeof r) != 0)
+        return nullptr;
+    std::memcpy(out, m.setting, n);
+    for (std::size_t i = 0; i < sizeof r; ++i)
+        out[n + i] = static_cast<char>(itoa64[r[i] & 0x3f]);
+    out[n + sizeof r] = '\0';
+    explicit_bzero(r, sizeof r);
+    return out;
 }
 
+// The setting of a hash of m: with entropy, its salt made from those bytes;
+// without, drawn from the system's random source (by libcrypt itself for
+// its methods). Null if the library does not offer m (or that cost).
 const char* gensalt(const method& m, unsigned long cost, char* out, int size,
                     std::span<const unsigned char> entropy)
 {
-    if (is_apr1(m)) {
-        // Eight characters of the salt alphabet from the random source.
-        unsigned char r[8];
-        if (size < 15)
-            return nullptr;
-        if (entropy.size() >= sizeof r)
-            std::memcpy(r, entropy.data(), sizeof r);
-        else if (platform::random_bytes(r, sizeof r) != 0)
-            return nullptr;
-        std::memcpy(out, "$apr1$", 6);
-        for (int i = 0; i < 8; ++i)
-            out[6 + i] = static_cast<char>(itoa64[r[i] & 0x3f]);
-        out[14] = '\0';
-        explicit_bzero(r, sizeof r);
-        return out;
-    }
+    if (m.made_here)
+        return own_setting(m, out, size, entropy);
     if (!entropy.empty())
-        return crypt_gensalt_rn(m.prefix, cost, reinterpret_cast<const char*>(entropy.data()),
+        return crypt_gensalt_rn(m.setting, cost, reinterpret_cast<const char*>(entropy.data()),
                                 static_cast<int>(entropy.size()), out, size);
 #if defined(CRYPT_GENSALT_IMPLEMENTS_AUTO_ENTROPY)
-    return crypt_gensalt_rn(m.prefix, cost, nullptr, 0, out, size);
+    return crypt_gensalt_rn(m.setting, cost, nullptr, 0, out, size);
 #else
 #error "this libcrypt cannot draw its own salt"
 #endif
 }
 
-// A result of crypt that is a hash, not a failure token ("*0", "*1").
+} // namespace
+
+const method& method_of(kindname id)
+{
+    return table[static_cast<std::size_t>(id)];
+}
+
+std::span<const method> all_methods()
+{
+    return table;
+}
+
 bool proper(const char* h)
 {
     return h && h[0] != '*' && h[0] != '\0';
 }
 
-} // namespace
-
-std::size_t salt_bytes(const method& m)
-{
-    // What libcrypt draws for each when left to draw itself.
-    switch (m.prefix[0] == '\0' ? 'd' : m.prefix[1]) {
-    case 'd':
-        return 2;
-    case '1':
-        return 9;
-    case 'a':
-        return 8;
-    case '5':
-    case '6':
-        return 15;
-    default:
-        return 16; // bcrypt, yescrypt
-    }
-}
-
-std::size_t bytes_that_count(const method& m)
-{
-    if (m.prefix[0] == '\0')
-        return 8; // the traditional DES scheme
-    if (std::string_view(m.prefix) == "$2y$")
-        return 72; // bcrypt
-    return 0;
-}
-
 const method* find_method(std::string_view name)
 {
-    for (const method& m : methods)
-        if (named(m, name))
+    for (const method& m : table)
+        if (m.makes && named(m, name))
             return &m;
     return nullptr;
 }
@@ -140,8 +262,9 @@ const char* crypt_version()
 std::string method_names()
 {
     std::string s;
-    for (const method& m : methods)
-        s.append(s.empty() ? "" : ", ").append(m.name);
+    for (const method& m : table)
+        if (m.makes)
+            s.append(s.empty() ? "" : ", ").append(m.name);
     return s;
 }
 
@@ -149,8 +272,8 @@ std::vector<const method*> offered_methods()
 {
     std::vector<const method*> v;
     char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-    for (auto at = std::rbegin(methods); at != std::rend(methods); ++at)
-        if (gensalt(*at, 0, setting, sizeof setting, {}))
+    for (auto at = std::rbegin(table); at != std::rend(table); ++at)
+        if (at->makes && gensalt(*at, 0, setting, sizeof setting, {}))
             v.push_back(&*at);
     return v;
 }
@@ -178,99 +301,19 @@ fault hash_password(const method& m, unsigned long cost, const std::string& pw, 
         return cost == 0 ? fault::method_unsupported : fault::cost_out_of_range;
     crypt_data& cd = space.get();
     std::string made;
-    if (is_apr1(m))
-        made = md5crypt(pw, "$apr1$", setting + 6);
-    const char* h = is_apr1(m) ? made.c_str() : crypt_rn(pw.c_str(), setting, &cd, sizeof cd);
+    if (m.made_here)
+        made = md5crypt(pw, m.setting, setting + std::strlen(m.setting));
+    const char* h = m.made_here ? made.c_str() : crypt_rn(pw.c_str(), setting, &cd, sizeof cd);
     fault r = fault::hash_failed;
     // A proper hash is its setting and more, made only of characters that
-    // may stand in an entry; the traditional one has thirteen.
+    // may stand in a field; the traditional one has its length.
     std::size_t n = std::strlen(s);
-    if (proper(h) && std::strncmp(h, s, n) == 0 && std::strlen(h) > n + 10 &&
-        std::strpbrk(h, ":\r\n\x04") == nullptr && (m.prefix[0] || std::strlen(h) == 13)) {
+    if (proper(h) && std::strncmp(h, s, n) == 0 && std::strlen(h) > n + 10 && fits_field(h) &&
+        (m.id != kindname::des || std::strlen(h) == hash_size)) {
         hash = h;
         r = fault::none;
     }
     return r;
-}
-
-namespace {
-
-// Whether a and b are the same, in time that depends on their length only.
-bool same(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    unsigned char d = 0;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        d |= static_cast<unsigned char>(a[i] ^ b[i]);
-    return d == 0;
-}
-
-// The kinds a web server checks itself.
-verdict verify_own(const std::string& pw, std::string_view stored, family f)
-{
-    bool match = false;
-    std::string made;
-    switch (f) {
-    case family::apr1: {
-        std::string_view salt = stored.substr(6);
-        made = md5crypt(pw, "$apr1$", salt);
-        match = same(made, stored);
-        break;
-    }
-    case family::sha1:
-        made = base64(sha1(pw));
-        match = same(made, stored.substr(5));
-        break;
-    case family::ssha: {
-        // The digest, then the salt, as one base64 text.
-        if (unbase64(stored.substr(6), made) && made.size() > 20)
-            match = same(sha1(pw, std::string_view(made).substr(20)),
-                         std::string_view(made).substr(0, 20));
-        break;
-    }
-    case family::plain:
-        match = same(pw, stored.substr(7));
-        break;
-    default:
-        break;
-    }
-    if (!made.empty())
-        explicit_bzero(made.data(), made.size());
-    return match ? verdict::match : verdict::mismatch;
-}
-
-} // namespace
-
-verdict verify_password(const std::string& pw, std::string_view stored)
-{
-    kind k = kind_of(stored);
-    switch (k.f) {
-    case family::empty:
-    case family::locked:
-        // A locked or empty field matches nothing; it is no unknown kind.
-        return verdict::mismatch;
-    case family::unknown:
-        return verdict::uncheckable;
-    case family::crypt:
-        break;
-    default:
-        return verify_own(pw, stored, k.f);
-    }
-    std::string setting(stored);
-    // The traditional scheme reads eight characters at most; handing it only
-    // those keeps long passwords clear of the library's limit.
-    std::string key = pw;
-    if (setting.size() == 13 && setting[0] != '$' && setting[0] != '_' && key.size() > 8) {
-        explicit_bzero(key.data() + 8, key.size() - 8);
-        key.resize(8);
-    }
-    hashspace space;
-    const char* h = crypt_rn(key.c_str(), setting.c_str(), &space.get(), sizeof(crypt_data));
-    bool match = proper(h) && same(h, setting);
-    if (!key.empty())
-        explicit_bzero(key.data(), key.size());
-    return match ? verdict::match : verdict::mismatch;
 }
 
 } // namespace pwfile

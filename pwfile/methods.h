@@ -1,6 +1,12 @@
-// The hash methods of the option forms, through libcrypt: a salt from the
-// system's random source (libcrypt draws it itself, or a batch draws all of
-// its salts at once) for every method, the traditional DES one included.
+// The table of hash methods: every kind of hash a field may hold, a row
+// each, with what every form reads of it (what its hashes begin with, who
+// checks it, what of a password counts, whether it is fast, what -l notes
+// of it); the rows the option forms make (-m) also hold their salt and
+// costs, through libcrypt: a salt from the system's random source
+// (libcrypt draws it itself, or a batch draws all of its salts at once),
+// the traditional DES one included. A new kind is a row here, the reading
+// of its parts where it has any of its own (kinds), and its digest where
+// it is checked here (digests, verify).
 #pragma once
 
 #include "platform/pages.h"
@@ -8,8 +14,6 @@
 #include "pwfile/fault.h"
 
 #include <cstddef>
-
-#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,30 +23,94 @@ struct crypt_data;
 
 namespace pwfile {
 
-struct method {
-    const char* name;   // as given to -m
-    const char* prefix; // what crypt_gensalt takes for it
-    unsigned long low;  // the costs it takes (0 and 0: none)
-    unsigned long high;
-    unsigned long usual; // the cost libcrypt takes for 0 (0: none)
-    const char* aliases; // other names, as other tools call it, space-separated
+// Who checks a kind of hash, and how.
+enum class family : unsigned char {
+    crypt,   // a crypt(3) kind libcrypt checks
+    apr1,    // $apr1$: MD5-crypt under its own magic
+    sha1,    // {SHA}: base64 of an unsalted SHA-1
+    ssha,    // {SSHA}: base64 of a SHA-1 of the password and a salt, and the salt
+    plain,   // {PLAIN}: the password itself
+    locked,  // "*", "!...": no password can match
+    empty,   // nothing at all
+    unknown, // no kind this system can check
 };
 
-// How many bytes of a password m's hash reads (the rest is ignored); 0 if
-// all of them.
-std::size_t bytes_that_count(const method& m);
+// The kinds, each a row of the table: names of their own, apart from the
+// names and aliases -m takes.
+enum class kindname : unsigned char {
+    des,
+    md5,
+    apr1,
+    sha256,
+    sha512,
+    bcrypt,
+    yescrypt,
+    gost_yescrypt,
+    scrypt,
+    sha1crypt,
+    sunmd5,
+    nt,
+    bsdicrypt,
+    other_crypt, // a crypt(3) kind libcrypt takes that no row names
+    bad_des,     // a traditional salt and no hash of the traditional length
+    sha1,
+    ssha,
+    plain,
+    locked,
+    empty,
+    unknown,
+};
+
+// How a kind writes its cost in a hash.
+enum class costform : unsigned char {
+    none,
+    rounds, // "rounds=N$" after the prefix, or none: the usual cost
+    digits, // two decimal digits after the prefix
+    params, // yescrypt's parameters, read back through libcrypt
+};
+
+struct method {
+    kindname id = kindname::unknown;
+    family f = family::crypt;
+    costform costs = costform::none; // how its hashes write their cost
+    bool seven_bits = false;         // of each byte of a password only seven bits count
+    bool fast = false;               // so fast that a stolen file is easy to guess from
+    bool settable = true;            // --hashed may set it: a hash -v checks, never a password
+    bool makes = false;              // -m makes it
+    bool made_here = false;          // ... here, not by libcrypt
+    const char* name = "";           // as -l lists it; for a method of -m, as -m takes it
+    const char* prefix = "";         // what every hash of it begins with, '?' any one byte
+    std::size_t shortest = 0;        // a shorter field is none of it (room for its cost)
+    std::size_t salt_chars = 0;      // the most characters of salt it takes (0: not looked at)
+    std::size_t hash_chars = 0;      // the characters of its hash part (0: not looked at)
+    std::size_t counts = 0;          // the bytes of a password its hash reads (0: all of them)
+    const char* note = nullptr;      // what -l says of every entry of it (else only fast's note)
+    // The methods of -m:
+    const char* setting = "";   // what crypt_gensalt takes for it, and its hashes begin with
+    std::size_t salt_bytes = 0; // the random bytes its salt is made from
+    unsigned long low = 0;      // the costs it takes (0 and 0: none)
+    unsigned long high = 0;
+    unsigned long usual = 0;  // the cost libcrypt takes for 0 (0: none)
+    const char* aliases = ""; // other names, as other tools call it, space-separated
+};
+
+// The row of kind id.
+const method& method_of(kindname id);
+
+// The rows in the order kind_of looks for them.
+std::span<const method> all_methods();
 
 // The method of the option forms when none is given.
 inline constexpr std::string_view default_method = "bcrypt";
 
-// The method called name, in any case, under its own name or an alias; null
-// if there is none.
+// The method of -m called name, in any case, under its own name or an
+// alias; null if there is none.
 const method* find_method(std::string_view name);
 
-// The names of every method, for messages: "des, md5, ...".
+// The names of every method of -m, for messages: "des, md5, ...".
 std::string method_names();
 
-// The methods the system's libcrypt offers, strongest first.
+// The methods of -m the system's libcrypt offers, strongest first.
 std::vector<const method*> offered_methods();
 
 // libcrypt's version, as pwset was built with it ("4.4.33"); the library
@@ -51,6 +119,10 @@ const char* crypt_version();
 
 // The longest password the library hashes.
 inline constexpr std::size_t max_password = 511;
+
+// Whether h, a result of crypt, is a hash and not a failure token ("*0",
+// "*1").
+bool proper(const char* h);
 
 // The library's scratch space for hashing (some 32 KiB, costlier to clear
 // than a traditional hash is to make; the library clears it itself after
@@ -66,12 +138,8 @@ class hashspace {
     crypt_data* cd_;
 };
 
-// How many random bytes m's salt is made from (what hash_password takes as
-// its entropy).
-std::size_t salt_bytes(const method& m);
-
 // Hashes pw (at most max_password bytes, no NUL) with m at the given cost
-// into hash, under a salt made from entropy (salt_bytes(m) random bytes), or
+// into hash, under a salt made from entropy (m.salt_bytes random bytes), or
 // with none given from the system's random source. What held pw is wiped,
 // but for the space, which is wiped when it goes. none, or the hash fault
 // that kept it from being made.
@@ -80,15 +148,5 @@ fault hash_password(const method& m, unsigned long cost, const std::string& pw, 
 
 // How long one hash with m at cost (0: its default) takes here, in seconds.
 double hash_seconds(const method& m, unsigned long cost, hashspace& space);
-
-enum class verdict {
-    match,
-    mismatch,    // also a locked or empty field ("*", "!...", ""): nothing matches it
-    uncheckable, // a kind of hash this system's libcrypt does not know or has disabled
-};
-
-// Whether pw hashes to stored (the hash field of an entry, any method)
-// with stored as the setting; compared in constant time.
-verdict verify_password(const std::string& pw, std::string_view stored);
 
 } // namespace pwfile

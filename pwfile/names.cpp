@@ -1,5 +1,6 @@
 #include "pwfile/names.h"
 
+#include "pwfile/format.h"
 #include "pwfile/methods.h"
 
 namespace pwfile {
@@ -8,18 +9,11 @@ fault badname(std::string_view user)
 {
     if (user.size() > longest_name)
         return fault::name_too_long;
-    // One look at each byte (a batch checks thousands of names).
-    bool separator = false;
-    bool nul = false;
-    for (char c : user) {
-        separator |= c == ':' || c == '\r' || c == '\n' || c == '\x04';
-        nul |= c == '\0';
-    }
-    if (separator)
+    if (!fits_field(user))
         return fault::name_separator;
-    if (!user.empty() && user[0] == '#')
+    if (!user.empty() && !is_entry(user))
         return fault::name_comment;
-    if (nul)
+    if (user.find('\0') != std::string_view::npos)
         return fault::name_nul;
     return fault::none;
 }

@@ -204,90 +204,99 @@ __attribute__((target("avx2"))) const char* cleanblocks(const char* q, const cha
 }
 #endif
 
-// The end of the longest prefix of [p, e) made of whole clean lines (see
-// tin::lines); p if there is none. p is at the start of a line.
-const char* cleanend(const char* p, const char* e, bool& bare)
-{
-    const char* last = p; // just after the last LF of the clean part
-    const char* q = p;
-    if (q != e && *q == '\n') {
-        bare = true;
-        last = q + 1;
-    }
 #if defined(__SSE2__)
-    // 64 bytes at a time, each byte beside the next one: a CR must have an
-    // LF after it and an LF not to be bare a CR before it, and 0x04 and
-    // 0x1A are never clean. A block of CR LF lines passes on two tests.
-    const __m128i lf = _mm_set1_epi8('\n');
-    const __m128i cr = _mm_set1_epi8('\r');
-    const __m128i eot = _mm_set1_epi8(0x04);
-    const __m128i sub = _mm_set1_epi8(0x1a);
-    struct block {
-        __m128i bad;  // q[i] is no byte of a clean line
-        __m128i lfs;  // q[i + 1] is an LF
-        __m128i bare; // ... with no CR before it
-    };
-    auto look = [&](const char* at) {
+// What cleanend's 16-byte steps see of the 16 bytes at `at`, each beside
+// the next one: a CR must have an LF after it and an LF not to be bare a CR
+// before it, and 0x04 and 0x1A are never clean.
+struct look16 {
+    __m128i bad;  // at[i] is no byte of a clean line
+    __m128i lfs;  // at[i + 1] is an LF
+    __m128i bare; // ... with no CR before it
+
+    explicit look16(const char* at)
+    {
+        const __m128i lf = _mm_set1_epi8('\n');
+        const __m128i cr = _mm_set1_epi8('\r');
         __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
         __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 1));
         __m128i c = _mm_cmpeq_epi8(v, cr);
         __m128i l = _mm_cmpeq_epi8(w, lf);
-        __m128i x = _mm_or_si128(_mm_cmpeq_epi8(v, eot), _mm_cmpeq_epi8(v, sub));
-        return block{_mm_or_si128(_mm_andnot_si128(l, c), x), l, _mm_andnot_si128(c, l)};
-    };
-    auto mask = [](__m128i m, int k) {
-        return std::uint64_t{static_cast<unsigned>(_mm_movemask_epi8(m))} << (16 * k);
-    };
-    // Just after the last LF of the 64-byte block at b, which has one.
-    auto lastlf = [&](const char* b) {
-        std::uint64_t m = 0;
-        for (int k = 0; k < 4; ++k)
-            m |= mask(look(b + std::ptrdiff_t{16} * k).lfs, k);
-        return b + (63 - __builtin_clzll(m)) + 2;
-    };
-    const char* lastblock = nullptr; // the last whole clean block with an LF
-#if defined(__x86_64__) && !defined(PWSET_BASELINE_ONLY)
-    if (platform::avx2())
-        q = cleanblocks(q, e, bare, lastblock);
-#endif
+        __m128i x = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(0x04)),
+                                 _mm_cmpeq_epi8(v, _mm_set1_epi8(0x1a)));
+        bad = _mm_or_si128(_mm_andnot_si128(l, c), x);
+        lfs = l;
+        bare = _mm_andnot_si128(c, l);
+    }
+};
+
+// The marks of m as bits 16 k to 16 k + 15 of a 64-bit mask.
+std::uint64_t mask16(__m128i m, int k)
+{
+    return std::uint64_t{static_cast<unsigned>(_mm_movemask_epi8(m))} << (16 * k);
+}
+
+// Just after the last LF of the 64-byte block at b, which has one.
+const char* lastlf(const char* b)
+{
+    std::uint64_t m = 0;
+    for (int k = 0; k < 4; ++k)
+        m |= mask16(look16(b + std::ptrdiff_t{16} * k).lfs, k);
+    return b + (63 - __builtin_clzll(m)) + 2;
+}
+
+// Where the clean part ends inside the 64-byte block at q, which is not all
+// clean: at its last LF before the first bad byte, or, with none, at the
+// last LF of lastblock (the last whole clean block with one), or last.
+const char* endinblock(const char* q, const char* lastblock, const char* last, bool& bare)
+{
+    std::uint64_t mbad = 0;
+    std::uint64_t mlf = 0;
+    std::uint64_t mbare = 0;
+    for (int k = 0; k < 4; ++k) {
+        look16 b(q + std::ptrdiff_t{16} * k);
+        mbad |= mask16(b.bad, k);
+        mlf |= mask16(b.lfs, k);
+        mbare |= mask16(b.bare, k);
+    }
+    int first = __builtin_ctzll(mbad); // the LF at q[i + 1] comes first if i + 1 < first
+    std::uint64_t before = first == 0 ? 0 : (std::uint64_t{1} << (first - 1)) - 1;
+    if (mlf & before) {
+        bare = bare || (mbare & before) != 0;
+        return q + (63 - __builtin_clzll(mlf & before)) + 2;
+    }
+    return lastblock ? lastlf(lastblock) : last;
+}
+
+// The whole clean 64-byte blocks from q on, 16 bytes a vector: where they
+// end (at a block that is not all clean, or too near e), with bare and
+// lastblock (the last whole clean block holding an LF) updated. A block of
+// CR LF lines passes on two tests.
+const char* cleanblocks16(const char* q, const char* e, bool& bare, const char*& lastblock)
+{
     for (; e - q >= 65; q += 64) {
         __m128i bad = _mm_setzero_si128();
         __m128i lfs = _mm_setzero_si128();
         __m128i bares = _mm_setzero_si128();
         for (int k = 0; k < 4; ++k) {
-            block b = look(q + std::ptrdiff_t{16} * k);
+            look16 b(q + std::ptrdiff_t{16} * k);
             bad = _mm_or_si128(bad, b.bad);
             lfs = _mm_or_si128(lfs, b.lfs);
             bares = _mm_or_si128(bares, b.bare);
         }
-        if (_mm_movemask_epi8(bad) == 0) {
-            bare = bare || _mm_movemask_epi8(bares) != 0;
-            if (_mm_movemask_epi8(lfs))
-                lastblock = q;
-            continue;
-        }
-        // The clean part ends in this block: at its last LF before the
-        // first bad byte, or in an earlier block.
-        std::uint64_t mbad = 0;
-        std::uint64_t mlf = 0;
-        std::uint64_t mbare = 0;
-        for (int k = 0; k < 4; ++k) {
-            block b = look(q + std::ptrdiff_t{16} * k);
-            mbad |= mask(b.bad, k);
-            mlf |= mask(b.lfs, k);
-            mbare |= mask(b.bare, k);
-        }
-        int first = __builtin_ctzll(mbad); // the LF at q[i + 1] comes first if i + 1 < first
-        std::uint64_t before = first == 0 ? 0 : (std::uint64_t{1} << (first - 1)) - 1;
-        if (mlf & before) {
-            bare = bare || (mbare & before) != 0;
-            return q + (63 - __builtin_clzll(mlf & before)) + 2;
-        }
-        return lastblock ? lastlf(lastblock) : last;
+        if (_mm_movemask_epi8(bad) != 0)
+            break;
+        bare = bare || _mm_movemask_epi8(bares) != 0;
+        if (_mm_movemask_epi8(lfs))
+            lastblock = q;
     }
-    if (lastblock)
-        last = lastlf(lastblock);
+    return q;
+}
 #endif
+
+// The clean lines of [q, e) a byte at a time, after those of [p, q) that
+// end just before last: just after the last LF of all.
+const char* cleantail(const char* p, const char* q, const char* e, const char* last, bool& bare)
+{
     for (; q != e; ++q) {
         unsigned char c = static_cast<unsigned char>(*q);
         if (c == 0x04 || c == 0x1a || (c == '\r' && (e - q < 2 || q[1] != '\n')))
@@ -298,6 +307,33 @@ const char* cleanend(const char* p, const char* e, bool& bare)
         }
     }
     return last;
+}
+
+// The end of the longest prefix of [p, e) made of whole clean lines (see
+// tin::lines); p if there is none. p is at the start of a line. The whole
+// clean blocks in vectors, where the clean part ends looked at again, and
+// the bytes too few for a block one at a time.
+const char* cleanend(const char* p, const char* e, bool& bare)
+{
+    const char* last = p; // just after the last LF of the clean part
+    const char* q = p;
+    if (q != e && *q == '\n') {
+        bare = true;
+        last = q + 1;
+    }
+#if defined(__SSE2__)
+    const char* lastblock = nullptr; // the last whole clean block with an LF
+#if defined(__x86_64__) && !defined(PWSET_BASELINE_ONLY)
+    if (platform::avx2())
+        q = cleanblocks(q, e, bare, lastblock);
+#endif
+    q = cleanblocks16(q, e, bare, lastblock);
+    if (e - q >= 65)
+        return endinblock(q, lastblock, last, bare);
+    if (lastblock)
+        last = lastlf(lastblock);
+#endif
+    return cleantail(p, q, e, last, bare);
 }
 
 } // namespace
@@ -454,6 +490,60 @@ __attribute__((target("avx2"))) void crlfblocks(const char* first, const char*& 
 }
 #endif
 
+#if defined(__SSE2__)
+// tout::crlf's loop of 64-byte blocks, 16 bytes a vector: from in on while
+// 64 bytes are left before end and 128 before e, the lines having begun at
+// first; in and out moved on. Where a block holds bare LFs, its bytes go
+// out in runs between them, each run by wide copies that may overshoot
+// (into the caller's slack; the bytes read lie within the lines).
+void crlfblocks16(const char* first, const char*& in, const char* end, const char* e, char*& out)
+{
+    const char* p = in;
+    char* o = out;
+    const __m128i lf = _mm_set1_epi8('\n');
+    const __m128i cr = _mm_set1_epi8('\r');
+    auto copy16 = [](char* to, const char* from) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(from)));
+    };
+    // n bytes, n <= 64, in as few wide copies as cover them.
+    auto run = [&](char* to, const char* from, std::size_t n) {
+        copy16(to, from);
+        copy16(to + 16, from + 16);
+        if (n > 32) {
+            copy16(to + 32, from + 32);
+            copy16(to + 48, from + 48);
+        }
+    };
+    auto marks = [&](const char* at, const __m128i& c) {
+        auto m = [&](std::ptrdiff_t i) {
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 16 * i));
+            return std::uint64_t{static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, c)))};
+        };
+        return m(0) | m(1) << 16 | m(2) << 32 | m(3) << 48;
+    };
+    while (end - p >= 64 && e - p >= 128) {
+        std::uint64_t lfs = marks(p, lf);
+        std::uint64_t crs = marks(p, cr);
+        std::uint64_t before = crs << 1 | (p == first || p[-1] != '\r' ? 0 : 1);
+        std::uint64_t bares = lfs & ~before;
+        std::size_t from = 0;
+        for (; bares; bares &= bares - 1) {
+            auto at = static_cast<std::size_t>(__builtin_ctzll(bares));
+            run(o, p + from, at - from);
+            o += at - from;
+            *o++ = '\r';
+            from = at; // its LF starts the next run
+        }
+        run(o, p + from, 64 - from);
+        o += 64 - from;
+        p += 64;
+    }
+    in = p;
+    out = o;
+}
+#endif
+
 } // namespace
 
 void tout::crlf(std::string_view lines)
@@ -464,7 +554,7 @@ void tout::crlf(std::string_view lines)
     auto bare = [&](const char* q) { return q == lines.data() || q[-1] != '\r'; };
     while (p != e) {
         // A piece that fits the buffer twice over (every byte an LF), plus
-        // the slack of the wide copies below.
+        // the slack of the wide copies of the blocks.
         constexpr std::size_t slack = 64;
         std::size_t room = static_cast<std::size_t>(e_ - p_);
         if (room < 2 * slack + 2) {
@@ -477,56 +567,15 @@ void tout::crlf(std::string_view lines)
             ++p;
             continue;
         }
+        // The piece: its whole blocks in vectors, the rest a byte at a time.
         const char* end = p + std::min(static_cast<std::size_t>(e - p), (room - slack) / 2);
         char* o = p_;
-#if defined(__SSE2__)
-        // 64 bytes at a time; where a block holds bare LFs, its bytes go out
-        // in runs between them, each run by wide copies that may overshoot
-        // (into the slack; the bytes read lie within the lines).
-        const __m128i lf = _mm_set1_epi8('\n');
-        const __m128i cr = _mm_set1_epi8('\r');
-        auto copy16 = [](char* to, const char* from) {
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(to),
-                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(from)));
-        };
-        // n bytes, n <= 64, in as few wide copies as cover them.
-        auto run = [&](char* to, const char* from, std::size_t n) {
-            copy16(to, from);
-            copy16(to + 16, from + 16);
-            if (n > 32) {
-                copy16(to + 32, from + 32);
-                copy16(to + 48, from + 48);
-            }
-        };
-        auto marks = [&](const char* at, const __m128i& c) {
-            auto m = [&](std::ptrdiff_t i) {
-                __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 16 * i));
-                return std::uint64_t{
-                    static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, c)))};
-            };
-            return m(0) | m(1) << 16 | m(2) << 32 | m(3) << 48;
-        };
 #if defined(__x86_64__) && !defined(PWSET_BASELINE_ONLY)
         if (platform::avx2())
             crlfblocks(lines.data(), p, end, e, o);
 #endif
-        while (end - p >= 64 && e - p >= 128) {
-            std::uint64_t lfs = marks(p, lf);
-            std::uint64_t crs = marks(p, cr);
-            std::uint64_t before = crs << 1 | (bare(p) ? 0 : 1);
-            std::uint64_t bares = lfs & ~before;
-            std::size_t from = 0;
-            for (; bares; bares &= bares - 1) {
-                auto at = static_cast<std::size_t>(__builtin_ctzll(bares));
-                run(o, p + from, at - from);
-                o += at - from;
-                *o++ = '\r';
-                from = at; // its LF starts the next run
-            }
-            run(o, p + from, 64 - from);
-            o += 64 - from;
-            p += 64;
-        }
+#if defined(__SSE2__)
+        crlfblocks16(lines.data(), p, end, e, o);
 #endif
         for (; p != end; ++p) {
             if (*p == '\n' && bare(p))

@@ -6,6 +6,7 @@
 #include "harness.h"
 #include "platform/checksum.h"
 #include "platform/fileid.h"
+#include "platform/tempfile.h"
 
 #include <algorithm>
 #include <crypt.h>
@@ -403,7 +404,7 @@ std::vector<std::string> temps(const scratch& s)
 {
     std::vector<std::string> t;
     for (const auto& n : s.names())
-        if (n.size() == 12 && n.compare(8, 4, ".tmp") == 0)
+        if (platform::tempfile::is_name(n))
             t.push_back(n);
     return t;
 }
@@ -575,7 +576,7 @@ TEST(Recovery, AnInterruptedRunOfTheFilesOwnerIsCompletedByRootButNotAStrangersT
         ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.out;
         std::string temp;
         for (const auto& n : std::filesystem::directory_iterator(dir))
-            if (n.path().extension() == ".tmp")
+            if (platform::tempfile::is_name(n.path().filename().string()))
                 temp = n.path();
         ASSERT_FALSE(temp.empty());
         struct stat st {};
@@ -623,7 +624,7 @@ TEST(Recovery, AStaleTempFileOfTheFilesOwnerGoesWithRootsRunAndWithItsOwn)
         ASSERT_EQ(killed.status, 128 + SIGKILL) << who << ": " << killed.out;
         std::string temp;
         for (const auto& n : std::filesystem::directory_iterator(dir))
-            if (n.path().extension() == ".tmp")
+            if (platform::tempfile::is_name(n.path().filename().string()))
                 temp = n.path().filename();
         ASSERT_FALSE(temp.empty()) << who;
         struct stat st {};

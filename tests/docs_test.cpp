@@ -152,14 +152,16 @@ TEST(Documents, EveryMethodOfferedIsInTheHelpAndTheManual)
     }
 }
 
-TEST(Documents, EveryOptionOfTheHelpIsInTheSynopsisAndTheCompletion)
+// An option as --help lists it.
+struct named {
+    std::string short_name;
+    std::string long_name; // with "=" where it takes a value
+};
+
+std::vector<named> help_options()
 {
     // "  -c, --create ..." and "      --group=GROUP ...": each option's names.
     const std::regex option_line("^  (-[A-Za-z]), (--[a-z-]+)(=?)|^      (--[a-z-]+)(=?)");
-    struct named {
-        std::string short_name;
-        std::string long_name; // with "=" where it takes a value
-    };
     std::vector<named> all;
     for (const std::string& l : lines_of(help())) {
         std::smatch m;
@@ -170,6 +172,31 @@ TEST(Documents, EveryOptionOfTheHelpIsInTheSynopsisAndTheCompletion)
         else
             all.push_back({"", m[4].str() + m[5].str()});
     }
+    return all;
+}
+
+// What the bash completion offers for the command line words, the last the
+// one being completed, in dir.
+std::set<std::string> completed(const std::vector<std::string>& words, const std::string& dir)
+{
+    std::string line = "COMP_WORDS=(";
+    for (const std::string& w : words)
+        line += " '" + w + "'";
+    line += "); COMP_CWORD=" + std::to_string(words.size() - 1) + "; _pwset\n";
+    std::string script = ". '" + tree + "/packaging/pwset.bash-completion'\n" + line +
+                         "printf '%s\\n' \"${COMPREPLY[@]}\"\n";
+    result r = run({"/bin/bash", "-c", script}, {.cwd = dir});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::set<std::string> offered;
+    for (const std::string& w : lines_of(r.out))
+        if (!w.empty())
+            offered.insert(w);
+    return offered;
+}
+
+TEST(Documents, EveryOptionOfTheHelpIsInTheSynopsisAndTheCompletion)
+{
+    std::vector<named> all = help_options();
     ASSERT_GT(all.size(), 10u);
     std::string synopsis = squeezed(joined(section(manual(), "SYNOPSIS")));
     // What the completion offers where an option may stand, and after
@@ -207,6 +234,39 @@ TEST(Documents, EveryOptionOfTheHelpIsInTheSynopsisAndTheCompletion)
         got_set.insert(w);
     std::multiset<std::string> want_set(said.begin() + 2, said.end());
     EXPECT_EQ(got_set, want_set) << "--group completes the system's groups";
+}
+
+TEST(Documents, TheCompletionOffersTheOptionsOfTheHelpAndTakesTheirValuesAsTheyDo)
+{
+    // Where an option may stand: the options of --help, "--", and nothing
+    // else.
+    std::vector<named> all = help_options();
+    ASSERT_GT(all.size(), 10u);
+    scratch s;
+    spit(s.path("r.pw"), "");
+    std::set<std::string> want = {"--"};
+    for (const named& o : all) {
+        want.insert(o.long_name);
+        if (!o.short_name.empty())
+            want.insert(o.short_name);
+    }
+    EXPECT_EQ(completed({"pwset", "-"}, s.dir()), want);
+    // An option that takes a value (its long name with "=" in --help) has
+    // it completed as no file, and options still stand after it; after one
+    // without, a word is the first operand, a file, and no option follows.
+    for (const named& o : all) {
+        bool value = o.long_name.back() == '=';
+        for (const std::string& name :
+             {o.long_name.substr(0, o.long_name.find('=')), o.short_name}) {
+            if (name.empty())
+                continue;
+            EXPECT_EQ(completed({"pwset", name, ""}, s.dir()).count("r.pw"), value ? 0u : 1u)
+                << name << (value ? " takes a value, not a file" : " takes no value");
+            EXPECT_EQ(completed({"pwset", name, "x", "-"}, s.dir()).count("--create"),
+                      value ? 1u : 0u)
+                << name << (value ? "'s value is no operand" : ": x is the first operand");
+        }
+    }
 }
 
 // A string literal of the sources, decoded, and where it stands.
@@ -296,14 +356,17 @@ std::string decoded(const std::string& body)
 
 // Every string literal of the program's tool/ and transaction/ sources,
 // adjacent ones joined, but for the help text (a document of its own), the
-// includes and static assertions.
+// includes and static assertions; and -l's notes of each kind, in the table
+// of methods.
 std::vector<literal> literals()
 {
     std::vector<literal> all;
-    for (const char* dir : {"tool", "transaction"}) {
+    const std::string table = "pwfile/methods.cpp";
+    for (const char* dir : {"tool", "transaction", "pwfile"}) {
         std::vector<std::filesystem::path> files;
         for (const auto& e : std::filesystem::directory_iterator(tree + "/" + dir))
-            files.push_back(e.path());
+            if (std::string(dir) != "pwfile" || "pwfile/" + e.path().filename().string() == table)
+                files.push_back(e.path());
         std::sort(files.begin(), files.end());
         for (const auto& path : files) {
             std::string name = std::string(dir) + "/" + path.filename().string();
@@ -324,6 +387,18 @@ std::vector<literal> literals()
             regions("int version(", '{', '}', listings);
             if (name == "tool/list.cpp")
                 listings.emplace_back(0, code.size());
+            std::vector<std::pair<std::size_t, std::size_t>> notes;
+            regions(".note =", '=', ',', notes);
+            if (name == table) {
+                // Only the notes: the rest of the table is names and prefixes.
+                std::size_t last = 0;
+                for (const auto& [from, to] : notes) {
+                    skipped.emplace_back(last, from);
+                    last = to;
+                }
+                skipped.emplace_back(last, code.size());
+                listings = notes;
+            }
             auto within = [](std::size_t at, const auto& rs) {
                 return std::any_of(rs.begin(), rs.end(),
                                    [at](const auto& r) { return at >= r.first && at <= r.second; });

@@ -22,6 +22,7 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 #include <xxhash.h>
@@ -51,6 +52,19 @@ std::string hash_of(const std::string& bytes, const std::string& user)
         if (l.rfind(user + ":", 0) == 0)
             return l.substr(user.size() + 1);
     return "";
+}
+
+// Waits up to 5 s for the terminal's echo to be on (or off): what a run set.
+// Text typed before a run turns it off would be flushed.
+bool echo_is(int slave, bool on)
+{
+    for (long long until = now_ms() + 5000; now_ms() < until;) {
+        termios tio{};
+        if (tcgetattr(slave, &tio) == 0 && bool(tio.c_lflag & ECHO) == on)
+            return true;
+        sched_yield();
+    }
+    return false;
 }
 
 TEST(Forms, ThePasswordIsTheFirstLineOfStandardInput)
@@ -210,6 +224,15 @@ TEST(Forms, BadMethodsCostsAndPasswordsTouchNothing)
          std::string(511, 'p') + "\n",
          0,
          "Changing password for user bob\n"},
+        // A CR ends the longest password only as the line's end.
+        {{"-m", "sha512", "pw", "bob"},
+         std::string(511, 'p') + "\r\n",
+         0,
+         "Changing password for user bob\n"},
+        {{"-m", "sha512", "pw", "bob"},
+         std::string(511, 'p') + "\rx\n",
+         1,
+         "Password is longer than 511 characters.\n"},
         {{"pw", "bob"},
          std::string("nul\0byte\n", 9),
          1,
@@ -265,7 +288,8 @@ TEST(Forms, APasswordLongerThanItsMethodReadsIsWarnedOfOnlyInTheOptionForms)
     for (const auto& c : des_cases) {
         for (const std::vector<std::string>& args :
              {std::vector<std::string>{"-m", "des", "pw", "bob"}, {"-b", "-m", "des", "pw"}}) {
-            result r = fed(args, (args[0] == "-b" ? "bob:" : "") + c.pw + "\n", s);
+            // A batch's longest password is warned of wherever it stands.
+            result r = fed(args, args[0] == "-b" ? "bob:" + c.pw + "\ncarol:1\n" : c.pw + "\n", s);
             EXPECT_EQ(r.status, 0) << args[0] << " " << c.pw;
             EXPECT_EQ(r.err, c.err) << args[0] << " " << c.pw;
         }
@@ -280,7 +304,7 @@ TEST(Forms, APasswordLongerThanItsMethodReadsIsWarnedOfOnlyInTheOptionForms)
          {std::vector<std::string>{"pw", "bob"}, {"-b", "pw"}, {"-n", "bob"}}) {
         for (std::size_t n : {72, 73}) {
             std::string pw(n, 'p');
-            result r = fed(args, (args[0] == "-b" ? "bob:" : "") + pw + "\n", s);
+            result r = fed(args, args[0] == "-b" ? "bob:" + pw + "\ncarol:1\n" : pw + "\n", s);
             EXPECT_EQ(r.status, 0) << args[0] << " " << n;
             EXPECT_EQ(r.err, n == 72
                                  ? ""
@@ -368,6 +392,30 @@ TEST(Forms, ListNamesEachEntrysKindCostAndWhatIsWeak)
     spit(s.path("pw"), "a:" + bc5 + "\n");
     r = pwset({"--list", "pw"}, {.cwd = s.dir()});
     EXPECT_EQ(r.out, "a\tbcrypt\t5\t\n");
+}
+
+TEST(Forms, ListNotesTheKindsLibcryptKeepsOnlyToCheckOldEntries)
+{
+    scratch s;
+    spit(s.path("pw"), "nt:$3$$8cc19b6a8cfeac299c2871c86b38de28\n"
+                       "bsdi:_J9..saltH/rNoMLl8KQ\n"
+                       "sun:$md5,rounds=1000$saltsalt$$8RWEnSrR95nH7G/Yseq7f/\n"
+                       "sha1c:$sha1$4$saltsaltsalt$kYfpmEoQ2.8OKv0gbnz50vH6KHt.\n"
+                       "scrypt:$7$CU..../....saltsalt$.ht7Qe90Px6nMlmj0myA9T7DdIfJokWzHkTvG8Cv4sA\n"
+                       "gost:$gy$j9T$saltsaltsalt$2QSlDloI8RG0XmJbl/xyeo9p1LJ4tvZJPecjwtbApu0\n"
+                       "short:$2a$04$\n");
+    result r = pwset({"-l", "pw"}, {.cwd = s.dir()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "nt\tnt\t\tunsalted MD4: easy to guess offline\n"
+                     "bsdi\tbsdicrypt\t\tDES-based, 7 bits of each byte counting: easy to guess "
+                     "offline\n"
+                     "sun\tsunmd5\t\tan old MD5-based kind: libcrypt keeps it only to check old "
+                     "entries\n"
+                     "sha1c\tsha1crypt\t\tan old SHA-1-based kind: libcrypt keeps it only to "
+                     "check old entries\n"
+                     "scrypt\tscrypt\t\t\n"
+                     "gost\tgost-yescrypt\t\t\n"
+                     "short\tcrypt\t\t\n");
 }
 
 TEST(Forms, ListFollowsTheRulesOfAReadingForm)
@@ -1264,18 +1312,27 @@ TEST(Forms, VerifyNeedsNoLock)
 }
 
 // A run on a pseudo-terminal: what it writes there, and the terminal's
-// settings once it has ended.
+// settings and what is left typed and unread there once it has ended.
 struct ttyrun {
     int status = -1;
     std::string screen;
     bool echo_after = false;
+    int unread = -1;
 };
 
-// Answers each prompt in turn with the line given; with a signal, sends it
-// at the last prompt instead of answering it.
+// What a run on a pseudo-terminal meets besides its dialogue.
+struct ttyextra {
+    int signal = 0;             // sent at the last prompt instead of its answer
+    std::string ahead;          // typed before the run starts
+    std::function<void()> also; // in the child, once the terminal is its own
+};
+
+// Answers each prompt in turn with the line given.
 ttyrun on_tty(const std::vector<std::string>& args, const scratch& s,
-              const std::vector<std::pair<std::string, std::string>>& dialogue, int signal = 0)
+              const std::vector<std::pair<std::string, std::string>>& dialogue,
+              const ttyextra& x = {})
 {
+    const int signal = x.signal;
     ttyrun t;
     int master = -1;
     int slave = -1;
@@ -1285,7 +1342,13 @@ ttyrun on_tty(const std::vector<std::string>& args, const scratch& s,
     }
     std::vector<std::string> argv{pwset_path()};
     argv.insert(argv.end(), args.begin(), args.end());
-    pid_t pid = spawn(argv, {.cwd = s.dir(), .in_child = on_terminal(slave, master)});
+    EXPECT_EQ(write(master, x.ahead.data(), x.ahead.size()), static_cast<ssize_t>(x.ahead.size()));
+    auto terminal = on_terminal(slave, master);
+    pid_t pid = spawn(argv, {.cwd = s.dir(), .in_child = [&] {
+                                 terminal();
+                                 if (x.also)
+                                     x.also();
+                             }});
     auto read_until = [&](const std::string& word) {
         while (t.screen.find(word) == std::string::npos) {
             pollfd p{master, POLLIN, 0};
@@ -1302,9 +1365,7 @@ ttyrun on_tty(const std::vector<std::string>& args, const scratch& s,
     for (std::size_t i = 0; i < dialogue.size(); ++i) {
         EXPECT_TRUE(read_until(dialogue[i].first)) << "no prompt " << dialogue[i].first;
         // The answer is only written once echo is off.
-        termios tio{};
-        for (int k = 0; k < 500 && tcgetattr(slave, &tio) == 0 && (tio.c_lflag & ECHO); ++k)
-            usleep(10000);
+        EXPECT_TRUE(echo_is(slave, false));
         if (signal && i + 1 == dialogue.size()) {
             kill(pid, signal);
             break;
@@ -1324,6 +1385,7 @@ ttyrun on_tty(const std::vector<std::string>& args, const scratch& s,
     termios tio{};
     tcgetattr(slave, &tio);
     t.echo_after = tio.c_lflag & ECHO;
+    ioctl(slave, FIONREAD, &t.unread);
     close(slave);
     close(master);
     return t;
@@ -1364,15 +1426,43 @@ TEST(Forms, ListAtATerminalShowsTheFilesControlBytesEscaped)
 
 TEST(Forms, OnATerminalThePasswordIsAskedTwiceWithoutEcho)
 {
+    // Each prompt on the terminal, and the line's end shown after each
+    // answer; also where standard input is the terminal opened only for
+    // reading (< /dev/tty).
+    auto read_only = [] {
+        int fd = open("/dev/tty", O_RDONLY);
+        dup2(fd, 0);
+        close(fd);
+    };
+    for (const auto& also : {std::function<void()>(), std::function<void()>(read_only)}) {
+        const char* what = also ? "standard input read-only" : "standard input read-write";
+        scratch s;
+        spit(s.path("pw"), "a:1\n");
+        ttyrun t = on_tty({"pw", "bob"}, s,
+                          {{"New password: ", "t3rm-pw"}, {"Re-type new password: ", "t3rm-pw"}},
+                          {.also = also});
+        EXPECT_EQ(t.status, 0) << what;
+        EXPECT_EQ(t.screen, "New password: \r\nRe-type new password: \r\nAdding user bob\r\n")
+            << what;
+        EXPECT_TRUE(t.echo_after) << what;
+        EXPECT_TRUE(verifies("t3rm-pw", hash_of(slurp(s.path("pw")), "bob"))) << what;
+    }
+}
+
+TEST(Forms, OnATerminalOnlyWhatIsTypedAtThePromptsIsReadAndNothingIsLeftForTheShell)
+{
+    // Typed before the prompt, a line showed: thrown away as echo goes off.
+    // Typed past the last answer, unseen: thrown away as echo comes back,
+    // never left for the shell to read as a command.
     scratch s;
     spit(s.path("pw"), "a:1\n");
-    ttyrun t = on_tty({"pw", "bob"}, s,
-                      {{"New password: ", "t3rm-pw"}, {"Re-type new password: ", "t3rm-pw"}});
+    ttyrun t =
+        on_tty({"pw", "bob"}, s,
+               {{"New password: ", "t3rm-pw"}, {"Re-type new password: ", "t3rm-pw\ntyped-past"}},
+               {.ahead = "typed-ahead\n"});
     EXPECT_EQ(t.status, 0) << t.screen;
-    EXPECT_EQ(t.screen.find("t3rm"), std::string::npos) << "echoed: " << t.screen;
-    EXPECT_NE(t.screen.find("Adding user bob"), std::string::npos) << t.screen;
-    EXPECT_TRUE(t.echo_after);
     EXPECT_TRUE(verifies("t3rm-pw", hash_of(slurp(s.path("pw")), "bob")));
+    EXPECT_EQ(t.unread, 0) << "left for the shell";
 }
 
 TEST(Forms, OnATerminalAMismatchTouchesNothing)
@@ -1402,7 +1492,7 @@ TEST(Forms, AnInterruptAtThePromptGivesTheEchoBack)
 {
     scratch s;
     spit(s.path("pw"), "a:1\n");
-    ttyrun t = on_tty({"pw", "bob"}, s, {{"New password: ", ""}}, SIGINT);
+    ttyrun t = on_tty({"pw", "bob"}, s, {{"New password: ", ""}}, {.signal = SIGINT});
     EXPECT_EQ(t.status, 1);
     EXPECT_NE(t.screen.find("Interrupted."), std::string::npos) << t.screen;
     EXPECT_TRUE(t.echo_after) << "echo left off";
@@ -1510,7 +1600,7 @@ TEST(Forms, ASignalOfAFaultAtThePromptStillGivesTheEchoBack)
     for (int sig : {SIGABRT, SIGSEGV, SIGBUS, SIGTRAP, SIGSYS, SIGFPE, SIGILL}) {
         scratch s;
         spit(s.path("pw"), "a:1\n");
-        ttyrun t = on_tty({"pw", "bob"}, s, {{"New password: ", ""}}, sig);
+        ttyrun t = on_tty({"pw", "bob"}, s, {{"New password: ", ""}}, {.signal = sig});
         bool reported = false; // the sanitizers' own handlers report these and end the run
 #ifdef PWSET_SANITIZE
         reported = sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE;
@@ -1523,63 +1613,176 @@ TEST(Forms, ASignalOfAFaultAtThePromptStillGivesTheEchoBack)
     }
 }
 
+// Whether a child of process parent is stopped, waiting up to 5 s for one.
+bool child_stopped(pid_t parent)
+{
+    std::string children =
+        "/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children";
+    for (int i = 0; i < 500; ++i, usleep(10000)) {
+        std::istringstream pids(slurp(children));
+        for (std::string pid; pids >> pid;) {
+            std::string stat;
+            try {
+                stat = slurp("/proc/" + pid + "/stat");
+            } catch (const std::runtime_error&) {
+                continue;
+            }
+            std::size_t name_end = stat.rfind(')');
+            if (name_end != std::string::npos && stat.compare(name_end, 4, ") T ") == 0)
+                return true;
+        }
+    }
+    return false;
+}
+
 TEST(Forms, StoppedAtThePromptAndBroughtBackThePasswordStillDoesNotShow)
 {
-    // Ctrl-Z at the prompt of an interactive shell, then fg: the shell puts
-    // back the terminal's settings it keeps (echo on); the run turns echo
-    // off again and asks again.
-    scratch s;
-    spit(s.path("pw"), "a:1\n");
-    int master = -1;
-    int slave = -1;
-    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-    std::string command = pwset_path() + " pw bob\n";
-    pid_t pid = spawn(
-        {"/bin/bash", "--norc", "--noprofile", "-i"},
-        {.cwd = s.dir(), .env = {"PS1=$ ", "TERM=dumb"}, .in_child = on_terminal(slave, master)});
-    std::string screen;
-    auto read_until = [&](const std::string& word, std::size_t from) {
-        return screen_until(master, screen, word, from);
+    // At the prompt of an interactive shell: Ctrl-Z and fg, twice; or the
+    // run started in the background (&), where it stops as it turns echo
+    // off, then fg. While the run is stopped the shell has the terminal as it
+    // was (echo on): bash puts back the settings it keeps, sh (dash) nothing.
+    // Continued, the run turns echo off again: asks again, or reads on the
+    // batch's lines unseen.
+    struct shell {
+        const char* name;
+        std::vector<std::string> argv;
     };
-    // Waits for echo to be as wanted on the terminal: what the run set.
-    auto echo_is = [&](bool on) {
-        for (long long until = now_ms() + 5000; now_ms() < until;) {
-            termios tio{};
-            if (tcgetattr(slave, &tio) == 0 && bool(tio.c_lflag & ECHO) == on)
-                return true;
-            sched_yield();
+    const shell shells[] = {
+        {"bash", {"/bin/bash", "--norc", "--noprofile", "--noediting", "-i"}},
+        {"sh", {"/bin/sh", "-i"}},
+    };
+    for (const shell& sh : shells)
+        for (bool batch : {false, true})
+            for (bool background : {false, true}) {
+                std::string what = std::string(sh.name) + (batch ? ", a batch" : ", a prompt") +
+                                   (background ? ", started in the background" : ", Ctrl-Z");
+                scratch s;
+                spit(s.path("pw"), "a:1\n");
+                int master = -1;
+                int slave = -1;
+                ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+                pid_t pid = spawn(sh.argv, {.cwd = s.dir(),
+                                            .env = {"PS1=$ ", "TERM=dumb", "ENV=/dev/null"},
+                                            .in_child = on_terminal(slave, master)});
+                std::string screen;
+                auto read_until = [&](const std::string& word, std::size_t from) {
+                    return screen_until(master, screen, word, from);
+                };
+                auto type = [&](const std::string& text) {
+                    EXPECT_EQ(write(master, text.data(), text.size()),
+                              static_cast<ssize_t>(text.size()));
+                };
+                const std::string prompt = batch ? "Ctrl-D:" : "New password: ";
+                // Brought back with fg once stopped: asked again with echo off.
+                auto brought_back = [&] {
+                    EXPECT_TRUE(echo_is(slave, true)) << what << ": the shell is left typing blind";
+                    type("fg\n");
+                    std::size_t at = screen.size();
+                    if (!batch) {
+                        EXPECT_TRUE(read_until(prompt, at))
+                            << what << ": not asked again: " << screen;
+                    }
+                    return echo_is(slave, false);
+                };
+                auto check = [&] {
+                    ASSERT_TRUE(read_until("$ ", 0)) << what << ": " << screen;
+                    type(pwset_path() + (batch ? " -b pw" : " pw bob") +
+                         (background ? " &\n" : "\n"));
+                    ASSERT_TRUE(read_until(prompt, 0)) << what << ": " << screen;
+                    if (background) {
+                        ASSERT_TRUE(child_stopped(pid)) << what << ": " << screen;
+                        ASSERT_TRUE(brought_back()) << what << ": echo on after fg";
+                    } else {
+                        ASSERT_TRUE(echo_is(slave, false)) << what;
+                        for (int stop = 0; stop < 2; ++stop) {
+                            type("\x1a"); // Ctrl-Z
+                            ASSERT_TRUE(read_until("$ ", screen.size())) << what << ": " << screen;
+                            ASSERT_TRUE(brought_back()) << what << ": echo on after fg " << stop;
+                        }
+                    }
+                    std::size_t at = screen.size();
+                    if (batch) {
+                        type("carol:typed-after-fg\n\x04");
+                        ASSERT_TRUE(read_until("Adding user carol", at)) << what << ": " << screen;
+                        EXPECT_TRUE(echo_is(slave, true))
+                            << what << ": echo left off after the run";
+                        return;
+                    }
+                    type("typed-after-fg\n");
+                    ASSERT_TRUE(read_until("Re-type new password: ", at)) << what << ": " << screen;
+                    ASSERT_TRUE(echo_is(slave, false)) << what;
+                    type("typed-after-fg\n");
+                    ASSERT_TRUE(read_until("Adding user bob", at)) << what << ": " << screen;
+                    EXPECT_TRUE(echo_is(slave, true)) << what << ": echo left off after the run";
+                };
+                check();
+                type("exit\n");
+                kill(pid, SIGKILL); // a shell left waiting by a failed check
+                (void)reap(pid);
+                close(slave);
+                close(master);
+                EXPECT_EQ(screen.find("typed-"), std::string::npos)
+                    << what << ": the password showed: " << screen;
+                std::string after = slurp(s.path("pw"));
+                EXPECT_TRUE(verifies("typed-after-fg", hash_of(after, batch ? "carol" : "bob")))
+                    << what << ": " << after;
+            }
+}
+
+TEST(Forms, AStopTheParentIgnoresStaysIgnoredWhileEchoIsOff)
+{
+    // A parent without job control that ignores Ctrl-Z (sh -c with a trap
+    // of TSTP to nothing) would never continue a run that stopped. Its job
+    // is a process group of its own in the terminal's session, as under a
+    // login, so that a stop would stop it. Ctrl-Z does nothing: the run
+    // reads on.
+    for (bool batch : {false, true}) {
+        const char* what = batch ? "a batch" : "a prompt";
+        scratch s;
+        spit(s.path("pw"), "a:1\n");
+        int master = -1;
+        int slave = -1;
+        ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+        std::string command = "trap '' TSTP; " + pwset_path() + (batch ? " -b pw" : " pw bob");
+        auto terminal = on_terminal(slave, master);
+        pid_t pid = spawn({"/bin/sh", "-c", command}, {.cwd = s.dir(), .in_child = [terminal] {
+                                                           terminal();
+                                                           pid_t job = fork();
+                                                           if (job != 0)
+                                                               _exit(reap(job));
+                                                           setpgid(0, 0);
+                                                           signal(SIGTTOU, SIG_IGN);
+                                                           tcsetpgrp(0, getpid());
+                                                           signal(SIGTTOU, SIG_DFL);
+                                                       }});
+        std::string screen;
+        auto type = [&](const std::string& text) {
+            EXPECT_EQ(write(master, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        };
+        EXPECT_TRUE(screen_until(master, screen, batch ? "Ctrl-D:" : "New password: "))
+            << what << ": " << screen;
+        EXPECT_TRUE(echo_is(slave, false)) << what;
+        type("\x1a"); // Ctrl-Z
+        if (batch) {
+            type("bob:st4y-pw\n\x04");
+        } else {
+            type("st4y-pw\n");
+            EXPECT_TRUE(screen_until(master, screen, "Re-type new password: "))
+                << what << ": " << screen;
+            EXPECT_TRUE(echo_is(slave, false)) << what;
+            type("st4y-pw\n");
         }
-        return false;
-    };
-    auto type = [&](const std::string& text) {
-        ASSERT_EQ(write(master, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    };
-    ASSERT_TRUE(read_until("$ ", 0)) << screen;
-    type(command);
-    ASSERT_TRUE(read_until("New password: ", 0)) << screen;
-    ASSERT_TRUE(echo_is(false));
-    type("\x1a"); // Ctrl-Z
-    std::size_t at = screen.size();
-    ASSERT_TRUE(read_until("$ ", at)) << screen;
-    type("fg\n");
-    at = screen.size();
-    ASSERT_TRUE(read_until("New password: ", at)) << "not asked again: " << screen;
-    ASSERT_TRUE(echo_is(false)) << "echo on after fg";
-    type("typed-after-fg\n");
-    ASSERT_TRUE(read_until("Re-type new password: ", at)) << screen;
-    ASSERT_TRUE(echo_is(false));
-    type("typed-after-fg\n");
-    ASSERT_TRUE(read_until("Adding user bob", at)) << screen;
-    type("exit\n");
-    (void)reap(pid);
-    close(slave);
-    close(master);
-    EXPECT_EQ(screen.find("typed-after-fg"), std::string::npos)
-        << "the password showed: " << screen;
-    std::string after = slurp(s.path("pw"));
-    std::size_t hash = after.find("bob:") + 4;
-    EXPECT_TRUE(verifies("typed-after-fg", after.substr(hash, after.find('\r', hash) - hash)))
-        << after;
+        bool done = screen_until(master, screen, "Adding user bob");
+        if (!done)
+            kill(pid, SIGKILL); // the session's end ends a stopped run
+        int status = reap(pid);
+        close(slave);
+        close(master);
+        EXPECT_TRUE(done) << what << ": stopped, never to be continued: " << screen;
+        EXPECT_EQ(status, 0) << what;
+        EXPECT_EQ(screen.find("New password: "), screen.rfind("New password: ")) << what;
+        EXPECT_TRUE(verifies("st4y-pw", hash_of(slurp(s.path("pw")), "bob"))) << what;
+    }
 }
 
 TEST(Forms, VerifyHoldsNoLockWhileThePasswordIsTyped)
@@ -1608,6 +1811,7 @@ TEST(Forms, VerifyHoldsNoLockWhileThePasswordIsTyped)
     int fd = open(s.path("pw").c_str(), O_RDONLY);
     EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0) << "the file's lock is held at the prompt";
     close(fd);
+    ASSERT_TRUE(echo_is(slave, false));
     ASSERT_EQ(write(master, "old\n", 4), 4);
     EXPECT_EQ(reap(pid), 0) << screen;
     close(slave);
@@ -1689,14 +1893,16 @@ TEST(Forms, AFormWhoseResultIsItsOutputFailsWhenTheOutputIsLost)
             EXPECT_EQ(r.status, 1) << args[0];
             EXPECT_EQ(r.err, "pwset: Could not write standard output.\n") << args[0];
         }
-    // The list, too.
-    for (const auto& out : {std::function<void()>(full), std::function<void()>(closed_pipe)}) {
-        scratch s;
-        spit(s.path("pw"), "a:1\n");
-        result r = pwset({"-l", "pw"}, {.cwd = s.dir(), .in_child = out});
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "pwset: Could not write standard output.\n");
-    }
+    // The list, and the verdict of a password that is right, too.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-l", "pw"}, {"-v", "pw", "a"}})
+        for (const auto& out : {std::function<void()>(full), std::function<void()>(closed_pipe)}) {
+            scratch s;
+            spit(s.path("pw"), "a:" + std::string(crypt("x", "ab")) + "\n");
+            result r = pwset(args, {.cwd = s.dir(), .input = "x\n", .in_child = out});
+            EXPECT_EQ(r.status, 1) << args[0];
+            EXPECT_EQ(r.err, "pwset: Could not write standard output.\n") << args[0];
+        }
     // A form that writes a file still completes its update.
     scratch s;
     spit(s.path("pw"), "a:1\n");
@@ -1779,15 +1985,26 @@ TEST(Forms, ThePasswordFromAGivenDescriptor)
     spit(s.path("pw"), "a:1\n");
     std::string file = s.dir() + ".fd";
     spit(file, "fr0m-fd\nsecond line\n");
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"--password-fd=5", "pw", "bob"},
-          {"--password-fd", "5", "-n", "eve"}}) {
-        result r = pwset(args, {.cwd = s.dir(), .input = "not this\n", .in_child = [file] {
+    // Descriptor 0 too: standard input, read once.
+    struct row {
+        std::vector<std::string> args;
+        int fd;
+    };
+    for (const row& w :
+         {row{{"--password-fd=5", "pw", "bob"}, 5}, row{{"--password-fd", "5", "-n", "eve"}, 5},
+          row{{"--password-fd=0", "-v", "pw", "bob"}, 0}}) {
+        const std::vector<std::string>& args = w.args;
+        int to = w.fd;
+        result r = pwset(args, {.cwd = s.dir(), .input = "not this\n", .in_child = [file, to] {
                                     int fd = open(file.c_str(), O_RDONLY);
-                                    dup2(fd, 5);
+                                    dup2(fd, to);
                                     close(fd);
                                 }});
-        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.status, 0) << args[0] << " " << args[1] << ": " << r.err;
+        if (args[1] == "-v") {
+            EXPECT_EQ(r.out, "Password for user bob correct.\n");
+            continue;
+        }
         std::string h = args[2] == "-n" ? r.out.substr(4, r.out.size() - 5)
                                         : hash_of(slurp(s.path("pw")), "bob");
         EXPECT_TRUE(verifies("fr0m-fd", h)) << h;
@@ -1803,6 +2020,39 @@ TEST(Forms, ThePasswordFromAGivenDescriptor)
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "pwset: Could not read the password: descriptor 5: Is a directory.\n");
     std::remove(file.c_str());
+}
+
+TEST(Forms, APasswordDescriptorIsReadBeforeThePasswordFileIsOpened)
+{
+    // Every form that reads one: with no password file there, the run still
+    // waits for the descriptor's text first, and only then fails.
+    struct form {
+        std::vector<std::string> args;
+        std::string text;
+    };
+    const form forms[] = {
+        {{"absent.pw", "bob"}, "fr0m-fd\n"},
+        {{"-v", "absent.pw", "bob"}, "fr0m-fd\n"},
+        {{"-b", "absent.pw"}, "bob:fr0m-fd\n"},
+    };
+    for (const form& f : forms) {
+        scratch s;
+        int p[2];
+        ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+        std::vector<std::string> argv{pwset_path(), "--password-fd=5"};
+        argv.insert(argv.end(), f.args.begin(), f.args.end());
+        pid_t pid = spawn(argv, {.cwd = s.dir(), .in_child = [&] { dup2(p[0], 5); }});
+        close(p[0]);
+        bool waits = blocked_in(pid, {SYS_read});
+        EXPECT_TRUE(waits) << f.args[0] << ": the file looked at first";
+        if (waits) {
+            EXPECT_EQ(write(p[1], f.text.data(), f.text.size()),
+                      static_cast<ssize_t>(f.text.size()));
+        }
+        close(p[1]);
+        EXPECT_EQ(reap(pid), 1) << f.args[0];
+        EXPECT_TRUE(s.names().empty()) << f.args[0];
+    }
 }
 
 TEST(Forms, APasswordDescriptorThatIsNotOpenIsNeverReadFrom)
@@ -1839,13 +2089,18 @@ TEST(Forms, APasswordDescriptorIsReadEvenWhenStandardInputIsATerminal)
     scratch s;
     spit(s.path("pw"), "a:1\n");
     std::string file = s.path("secret");
-    spit(file, "fr0m-fd\n");
     int master = -1;
     int slave = -1;
     ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"--password-fd=5", "pw", "bob"},
-          {"--password-fd=5", "-v", "pw", "bob"}}) {
+    struct form {
+        std::vector<std::string> args;
+        std::string text;
+    };
+    for (const form& f : {form{{"--password-fd=5", "pw", "bob"}, "fr0m-fd\n"},
+                          form{{"--password-fd=5", "-v", "pw", "bob"}, "fr0m-fd\n"},
+                          form{{"--password-fd=5", "-b", "pw"}, "carol:fr0m-fd\n"}}) {
+        const std::vector<std::string>& args = f.args;
+        spit(file, f.text);
         result r = pwset(args, {.cwd = s.dir(), .in_child = [slave, master, file] {
                                     setsid();
                                     ioctl(slave, TIOCSCTTY, 0);
@@ -1859,6 +2114,7 @@ TEST(Forms, APasswordDescriptorIsReadEvenWhenStandardInputIsATerminal)
         EXPECT_EQ(r.err, "") << args[1];
     }
     EXPECT_TRUE(verifies("fr0m-fd", hash_of(slurp(s.path("pw")), "bob")));
+    EXPECT_TRUE(verifies("fr0m-fd", hash_of(slurp(s.path("pw")), "carol")));
     close(slave);
     close(master);
 }

@@ -407,7 +407,12 @@ bool blocked_in(pid_t pid, std::initializer_list<long> nrs)
     for (int i = 0; i < 500; ++i) {
         std::error_code ec;
         for (const auto& t : std::filesystem::directory_iterator(tasks, ec)) {
-            std::string now = slurp(t.path() / "syscall");
+            std::string now;
+            try {
+                now = slurp(t.path() / "syscall");
+            } catch (const std::runtime_error&) {
+                continue; // a thread that ended meanwhile
+            }
             if (now.empty() || now[0] < '0' || now[0] > '9')
                 continue;
             for (long nr : nrs)

@@ -1,10 +1,12 @@
 // The table of user names and the scan for lines whose key is one of them,
-// against a model that takes each line's key a byte at a time.
+// against a model that takes each line's key by the format's rules.
+#include "pwfile/format.h"
 #include "pwfile/keys.h"
 
 #include <gtest/gtest.h>
 #include <random>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -41,15 +43,42 @@ TEST(KeyTable, EachNameOnceFoundByItsPlace)
     EXPECT_EQ(one.find("sol"), pwfile::keytable::npos);
 }
 
-// The key of the line at `at` in the model's terms, and whether it is
-// compared at all (empty lines and comments are not).
+TEST(KeyTable, FilledToItsMostEveryLookUpEnds)
+{
+    // Exactly `most` names, at sizes about each power of two: a key that is
+    // none of them ends its walk at a free slot. Looked up in a child, so that
+    // a walk that never ends fails the test in seconds.
+    auto lookups = [] {
+        alarm(10);
+        std::vector<std::size_t> sizes = {128, 1024, 4096};
+        for (std::size_t most = 1; most <= 70; ++most)
+            sizes.push_back(most);
+        for (std::size_t most : sizes) {
+            pwfile::keytable t(most);
+            for (std::size_t i = 0; i < most; ++i)
+                if (!t.add("name" + std::to_string(i)))
+                    _exit(1);
+            for (std::size_t i = 0; i < most; ++i)
+                if (t.find("name" + std::to_string(i)) != i)
+                    _exit(2);
+            for (std::size_t j = 0; j < 20000; ++j)
+                if (t.find("miss" + std::to_string(j)) != pwfile::keytable::npos)
+                    _exit(3);
+        }
+        _exit(0);
+    };
+    EXPECT_EXIT(lookups(), testing::ExitedWithCode(0), "");
+}
+
+// The key of the clean line at `at` by the format's own rules, and whether
+// it is compared at all (only an entry's is).
 bool model_key(const std::string& v, std::size_t at, std::string& key)
 {
-    std::size_t k = v.find_first_of(":\r\n", at);
-    key = v.substr(at, k - at);
-    if (v[at] == '#')
-        return false;
-    return !(key.empty() && v[k] != ':');
+    std::string_view line(v.data() + at, v.find('\n', at) - at);
+    if (line.ends_with('\r'))
+        line.remove_suffix(1); // its CR LF
+    key = line.substr(0, pwfile::key_end(line));
+    return pwfile::is_entry(line);
 }
 
 TEST(KeyTable, TheScanFindsEveryLineWhoseKeyIsANameAsTheModelDoes)

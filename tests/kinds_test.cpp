@@ -4,6 +4,7 @@
 #include "pwfile/digests.h"
 #include "pwfile/kinds.h"
 #include "pwfile/methods.h"
+#include "pwfile/verify.h"
 
 #include <crypt.h>
 #include <gtest/gtest.h>
@@ -34,19 +35,30 @@ TEST(Kinds, EachFieldIsNamedWithItsCost)
         {"", "empty", 0, false},
         {"$argon2id$v=19$m=65536,t=2,p=1$c29tZXNhbHQ$x", "unknown", 0, false},
         {"not a hash", "unknown", 0, false},
+        // The kinds only libcrypt checks, which no -m makes.
+        {crypt_rn("pw", "$gy$j9T$saltsaltsalt", &cd, sizeof cd), "gost-yescrypt", 0, false},
+        {crypt_rn("pw", "$7$CU..../....saltsalt", &cd, sizeof cd), "scrypt", 0, false},
+        {crypt_rn("pw", "$sha1$4$saltsaltsalt", &cd, sizeof cd), "sha1crypt", 0, false},
+        {crypt_rn("pw", "$md5,rounds=1000$saltsalt$", &cd, sizeof cd), "sunmd5", 0, false},
+        {crypt_rn("pw", "$3$", &cd, sizeof cd), "nt", 0, false},
+        {crypt_rn("pw", "_J9..salt", &cd, sizeof cd), "bsdicrypt", 0, false},
+        // Too short for a bcrypt's cost: another crypt kind; a traditional
+        // salt without its hash.
+        {"$2a$04$", "crypt", 0, false},
+        {"ab", "unknown", 0, false},
     };
     for (const auto& c : cases) {
         pwfile::kind k = pwfile::kind_of(c.field);
-        EXPECT_EQ(k.name, c.name) << c.field;
+        EXPECT_EQ(k.m->name, c.name) << c.field;
         EXPECT_EQ(k.cost, c.cost) << c.field;
-        EXPECT_EQ(k.fast, c.fast) << c.field;
+        EXPECT_EQ(k.m->fast, c.fast) << c.field;
     }
     // yescrypt's cost read back from its parameters, as libcrypt makes them.
     for (unsigned long cost : {1UL, 5UL, 11UL}) {
         char setting[CRYPT_GENSALT_OUTPUT_SIZE];
         ASSERT_NE(crypt_gensalt_rn("$y$", cost, nullptr, 0, setting, sizeof setting), nullptr);
         pwfile::kind k = pwfile::kind_of(crypt_rn("pw", setting, &cd, sizeof cd));
-        EXPECT_EQ(k.name, "yescrypt");
+        EXPECT_STREQ(k.m->name, "yescrypt");
         EXPECT_EQ(k.cost, cost);
     }
 }
@@ -131,7 +143,7 @@ TEST(Kinds, SaltsFromGivenBytesLookLikeTheLibrarysOwn)
         pwfile::hashspace space;
         std::string own, a, b;
         ASSERT_EQ(pwfile::hash_password(*m, 0, "pw", own, space), pwfile::fault::none) << name;
-        std::vector<unsigned char> bytes(pwfile::salt_bytes(*m), 0x5a);
+        std::vector<unsigned char> bytes(m->salt_bytes, 0x5a);
         ASSERT_EQ(pwfile::hash_password(*m, 0, "pw", a, space, bytes), pwfile::fault::none) << name;
         bytes.back() ^= 0xff;
         bytes.front() ^= 0xff;

@@ -1,4 +1,5 @@
 #include "memfile.h"
+#include "pwfile/format.h"
 #include "pwfile/lines.h"
 
 #include <fcntl.h>
@@ -102,7 +103,7 @@ struct wordcase {
     std::string rest;
 };
 
-TEST(GetWord, CutsTheKeyAtTheFirstStop)
+TEST(EntryKey, CutsTheKeyAtTheFirstColon)
 {
     const wordcase cases[] = {
         {"bob:xyz:extra", "bob", "xyz:extra"},
@@ -114,8 +115,11 @@ TEST(GetWord, CutsTheKeyAtTheFirstStop)
     };
     for (const auto& c : cases) {
         std::string_view w = "old";
-        std::string_view l = c.line;
-        pwfile::getword(w, l, ':');
+        std::string_view l = "old";
+        // An empty line is no entry: it has no key to cut.
+        ASSERT_EQ(pwfile::entry_key(c.line, w, l), !c.line.empty()) << c.line;
+        if (c.line.empty())
+            continue;
         EXPECT_EQ(w, c.word) << c.line;
         EXPECT_EQ(l, c.rest) << c.line;
     }
@@ -196,8 +200,10 @@ TEST(CopyLines, ReportsAReadError)
 std::size_t findkey_model(const std::string& v, std::size_t from, const std::string& key)
 {
     for (std::size_t at = from; at < v.size(); at = v.find('\n', at) + 1) {
-        std::size_t k = v.find_first_of(":\r\n", at);
-        if (v.compare(at, k - at, key) == 0)
+        std::string_view line(v.data() + at, v.find('\n', at) - at);
+        if (line.ends_with('\r'))
+            line.remove_suffix(1); // its CR LF
+        if (line.substr(0, pwfile::key_end(line)) == key)
             return at;
     }
     return std::string::npos;

@@ -20,6 +20,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <sched.h>
+#include <sstream>
 #include <stdexcept>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -834,6 +835,62 @@ TEST(UpdateLock, PasswordIsOffTheCommandLineWhileTheRunWaits)
     EXPECT_EQ(cmdline.find("longer"), std::string::npos) << cmdline;
     auto bytes = slurp(s.path("pw"));
     EXPECT_TRUE(hash_matches(secret, bytes.substr(4, 13))) << bytes;
+}
+
+// Whether text is anywhere in the writable memory of process pid (but
+// regions past 1 GiB: the sanitizers' shadow).
+bool in_memory(pid_t pid, const std::string& text)
+{
+    std::string proc = "/proc/" + std::to_string(pid);
+    std::istringstream maps(slurp(proc + "/maps"));
+    int mem = open((proc + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(mem, 0) << "its memory cannot be read";
+    bool found = false;
+    std::string bytes;
+    for (std::string line; !found && std::getline(maps, line);) {
+        unsigned long from = 0;
+        unsigned long to = 0;
+        char perms[5] = {};
+        if (std::sscanf(line.c_str(), "%lx-%lx %4s", &from, &to, perms) != 3 || perms[1] != 'w' ||
+            to - from > (1UL << 30))
+            continue;
+        bytes.resize(to - from);
+        ssize_t n = pread(mem, bytes.data(), bytes.size(), static_cast<off_t>(from));
+        bytes.resize(static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+        found = bytes.find(text) != std::string::npos;
+    }
+    close(mem);
+    return found;
+}
+
+TEST(UpdateLock, ABatchsPasswordsAreGoneFromItsMemoryWhileItWaits)
+{
+    // Hashed before the lock, by a slow method, or by many quick hashes on
+    // threads: no password is kept while the run waits. Its users are (the
+    // memory is read).
+    struct batch {
+        const char* method;
+        int users;
+    };
+    for (const batch& b : {batch{"bcrypt", 2}, batch{"des", 2}, batch{"des", 3000}}) {
+        std::string input;
+        for (int i = 0; i < b.users; ++i)
+            input += "b4tch-user" + std::to_string(i) + ":b4tch-secret" + std::to_string(i) + "\n";
+        const std::string last = std::to_string(b.users - 1);
+        scratch s;
+        spit(s.path("pw"), "");
+        holder h;
+        ASSERT_TRUE(h.held());
+        pid_t pid =
+            spawn({pwset_path(), "-m", b.method, "-b", "pw"}, {.cwd = s.dir(), .input = input});
+        EXPECT_TRUE(waits_for_lock(pid)) << b.method;
+        EXPECT_TRUE(in_memory(pid, "b4tch-user" + last)) << b.method;
+        for (const std::string& p : {std::string("b4tch-secret0\n"), "b4tch-secret" + last})
+            EXPECT_FALSE(in_memory(pid, p)) << b.method << ": " << p << " kept";
+        h.end(SIGKILL);
+        EXPECT_EQ(reap(pid), 0) << b.method;
+        EXPECT_EQ(crlf_lines(slurp(s.path("pw"))).size(), static_cast<std::size_t>(b.users));
+    }
 }
 
 TEST(UpdateLock, RunsStartedTogetherLoseNoUpdate)

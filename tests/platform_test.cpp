@@ -129,6 +129,36 @@ TEST(TempFile, MakesAFreshOwnerOnlyFileWithAnEightDigitName)
     });
 }
 
+TEST(TempFile, ANameIsToldAsItIsMade)
+{
+    // What recovery and the stale-file sweep take for a temp file's name:
+    // what a run makes, and nothing near it.
+    scratch s;
+    in_dir(s.dir(), [&] {
+        platform::tempfile t;
+        ASSERT_EQ(platform::tempfile_numbering::make_from(t, 99999999), 0);
+        EXPECT_TRUE(platform::tempfile::is_name(t.name() + 2)) << t.name();
+    });
+    const struct {
+        const char* name;
+        bool is;
+    } cases[] = {
+        {"00000042.tmp", true},
+        {"99999999.tmp", true},
+        {"1234567.tmp", false},
+        {"123456789.tmp", false},
+        {"x2345678.tmp", false},
+        {"0000004 .tmp", false},
+        {"00000042.TMP", false},
+        {"00000042.tmpx", false},
+        {"00000042_tmp", false},
+        {"./00000042.tmp", false},
+        {"", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(platform::tempfile::is_name(c.name), c.is) << c.name;
+}
+
 TEST(TempFile, ModeIs0600EvenUnderAStrictUmask)
 {
     scratch s;

@@ -264,7 +264,7 @@ failure hash_all(std::vector<edit>& edits, const pwfile::method& m, unsigned lon
     if (n == 0)
         return {};
     // Every salt drawn from the random source at once.
-    std::size_t each = pwfile::salt_bytes(m);
+    std::size_t each = m.salt_bytes;
     secret salts;
     salts.s.resize(n * each);
     if (platform::random_bytes(salts.s.data(), salts.s.size()) != 0)

@@ -2,7 +2,6 @@
 // the file.
 #include "pwfile/kinds.h"
 #include "pwfile/lines.h"
-#include "pwfile/methods.h"
 #include "pwfile/names.h"
 #include "tool/forms.h"
 #include "transaction/held.h"
@@ -27,42 +26,20 @@ using transaction::voice;
 
 namespace {
 
-// Why a kind that libcrypt keeps only to check old entries is weak in
-// itself; null for the others.
-const char* weakness(std::string_view name)
-{
-    if (name == "des")
-        return "only 8 bytes count, 7 bits of each; a fast hash: easy to guess offline";
-    if (name == "bsdicrypt")
-        return "DES-based, 7 bits of each byte counting: easy to guess offline";
-    if (name == "nt")
-        return "unsalted MD4: easy to guess offline";
-    if (name == "sunmd5")
-        return "an old MD5-based kind: libcrypt keeps it only to check old entries";
-    if (name == "sha1crypt")
-        return "an old SHA-1-based kind: libcrypt keeps it only to check old entries";
-    return nullptr;
-}
-
 // What an administrator should know of an entry, in plain words.
 std::string notes(const pwfile::kind& k, bool again, bool more_fields)
 {
+    const pwfile::method& m = *k.m;
     std::vector<std::string> n;
-    if (const char* weak = weakness(k.name))
-        n.emplace_back(weak);
-    else if (k.name == "plain")
-        n.emplace_back("stored in the clear");
-    else if (k.fast)
+    if (m.note)
+        n.emplace_back(m.note);
+    else if (m.fast)
         n.emplace_back("a fast hash: easy to guess offline");
-    if (k.m && k.cost && k.m->usual && k.cost < k.m->usual)
-        n.emplace_back("a cost below " + std::string(k.m->name) + "'s default of " +
-                       std::to_string(k.m->usual));
-    if (k.f == pwfile::family::locked || k.f == pwfile::family::empty)
-        n.emplace_back("no password can log in");
+    if (k.cost && m.usual && k.cost < m.usual)
+        n.emplace_back("a cost below " + std::string(m.name) + "'s default of " +
+                       std::to_string(m.usual));
     if (k.malformed)
         n.emplace_back("malformed: no password matches it");
-    if (k.f == pwfile::family::unknown)
-        n.emplace_back("a kind this system cannot check");
     if (again)
         n.emplace_back("a second entry of this user: servers use the first");
     if (more_fields)
@@ -90,7 +67,7 @@ void add_row(sayings& out, const pwfile::entryview& e, unsigned long number,
     bool again = !seen.emplace(e.key).second;
     std::string cost = k.cost ? std::to_string(k.cost) : "";
     std::string note = notes(k, again, e.more_fields);
-    out.add({shown(e.key), "\t", k.name, "\t", cost, "\t", note, "\n"});
+    out.add({shown(e.key), "\t", k.m->name, "\t", cost, "\t", note, "\n"});
 }
 
 } // namespace

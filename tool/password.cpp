@@ -127,16 +127,18 @@ std::string input_named(int fd)
 int read_all(int fd, secret& in)
 {
     in.wipe();
-    // Typed at a terminal, the lines must not show.
+    // Typed at a terminal, the lines must not show, after a stop either.
+    bool typed = platform::is_terminal(fd);
+    platform::stops_caught stops(typed);
     struct quiet {
         int fd;
-        bool on = quiet_terminal(fd);
+        bool on;
         ~quiet()
         {
             if (on)
                 platform::tty_restore();
         }
-    } q{fd};
+    } q{fd, quiet_terminal(fd)};
     // Read in place: a file whose size is known into room for all of it at
     // once, so that its text is neither copied nor moved.
     std::size_t each = std::size_t{64} * 1024;

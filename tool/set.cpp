@@ -6,6 +6,7 @@
 #include "platform/clock.h"
 #include "platform/filecheck.h"
 #include "pwfile/entry.h"
+#include "pwfile/format.h"
 #include "pwfile/kinds.h"
 #include "tool/apply.h"
 #include "tool/forms.h"
@@ -64,11 +65,10 @@ failure settable_hash(std::string_view user, std::string_view hash)
     auto malformed = [&](std::string_view why) {
         return fault({"The hash given for user ", user, " is malformed: ", why, ".\n"});
     };
-    if (hash.find_first_of(std::string_view(":\r\n\x04", 4)) != std::string_view::npos)
+    if (!pwfile::fits_field(hash))
         return malformed("it holds a ':' or a line end, which would end its field");
     pwfile::kind k = pwfile::kind_of(hash);
-    if (k.f == pwfile::family::unknown || k.f == pwfile::family::empty ||
-        k.f == pwfile::family::locked || k.f == pwfile::family::plain)
+    if (!k.m->settable)
         return fault(
             {"The hash given for user ", user, " is not of a kind this system can check.\n"});
     if (k.malformed)
@@ -94,8 +94,7 @@ void warn_slow(const pwfile::method& m, unsigned long cost, double seconds)
 
 void warn_fast(const pwfile::method& m)
 {
-    std::string_view name = m.name;
-    if (name == "md5" || name == "apr1" || name == "des")
+    if (m.fast)
         warn(voice::options, std::string("Warning: ") + m.name +
                                  " is a fast hash: a stolen file is easy to guess passwords "
                                  "from.\n");
@@ -103,9 +102,9 @@ void warn_fast(const pwfile::method& m)
 
 bool high_bit_counts(const pwfile::method& m, std::string_view pw)
 {
-    if (std::string_view(m.name) != "des")
+    if (!m.seven_bits)
         return false;
-    for (unsigned char b : pw.substr(0, pwfile::bytes_that_count(m)))
+    for (unsigned char b : pw.substr(0, m.counts ? m.counts : pw.size()))
         if (b >= 0x80)
             return true;
     return false;
@@ -114,7 +113,7 @@ bool high_bit_counts(const pwfile::method& m, std::string_view pw)
 void warn_long(const pwfile::method& m, std::size_t longest, bool high_bit)
 {
     // What the method counts is bytes, whatever characters they make.
-    std::size_t counts = pwfile::bytes_that_count(m);
+    std::size_t counts = m.counts;
     if (counts && longest > counts)
         warn(voice::options, std::string("Warning: only the first ") + std::to_string(counts) +
                                  " bytes of a password count with " + m.name + ".\n");

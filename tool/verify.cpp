@@ -1,7 +1,7 @@
 // Verifying a user's password (-v), which only reads the file.
+#include "pwfile/verify.h"
 #include "pwfile/kinds.h"
 #include "pwfile/lines.h"
-#include "pwfile/methods.h"
 #include "tool/forms.h"
 #include "tool/password.h"
 #include "transaction/held.h"
@@ -63,7 +63,7 @@ failure check(const call& c, pwfile::verdict& v)
     std::string hash;
     if (failure f = stored_hash(c, pf, hash))
         return f;
-    if (pwfile::kind_of(hash).f == pwfile::family::plain)
+    if (pwfile::kind_of(hash).m->f == pwfile::family::plain)
         warn(voice::options,
              std::string("Warning: the password of user ") + c.user + " is stored in the clear.\n");
     v = pwfile::verify_password(pw.s, hash);

@@ -131,7 +131,7 @@ bool prove_temp(platform::pathnode& at, const made_for& m, platform::tempfile& f
                 recorded_temp& t)
 {
     const struct stat& st = at.st;
-    if (!m.known || !platform::is_tempname(at.name) || !S_ISREG(st.st_mode) ||
+    if (!m.known || !platform::tempfile::is_name(at.name) || !S_ISREG(st.st_mode) ||
         (st.st_uid != platform::acting_uid() && st.st_uid != m.owner) ||
         (st.st_mode & 07777) != 0600 || st.st_nlink != 1)
         return false;
@@ -157,7 +157,7 @@ bool find_temp(const intent& in, const platform::pwpath& pf, platform::tempfile&
         return false;
     std::string dir = slash ? in.temp.substr(0, slash) : "/";
     std::string name = in.temp.substr(slash + 1);
-    if (!platform::is_tempname(name))
+    if (!platform::tempfile::is_name(name))
         return false;
     platform::pathnode at;
     if (platform::lookat(dir, name, at) != 0 || at.st.st_ino != in.temp_ino)

@@ -1,5 +1,6 @@
 #include "transaction/rewrite.h"
 
+#include "pwfile/format.h"
 #include "pwfile/keys.h"
 #include "pwfile/lines.h"
 
@@ -108,8 +109,8 @@ class pass {
                 ++left_;
         }
         // Where one user's name can be searched for in the bytes of clean
-        // lines: there a key is its line's bytes up to ":" or the line end.
-        if (edits.size() == 1 && !edits[0].user.empty() && edits[0].user[0] != '#')
+        // lines: one that could begin an entry (a comment is never compared).
+        if (edits.size() == 1 && pwfile::is_entry(edits[0].user))
             sole_user_ = edits[0].user;
         scan_lines_ = edits.size() > 1 || !sole_user_.empty();
     }

@@ -6,6 +6,7 @@
 #include "pwfile/lines.h"
 #include "pwfile/methods.h"
 #include "pwfile/textio.h"
+#include "pwfile/verify.h"
 #include "transaction/secret.h"
 
 #include <algorithm>
@@ -61,7 +62,7 @@ judged judge(const edit& e, std::string_view field, const ensure_rule& r)
     // this run would not make is replaced unchecked.
     pwfile::kind k = pwfile::kind_of(field);
     unsigned long cost = r.cost ? r.cost : m->usual;
-    if (k.malformed || k.m != m || k.cost != cost || !field.starts_with(m->prefix))
+    if (k.malformed || k.m != m || k.cost != cost || !field.starts_with(m->setting))
         return judged::change;
     return judged::check;
 }
