@@ -117,33 +117,31 @@ namespace {
 // kept), up to its line feed. Stopped and continued, the run asks again:
 // what was typed before may have shown, and the prompt may be far up. What
 // was typed until then is thrown away (echo is off again since the
-// handler), and what is typed after the prompt is kept. False at the end
-// of the input (err 0) or on an error (err).
-bool typed_line(int tty, const char* prompt, std::string& line, std::size_t most, int& err)
+// handler), and what is typed after the prompt is kept. 0; ENODATA at the
+// end of the input; or the errno of the call that failed.
+int typed_line(int tty, const char* prompt, std::string& line, std::size_t most)
 {
     for (;;) {
         if (resumed) {
             resumed = 0;
             line.clear();
             bool hushed_again = no_eintr([&] { return ::tcsetattr(tty, TCSAFLUSH, &hushed); }) == 0;
-            err = hushed_again ? 0 : errno;
+            int err = hushed_again ? 0 : errno;
             (void)writeall(tty, {"\n", prompt});
             prompt_open = true;
             if (!hushed_again)
-                return false;
+                return err;
             continue;
         }
         char c;
         ssize_t n = ::read(tty, &c, 1);
         if (resumed || (n < 0 && errno == EINTR))
             continue;
-        if (n <= 0) {
-            err = n == 0 ? 0 : errno;
-            return false;
-        }
+        if (n <= 0)
+            return n == 0 ? ENODATA : errno;
         if (c == '\n') {
             prompt_open = false; // the terminal showed the line's end (ECHONL)
-            return true;
+            return 0;
         }
         if (line.size() < most)
             line.push_back(c);
@@ -152,25 +150,22 @@ bool typed_line(int tty, const char* prompt, std::string& line, std::size_t most
 
 } // namespace
 
-bool tty_ask(int tty, const char* prompt, std::string& line, std::size_t most)
+int tty_ask(int tty, const char* prompt, std::string& line, std::size_t most)
 {
     line.clear();
     if (!::isatty(tty))
-        return false;
+        return errno;
     stops_caught stops(true);
     resumed = 0;
-    bool ok = echo_off(tty, prompt);
-    int err = ok ? 0 : errno;
-    if (ok)
-        ok = typed_line(tty, prompt, line, most, err);
+    int err = echo_off(tty, prompt) ? 0 : errno;
+    if (err == 0)
+        err = typed_line(tty, prompt, line, most);
     tty_restore(); // a prompt still open gets its line's end
-    if (!ok) {
-        errno = err;
-        return false;
-    }
+    if (err != 0)
+        return err;
     if (!line.empty() && line.back() == '\r')
         line.pop_back();
-    return true;
+    return 0;
 }
 
 void tty_restore()

@@ -17,9 +17,9 @@ ufd open_tty();
 // Writes prompt to the terminal tty (a descriptor open on it for reading and
 // writing) with echo turned off, reads one line into line (its line end not
 // kept; of a longer line only the first `most` characters) and turns echo
-// back on. False at the end of input (errno 0) or on an error (errno says
-// which).
-bool tty_ask(int tty, const char* prompt, std::string& line, std::size_t most);
+// back on. 0; ENODATA at the end of input (nothing was typed but it);
+// or the errno of the call that failed (ENOTTY: tty is no terminal).
+int tty_ask(int tty, const char* prompt, std::string& line, std::size_t most);
 
 // Turns echo off on the terminal tty until tty_restore (for input that is
 // not prompted for line by line). False if tty is no terminal.

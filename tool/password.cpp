@@ -48,11 +48,11 @@ failure ask(int tty, const char* prompt, secret& into)
     into.wipe();
     into.s.reserve(room);
     install_interrupts(true);
-    if (platform::tty_ask(tty, prompt, into.s, most))
+    int err = platform::tty_ask(tty, prompt, into.s, most);
+    if (err == 0)
         return {};
-    int err = errno;
     return password_unread(std::string("the terminal") + ": " +
-                           (err ? std::strerror(err) : "its input ended"));
+                           (err == ENODATA ? "its input ended" : std::strerror(err)));
 }
 
 // The password typed at the terminal, and with confirm typed again the
