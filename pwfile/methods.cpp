@@ -1,11 +1,11 @@
 #include "pwfile/methods.h"
 
+#include "platform/clock.h"
 #include "platform/random.h"
 #include "pwfile/digests.h"
 #include "pwfile/entry.h"
 #include "pwfile/kinds.h"
 
-#include <chrono>
 #include <crypt.h>
 #include <cstdio>
 #include <cstring>
@@ -158,9 +158,11 @@ std::vector<const method*> offered_methods()
 double hash_seconds(const method& m, unsigned long cost, hashspace& space)
 {
     std::string hash;
-    auto t0 = std::chrono::steady_clock::now();
+    // Processor time: what each login costs the server, not how busy this
+    // machine happens to be.
+    double t0 = platform::thread_cpu_s();
     (void)hash_password(m, cost, "a password of some length", hash, space);
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return platform::thread_cpu_s() - t0;
 }
 
 // The pages are zero: the object needs no clearing before its first use.
