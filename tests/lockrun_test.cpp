@@ -22,8 +22,10 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace harness;
@@ -462,6 +464,85 @@ TEST(UpdateLock, AQueueThatHangsUpOnEveryWaiterIsJoinedAgainOnlyAPauseLater)
     expect_bob_added(slurp(s.path("pw")), "a:1");
 }
 
+// Another user (where the test is root) who joins the lock's queue and
+// hangs up at once, again and again, from four threads, for ever: every
+// waiter a holder's hand-off accepts is gone already, and more keep coming.
+class flooder : public child {
+  public:
+    flooder()
+    {
+        int p[2];
+        if (pipe(p) != 0)
+            return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(p[0]);
+            if (geteuid() == 0 && (setgid(1234) != 0 || setuid(1234) != 0))
+                _exit(2);
+            sockaddr_un a{};
+            a.sun_family = AF_UNIX;
+            std::string name = std::string(tool::lock_name) + "\\queue";
+            std::memcpy(a.sun_path + 1, name.data(), name.size());
+            auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+            auto flood = [&] {
+                for (bool told = false;;) {
+                    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+                    if (connect(fd, reinterpret_cast<sockaddr*>(&a), len) == 0 && !told)
+                        told = write(p[1], "r", 1) == 1;
+                    close(fd);
+                }
+            };
+            std::thread more[] = {std::thread(flood), std::thread(flood), std::thread(flood)};
+            flood();
+        }
+        close(p[1]);
+        out_ = p[0];
+        ready_ = await(out_, "r");
+    }
+    bool ready() const { return ready_; }
+
+  private:
+    bool ready_ = false;
+};
+
+TEST(UpdateLock, AQueueFloodedWithWaitersWhoHangUpKeepsNoHolderFromEnding)
+{
+    // The run holds the lock (paused at its temp file's first write) while
+    // the flood begins; letting go, its hand-off serves a bounded number of
+    // waiters and ends.
+    NEEDS_PRELOAD();
+    scratch s;
+    spit(s.path("pw"), "a:1\n");
+    const std::string mark = s.dir() + ".mark";
+    const std::string go = s.dir() + ".go";
+    pid_t run = spawn({pwset_path(), "pw", "bob", "x"},
+                      {.cwd = s.dir(),
+                       .env = {"LD_PRELOAD=" PROBE_SHIM, "PROBE_PAUSE=.tmp", "PROBE_MARK=" + mark,
+                               "PROBE_GO=" + go}});
+    ASSERT_TRUE(appeared(mark));
+    bool ended = false;
+    int status = 0;
+    {
+        flooder f;
+        EXPECT_TRUE(f.ready());
+        spit(go, "");
+        for (long long until = now_ms() + 10000; !ended && now_ms() < until;) {
+            ended = waitpid(run, &status, WNOHANG) == run;
+            if (!ended)
+                usleep(10000);
+        }
+        if (!ended) {
+            kill(run, SIGKILL);
+            waitpid(run, nullptr, 0);
+        }
+    }
+    std::remove(mark.c_str());
+    std::remove(go.c_str());
+    ASSERT_TRUE(ended) << "the run never ended its hand-off";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    expect_bob_added(slurp(s.path("pw")), "a:1");
+}
+
 TEST(UpdateLock, DescriptorsOfRefusedHandOffsAreClosed)
 {
     standin st(standin::fresh_sockets);
@@ -583,8 +664,9 @@ TEST(UpdateLock, AHolderOfTheOlderKindIsSeen)
 }
 
 // What a run at a terminal shows on standard error (a pseudo-terminal),
-// with the lock held by `hold` until the run has said it waits, if it does.
-std::string waiting_on_a_terminal(const scratch& s, const std::function<void()>& let_go,
+// with the lock held until the run has said it waits, if it does, and
+// let_go(the run) lets it go.
+std::string waiting_on_a_terminal(const scratch& s, const std::function<void(pid_t)>& let_go,
                                   const std::string& until)
 {
     int master = -1;
@@ -602,7 +684,7 @@ std::string waiting_on_a_terminal(const scratch& s, const std::function<void()>&
     std::string screen;
     if (!until.empty())
         (void)screen_until(master, screen, until);
-    let_go();
+    let_go(pid);
     EXPECT_EQ(reap(pid), 0) << screen;
     (void)screen_until(master, screen, ""); // all it shows
     close(master);
@@ -622,7 +704,7 @@ TEST(UpdateLock, AWaitAtATerminalSaysWhatItWaitsForOnce)
         holder h("", true);
         ASSERT_TRUE(h.held());
         EXPECT_EQ(waiting_on_a_terminal(
-                      s, [&] { h.end(SIGTERM); }, named),
+                      s, [&](pid_t) { h.end(SIGTERM); }, named),
                   named);
     }
     {
@@ -631,15 +713,33 @@ TEST(UpdateLock, AWaitAtATerminalSaysWhatItWaitsForOnce)
         filelock held(s.path("pw"));
         ASSERT_TRUE(held.held());
         EXPECT_EQ(waiting_on_a_terminal(
-                      s, [&] { held.release(); }, file),
+                      s, [&](pid_t) { held.release(); }, file),
                   file);
+    }
+    {
+        // Both busy, one after the other: said once, for the first.
+        scratch s;
+        spit(s.path("pw"), "a:1\n");
+        holder h("", true);
+        ASSERT_TRUE(h.held());
+        filelock held(s.path("pw"));
+        ASSERT_TRUE(held.held());
+        EXPECT_EQ(waiting_on_a_terminal(
+                      s,
+                      [&](pid_t run) {
+                          h.end(SIGTERM);
+                          EXPECT_TRUE(blocked_in(run, {SYS_flock}));
+                          held.release();
+                      },
+                      named),
+                  named);
     }
     {
         // The lock free: nothing said.
         scratch s;
         spit(s.path("pw"), "a:1\n");
         EXPECT_EQ(waiting_on_a_terminal(
-                      s, [] {}, ""),
+                      s, [](pid_t) {}, ""),
                   "");
     }
     {
