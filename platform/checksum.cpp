@@ -1,28 +1,24 @@
 #include "platform/checksum.h"
 
 #include "platform/fd.h"
+#include "platform/xxh3.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <new>
 #include <unistd.h>
-#define XXH_STATIC_LINKING_ONLY // the state on our side, not malloc'd by the library
-#include <xxhash.h>
-#if defined(__x86_64__) || defined(__i386__)
-// The library's own choice of the widest vector unit this processor has.
-#include <xxh_x86dispatch.h>
-#endif
 
 namespace platform {
 
 struct checksum::state {
-    XXH3_state_t x;
+    xxh3::state x;
 };
 
 checksum::checksum() : s_(std::make_unique<state>())
 {
-    (void)XXH3_128bits_reset(&s_->x);
+    xxh3::reset(s_->x);
 }
 
 checksum::~checksum() = default;
@@ -30,17 +26,18 @@ checksum::~checksum() = default;
 void checksum::add(const void* p, std::size_t n)
 {
     if (n)
-        (void)XXH3_128bits_update(&s_->x, p, n);
+        xxh3::update(s_->x, p, n);
     bytes_ += static_cast<off_t>(n);
 }
 
 std::string checksum::hex() const
 {
-    XXH128_hash_t h = XXH3_128bits_digest(&s_->x);
+    std::uint64_t high = 0;
+    std::uint64_t low = 0;
+    xxh3::digest(s_->x, high, low);
     char out[33];
-    (void)std::snprintf(out, sizeof out, "%016llx%016llx",
-                        static_cast<unsigned long long>(h.high64),
-                        static_cast<unsigned long long>(h.low64));
+    (void)std::snprintf(out, sizeof out, "%016llx%016llx", static_cast<unsigned long long>(high),
+                        static_cast<unsigned long long>(low));
     return out;
 }
 
@@ -61,7 +58,7 @@ std::string filesum(int fd, off_t size)
 
 std::string checksum_library_version()
 {
-    unsigned v = XXH_versionNumber();
+    unsigned v = xxh3::version();
     return std::to_string(v / 10000) + "." + std::to_string(v / 100 % 100) + "." +
            std::to_string(v % 100);
 }

@@ -10,7 +10,7 @@
 
 namespace platform {
 
-// The version of the hashing library the run has loaded ("0.8.1").
+// The version of libxxhash whose XXH3 is built into pwset ("0.8.1").
 std::string checksum_library_version();
 
 class checksum {

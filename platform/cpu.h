@@ -10,4 +10,8 @@ namespace platform {
 // this program AVX2.
 bool avx2();
 
+// Whether they give it AVX-512 Foundation (the 512-bit registers and the
+// mask registers saved by the system too).
+bool avx512();
+
 } // namespace platform

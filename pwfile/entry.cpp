@@ -1,9 +1,12 @@
 #include "pwfile/entry.h"
 
+#include "platform/pages.h"
+
 #include <crypt.h>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 
 namespace pwfile {
 
@@ -50,8 +53,11 @@ bool add_password(const std::string& user, const std::string& pw, std::string& e
     // library's limit on passphrase length. The copy is wiped after use.
     char key[9] = {};
     std::strncpy(key, pw.c_str(), 8);
-    crypt_data cd{};
-    const char* cpw = crypt_r(key, salt, &cd);
+    // The library's space in pages of its own, zero, given back at the end
+    // (as pwfile::hashspace).
+    platform::secret_pages pages(sizeof(crypt_data));
+    auto* cd = ::new (pages.get()) crypt_data;
+    const char* cpw = crypt_r(key, salt, cd);
     bool ok = wellformed(cpw, salt);
     entry.clear();
     if (ok) {
@@ -59,7 +65,6 @@ bool add_password(const std::string& user, const std::string& pw, std::string& e
         entry.append(user).append(1, ':').append(cpw, hash_size);
     }
     explicit_bzero(key, sizeof key);
-    explicit_bzero(&cd, sizeof cd);
     return ok;
 }
 

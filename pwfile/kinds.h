@@ -27,7 +27,10 @@ struct kind {
     unsigned long cost = 0;    // where the kind has one (0: none)
     const method* m = nullptr; // the method of -m that makes this kind, if one does
     bool fast = false;         // so fast that a stolen file is easy to guess from
-    bool malformed = false;    // no hash at all: nothing matches it
+    // No hash of its kind: its cost, salt or hash part is none the kind
+    // makes, so nothing matches it; why says what, as "its salt has ...".
+    bool malformed = false;
+    std::string why;
 };
 
 // The longest hash field of any kind this system checks (crypt(3) makes at
@@ -37,5 +40,11 @@ struct kind {
 inline constexpr std::size_t longest_hash = 1024;
 
 kind kind_of(std::string_view field);
+
+// Whether libcrypt itself takes the crypt hash field of kind k as a whole
+// hash of its kind: its setting, made the least costly the kind takes (a
+// kind with no cost of its own, at its own), gives back a hash of the same
+// setting and length. Otherwise why says what is wrong, as kind::why does.
+bool libcrypt_takes(std::string_view field, const kind& k, std::string& why);
 
 } // namespace pwfile

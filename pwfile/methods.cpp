@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <new>
 #include <span>
 #include <string>
 #include <strings.h>
@@ -162,12 +163,8 @@ double hash_seconds(const method& m, unsigned long cost, hashspace& space)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-hashspace::hashspace() : cd_(std::make_unique<crypt_data>()) {}
-
-hashspace::~hashspace()
-{
-    explicit_bzero(cd_.get(), sizeof *cd_);
-}
+// The pages are zero: the object needs no clearing before its first use.
+hashspace::hashspace() : pages_(sizeof(crypt_data)), cd_(::new (pages_.get()) crypt_data) {}
 
 hashres hash_password(const method& m, unsigned long cost, const std::string& pw, std::string& hash,
                       hashspace& space, std::span<const unsigned char> entropy)
@@ -268,10 +265,9 @@ verdict verify_password(const std::string& pw, std::string_view stored)
         explicit_bzero(key.data() + 8, key.size() - 8);
         key.resize(8);
     }
-    crypt_data cd{};
-    const char* h = crypt_rn(key.c_str(), setting.c_str(), &cd, sizeof cd);
+    hashspace space;
+    const char* h = crypt_rn(key.c_str(), setting.c_str(), &space.get(), sizeof(crypt_data));
     bool match = proper(h) && same(h, setting);
-    explicit_bzero(&cd, sizeof cd);
     if (!key.empty())
         explicit_bzero(key.data(), key.size());
     return match ? verdict::match : verdict::mismatch;

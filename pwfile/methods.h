@@ -3,6 +3,8 @@
 // its salts at once) for every method, the traditional DES one included.
 #pragma once
 
+#include "platform/pages.h"
+
 #include <cstddef>
 
 #include <memory>
@@ -56,18 +58,17 @@ enum class hashres {
 };
 
 // The library's scratch space for hashing (some 32 KiB, costlier to clear
-// than a traditional hash is to make): one per thread, reused from hash to
-// hash, wiped when it goes.
+// than a traditional hash is to make; the library clears it itself after
+// each hash): one per thread, reused from hash to hash, in pages of its own
+// that are given back when it goes (platform::secret_pages).
 class hashspace {
   public:
     hashspace();
-    ~hashspace();
-    hashspace(const hashspace&) = delete;
-    hashspace& operator=(const hashspace&) = delete;
     crypt_data& get() { return *cd_; }
 
   private:
-    std::unique_ptr<crypt_data> cd_;
+    platform::secret_pages pages_;
+    crypt_data* cd_;
 };
 
 // How many random bytes m's salt is made from (what hash_password takes as

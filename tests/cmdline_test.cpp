@@ -177,6 +177,10 @@ TEST(CommandLine, CallsNoFormTakesAreUsageErrorsThatNameTheWord)
         {{"--restored", "pw", "bob"}, "--restored takes FILE"},
         {{"--restored", "-c", "pw"}, "--restored takes no -c, -m or -C"},
         {{"--restored", "-D", "pw"}, "only one of -b, -D, -v, -n, -l and --restored may be given"},
+        // The hash given holds its method and cost: one asked for would be ignored.
+        {{"--hashed", "-C", "5", "pw", "bob"}, "--hashed takes no -m or -C: the hash is given"},
+        {{"--hashed", "-b", "--cost=12", "pw"}, "--hashed takes no -m or -C: the hash is given"},
+        {{"--hashed", "-m", "md5", "pw", "bob"}, "--hashed takes no -m or -C: the hash is given"},
     };
     for (const auto& c : cases) {
         std::string call;

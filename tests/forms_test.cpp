@@ -336,7 +336,8 @@ TEST(Forms, ListNamesEachEntrysKindCostAndWhatIsWeak)
                        "bc4:" +
                            bc4 + "\nbc:" + bc5 + "\nsha:" + sha + "\nyes:" + yes +
                            "\nlocked:*\nbang:!x\nnone:\nargon:$argon2id$v=19$m=1$x$y\nbc:dup\n"
-                           "gecos:abJnggxhB/yWI:Some One\n");
+                           "gecos:abJnggxhB/yWI:Some One\ncut:" +
+                           sha.substr(0, 40) + "\n");
     std::string before = slurp(s.path("pw"));
     result r = pwset({"-l", "pw"}, {.cwd = s.dir()});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -356,10 +357,12 @@ TEST(Forms, ListNamesEachEntrysKindCostAndWhatIsWeak)
                      "bang\tlocked\t\tno password can log in\n"
                      "none\tempty\t\tno password can log in\n"
                      "argon\tunknown\t\ta kind this system cannot check\n"
-                     "bc\tunknown\t\tno password can log in; a second entry of this user: servers "
-                     "use the first\n"
+                     "bc\tunknown\t\tmalformed: no password matches it; a second entry of this "
+                     "user: servers use the first\n"
                      "gecos\tdes\t\tonly 8 bytes count, 7 bits of each; a fast hash: easy to "
-                     "guess offline; more than two fields (some servers refuse it)\n");
+                     "guess offline; more than two fields (some servers refuse it)\n"
+                     "cut\tsha512\t1000\ta cost below sha512's default of 5000; malformed: no "
+                     "password matches it\n");
     expect_untouched(s, "pw", before);
     // Nothing weak: the entries with empty notes.
     spit(s.path("pw"), "a:" + bc5 + "\n");
@@ -464,6 +467,108 @@ TEST(Forms, EnsureLeavesAUserAlreadySetAndTheFileUntouched)
     EXPECT_EQ(r.out, "Changing password for user eve\n");
 }
 
+TEST(Forms, EnsureCountsAsSetOnlyTheMethodCostAndWholePasswordAsked)
+{
+    // Every entry below verifies with its password as -v checks it: only
+    // one that this run would write but for the salt is left as it is. The
+    // rest are replaced, the rotation from a leaked password that DES cuts
+    // to the same eight characters too.
+    const std::string pw = "Summer2023-leaked";
+    const std::string rotated = "Summer2024-rotated";
+    auto c = [](const std::string& p, const std::string& setting) {
+        crypt_data cd{};
+        return std::string(crypt_rn(p.c_str(), setting.c_str(), &cd, sizeof cd));
+    };
+    char yes[CRYPT_GENSALT_OUTPUT_SIZE];
+    ASSERT_NE(crypt_gensalt_rn("$y$", 0, "0123456789abcdef", 16, yes, sizeof yes), nullptr);
+    const std::string des_only =
+        "pwset: Warning: only the first 8 bytes of a password count with des.\npwset: Warning: des "
+        "is a fast hash: a stolen file is easy to guess passwords from.\n";
+    const std::string md5_fast =
+        "pwset: Warning: md5 is a fast hash: a stolen file is easy to guess passwords from.\n";
+    struct {
+        std::string what;
+        std::string entry;
+        std::vector<std::string> opts;
+        std::string given;
+        bool set;
+        std::string made; // the new entry's start, when it is replaced
+        std::string err;
+    } cases[] = {
+        {"des, rotated", c(pw, "ab"), {}, rotated, false, "$2y$05$", ""},
+        {"des, rotated, -m bcrypt", c(pw, "ab"), {"-m", "bcrypt"}, rotated, false, "$2y$05$", ""},
+        {"des, rotated, a batch", c(pw, "ab"), {"-b"}, rotated, false, "$2y$05$", ""},
+        {"des, rotated, -m des", c(pw, "ab"), {"-m", "des"}, rotated, true, "", des_only},
+        {"md5", c(pw, "$1$saltsalt"), {}, pw, false, "$2y$05$", ""},
+        {"sha1", "{SHA}s27pwwViCKWQEbmvdzj8SAHWUSY=", {}, pw, false, "$2y$05$", ""},
+        {"ssha", "{SSHA}2lp0PjFyCqCqXfJK/3aM3AuCgMZzYWx0", {}, pw, false, "$2y$05$", ""},
+        {"plain", "{PLAIN}" + pw, {}, pw, false, "$2y$05$", ""},
+        {"apr1", "$apr1$saltsalt$erMKIq8e38aCoTVh47gws.", {}, pw, false, "$2y$05$", ""},
+        {"bcrypt at cost 4", c(pw, "$2y$04$abcdefghijklmnopqrstuu"), {}, pw, false, "$2y$05$", ""},
+        {"$2b$ at cost 5", c(pw, "$2b$05$abcdefghijklmnopqrstuu"), {}, pw, false, "$2y$05$", ""},
+        {"bcrypt at cost 5", c(pw, "$2y$05$abcdefghijklmnopqrstuu"), {}, pw, true, "", ""},
+        {"bcrypt at cost 5, -C 6",
+         c(pw, "$2y$05$abcdefghijklmnopqrstuu"),
+         {"-C", "6"},
+         pw,
+         false,
+         "$2y$06$",
+         ""},
+        {"sha512", c(pw, "$6$saltsalt"), {"-m", "sha512"}, pw, true, "", ""},
+        {"sha512 at 6000, -C 6000",
+         c(pw, "$6$rounds=6000$saltsalt"),
+         {"-m", "sha512", "-C", "6000"},
+         pw,
+         true,
+         "",
+         ""},
+        {"sha512 at 6000",
+         c(pw, "$6$rounds=6000$saltsalt"),
+         {"-m", "sha512"},
+         pw,
+         false,
+         "$6$",
+         ""},
+        {"md5, -m md5", c(pw, "$1$saltsalt"), {"-m", "md5"}, pw, true, "", md5_fast},
+        {"yescrypt, -m yescrypt", c(pw, yes), {"-m", "yescrypt"}, pw, true, "", ""},
+        {"yescrypt, -m yescrypt -C 4",
+         c(pw, yes),
+         {"-m", "yescrypt", "-C", "4"},
+         pw,
+         false,
+         "$y$",
+         ""},
+    };
+    for (const auto& t : cases) {
+        scratch s;
+        const std::string path = s.path("pw");
+        spit(path, "a:1\nbob:" + t.entry + "\n");
+        bool batch = !t.opts.empty() && t.opts[0] == "-b";
+        std::vector<std::string> args{"--ensure"};
+        args.insert(args.end(), t.opts.begin(), t.opts.end());
+        args.emplace_back("pw");
+        if (!batch)
+            args.emplace_back("bob");
+        snapshot before(path);
+        result r = fed(args, (batch ? "bob:" : "") + t.given + "\n", s);
+        EXPECT_EQ(r.status, 0) << t.what << r.err;
+        // A loaded machine may find the default cost slow: that warning is
+        // the clock's, not the rule's.
+        std::string err = std::regex_replace(
+            r.err, std::regex("pwset: Warning: each login will take about [^\n]*\n"), "");
+        EXPECT_EQ(err, t.err) << t.what;
+        if (t.set) {
+            EXPECT_EQ(r.out, "Password for user bob is already set.\n") << t.what;
+            EXPECT_TRUE(before.same_as(path)) << t.what << ": rewritten";
+            continue;
+        }
+        EXPECT_EQ(r.out, "Changing password for user bob\n") << t.what;
+        std::string now = hash_of(slurp(path), "bob");
+        EXPECT_EQ(now.substr(0, t.made.size()), t.made) << t.what << ": " << now;
+        EXPECT_TRUE(verifies(t.given, now)) << t.what << ": " << now;
+    }
+}
+
 TEST(Forms, HashedSetsAHashAsItIsAndRefusesWhatIsNone)
 {
     crypt_data cd{};
@@ -489,26 +594,119 @@ TEST(Forms, HashedSetsAHashAsItIsAndRefusesWhatIsNone)
         EXPECT_EQ(r.status, 0) << h << r.err;
         EXPECT_EQ(hash_of(slurp(s.path("pw")), "carol"), h);
     }
-    for (const std::string& bad :
-         {std::string("nohash"), std::string("{PLAIN}pw"), std::string("$argon2id$v=19$m=1$x$y"),
-          std::string("*"), std::string("ab")}) {
+    // Half a hash, a mistyped one, one of no kind: refused, with the reason.
+    const std::string no_kind = "not of a kind this system can check";
+    const std::string bcrypt53 = "abcdefghijklmnopqrstuuabcdefghijklmnopqrstuvwxyzABCDE";
+    const std::string sha512 = crypt_rn("pw", "$6$saltsalt", &cd, sizeof cd);
+    const std::string bad_kinds[][2] = {
+        {"{PLAIN}pw", no_kind},
+        {"$argon2id$v=19$m=1$x$y", no_kind},
+        {"*", no_kind},
+        {"nohash", "malformed: a traditional hash is 13 characters of ./0-9A-Za-z"},
+        {"ab", "malformed: a traditional hash is 13 characters of ./0-9A-Za-z"},
+        {"$2y$05$short", "malformed: its salt and hash part have 5 characters, not 22 and 31"},
+        {"$2y$99$" + bcrypt53, "malformed: its cost 99 is out of range for bcrypt (4 to 31)"},
+        {"$2y$5$" + bcrypt53, "malformed: its cost is not two digits"},
+        {"$2y$05$abcdefghijklmnopqrstuvabcdefghijklmnopqrstuvwxyzABCDE",
+         "malformed: its salt's last character is none that bcrypt makes"},
+        // libcrypt itself refuses a setting with a character outside its alphabet.
+        {"$2y$05$abcdefghijklmnopqrstuuabcdefghijklmnopqrstuvwxyzABCD!", no_kind},
+        {sha512.substr(0, 40), "malformed: its hash part has 28 characters, not 86"},
+        {"$6$saltsalt", "malformed: it has no hash part"},
+        {"$5$rounds=999$salt$" + bcrypt53.substr(0, 43),
+         "malformed: its cost 999 is out of range for sha256 (1000 to 999999999)"},
+        {"$5$rounds=01000$salt$" + bcrypt53.substr(0, 43),
+         "malformed: its cost is no number as libcrypt writes one"},
+        {"$6$saltsaltsaltsalts$" + sha512.substr(sha512.size() - 86),
+         "malformed: its salt has 17 characters; sha512 takes at most 16"},
+        {"$1$saltsaltx$qjXMvbEw8oaL.CzflDugX/",
+         "malformed: its salt has 9 characters; md5 takes at most 8"},
+        {"$1$salt$qjXMvbEw8oaL.CzflDugX/x", "malformed: its hash part has 23 characters, not 22"},
+        {"$apr1$saltsalt$S.4SHjbjuljtTxl", "malformed: its hash part has 15 characters, not 22"},
+        {"{SHA}xyz", "malformed: {SHA} is 28 characters of base64: the 20 bytes of a SHA-1"},
+        {"{SHA}0nofEXcSAJSXFLGvmfBIpBb11vR=",
+         "malformed: {SHA} is 28 characters of base64: the 20 bytes of a SHA-1"},
+        {"{SSHA}0nofEXcSAJSXFLGvmfBIpBb11vQ=",
+         "malformed: {SSHA} is base64 of the 20 bytes of a SHA-1, then a salt"},
+        {"$y$j9T$salt", "malformed: it has no hash part"},
+        {"$y$zzzz$saltsalt$" + bcrypt53.substr(0, 43),
+         "malformed: libcrypt does not take its setting as it stands"},
+        {"$3$$8cc19b6a8cfeac299c2871c86b38de2",
+         "malformed: an NT hash is $3$$ and 32 lowercase hexadecimal digits"},
+        {"$1$a:b$qjXMvbEw8oaL.CzflDugX/",
+         "malformed: it holds a ':' or a line end, which would end its field"},
+    };
+    for (const auto& [bad, why] : bad_kinds) {
         for (const std::vector<std::string>& args :
              {std::vector<std::string>{"--hashed", "pw", "bob"}, {"--hashed", "-b", "pw"}}) {
             scratch s;
             spit(s.path("pw"), "a:1\n");
             result r = fed(args, (args[1] == "-b" ? "bob:" : "") + bad + "\n", s);
             EXPECT_EQ(r.status, 1) << bad;
-            EXPECT_EQ(
-                r.err,
-                "pwset: The hash given for user bob is not of a kind this system can check.\n")
-                << bad;
+            EXPECT_EQ(r.err, "pwset: The hash given for user bob is " + why + ".\n") << bad;
             expect_untouched(s, "pw", "a:1\n", bad);
         }
     }
+    // A batch's lines are judged on several threads: the first refused, in
+    // their order, is the one said.
+    std::string lines;
+    for (int i = 0; i < 300; ++i)
+        lines += "u" + std::to_string(i) + ":" +
+                 (i == 150               ? "$2y$05$short"
+                  : i == 151 || i == 299 ? "*"
+                                         : kinds[0]) +
+                 "\n";
+    scratch b;
+    spit(b.path("pw"), "a:1\n");
+    result r = fed({"--hashed", "-b", "pw"}, lines, b);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "pwset: The hash given for user u150 is malformed: its salt and hash part "
+                     "have 5 characters, not 22 and 31.\n");
+    expect_untouched(b, "pw", "a:1\n");
     scratch s;
     spit(s.path("pw"), "a:1\n");
     EXPECT_EQ(fed({"--hashed", "-m", "md5", "pw", "bob"}, "x\n", s).status, 16);
     EXPECT_EQ(fed({"--ensure", "-D", "pw", "bob"}, "", s).status, 16);
+}
+
+TEST(Forms, HashedTakesTheHashesOtherToolsMakeAndTheyVerify)
+{
+    // Of the password "pw": openssl passwd, mkpasswd with each method it
+    // offers, and pwset -n with each of its own.
+    const std::string openssl = "/usr/bin/openssl";
+    const std::string mkpasswd = "/usr/bin/mkpasswd";
+    struct stat st {};
+    if (stat(openssl.c_str(), &st) != 0 || stat(mkpasswd.c_str(), &st) != 0)
+        GTEST_SKIP() << "openssl and mkpasswd are needed (scripts/setup --tests installs them)";
+    std::vector<std::vector<std::string>> makers;
+    for (const char* o : {"-1", "-5", "-6", "-apr1"})
+        makers.push_back({openssl, "passwd", o, "pw"});
+    makers.push_back({mkpasswd, "pw"});
+    result listed = run({mkpasswd, "-m", "help"}, {});
+    std::istringstream methods(listed.out);
+    for (std::string line; std::getline(methods, line);)
+        if (line.find(' ') != std::string::npos && line.rfind("Available", 0) != 0)
+            makers.push_back({mkpasswd, "-m", line.substr(0, line.find(' ')), "pw"});
+    for (const char* m : {"bcrypt", "yescrypt", "sha512", "sha256", "md5", "apr1", "des"})
+        makers.push_back({pwset_path(), "-n", "-m", m, "bob", "pw"});
+    EXPECT_GT(makers.size(), 15u) << listed.out;
+    for (const auto& maker : makers) {
+        std::string what = maker[maker.size() - 2] + " of " + maker[0];
+        result made = run(maker, {});
+        ASSERT_EQ(made.status, 0) << what << made.err;
+        std::string hash = made.out.substr(0, made.out.find('\n'));
+        if (hash.rfind("bob:", 0) == 0)
+            hash.erase(0, 4);
+        scratch s;
+        spit(s.path("pw"), "");
+        result r = fed({"--hashed", "pw", "bob"}, hash + "\n", s);
+        EXPECT_EQ(r.status, 0) << what << ": " << hash << ": " << r.err;
+        EXPECT_EQ(slurp(s.path("pw")), "bob:" + hash + "\r\n") << what;
+        r = fed({"-v", "pw", "bob"}, "pw\n", s);
+        EXPECT_EQ(r.out, "Password for user bob correct.\n") << what << ": " << hash;
+        r = pwset({"-l", "pw"}, {.cwd = s.dir()});
+        EXPECT_EQ(r.out.find("malformed"), std::string::npos) << what << ": " << r.out;
+    }
 }
 
 TEST(Forms, CheckSaysWhatWouldChangeAndWritesNothing)
@@ -1042,7 +1240,7 @@ TEST(Forms, HelpAndVersion)
         result r = pwset({a}, {.cwd = s.dir()});
         EXPECT_EQ(r.status, 0);
         // What a bug report needs: the libraries' versions, and the licence.
-        unsigned x = XXH_versionNumber();
+        unsigned x = XXH_VERSION_NUMBER; // built in from the header
         std::string libs = "libcrypt " XCRYPT_VERSION_STR ", libxxhash " +
                            std::to_string(x / 10000) + "." + std::to_string(x / 100 % 100) + "." +
                            std::to_string(x % 100) + "\n";

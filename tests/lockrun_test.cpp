@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <crypt.h>
 #include <csignal>
 #include <cstddef>
 #include <cstring>
@@ -19,14 +20,18 @@
 #include <poll.h>
 #include <pty.h>
 #include <sched.h>
+#include <stdexcept>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 using namespace harness;
 
@@ -1021,3 +1026,275 @@ TEST(UpdateLock, HundredsOfRunsAtOnceKeepEveryUpdateAndNoneGivesUp)
 }
 
 } // namespace
+
+namespace {
+
+// bcrypt hashes at the default cost under two salts that share all but
+// their last character: a probe set to their common part watches the checks
+// of both, and never the run's own hashing under a fresh salt.
+const std::string checked_salts = "$2y$05$abcdefghijklmnopqrstu";
+std::string bcrypt_of(const std::string& pw, char last = 'u')
+{
+    crypt_data cd{};
+    return crypt_rn(pw.c_str(), (checked_salts + last).c_str(), &cd, sizeof cd);
+}
+
+// The lines a probe logged that begin with what.
+std::vector<std::string> logged(const std::string& path, const std::string& what)
+{
+    std::vector<std::string> v;
+    struct stat st {};
+    std::string all = stat(path.c_str(), &st) == 0 ? slurp(path) : "";
+    for (std::size_t at = 0; at < all.size();) {
+        std::size_t lf = all.find('\n', at);
+        std::string line = all.substr(at, lf - at);
+        if (line.rfind(what + " ", 0) == 0)
+            v.push_back(line.substr(what.size() + 1));
+        at = lf == std::string::npos ? all.size() : lf + 1;
+    }
+    return v;
+}
+
+// A run of pwset, its standard output read once it has ended; killed if a
+// failed test leaves it held.
+struct watched {
+    pid_t pid = -1;
+    int out = -1;
+    int status = -1;
+    std::string said;
+    watched() = default;
+    watched(const watched&) = delete;
+    watched& operator=(const watched&) = delete;
+    watched(watched&& o) noexcept : pid(std::exchange(o.pid, -1)), out(std::exchange(o.out, -1)) {}
+    ~watched()
+    {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            (void)reap(pid);
+        }
+        if (out >= 0)
+            close(out);
+    }
+    // Waits for it, if it is still running, and reads what it said.
+    void end()
+    {
+        if (pid > 0)
+            status = reap(std::exchange(pid, -1));
+        char buf[512];
+        for (ssize_t n; (n = read(out, buf, sizeof buf)) > 0;)
+            said.append(buf, static_cast<std::size_t>(n));
+        close(std::exchange(out, -1));
+    }
+};
+
+// Runs in s whose checks of the hashes under checked_salts the probe holds,
+// each until go(): the probe's log, its FIFO and the run's standard error
+// beside s, gone with this.
+class held_checks {
+  public:
+    explicit held_checks(const scratch& s) : s_(s)
+    {
+        if (mkfifo(fifo_.c_str(), 0600) != 0)
+            throw std::runtime_error("cannot make " + fifo_);
+    }
+    ~held_checks()
+    {
+        for (const std::string& p : {log_, err_, fifo_})
+            std::remove(p.c_str());
+    }
+    held_checks(const held_checks&) = delete;
+    held_checks& operator=(const held_checks&) = delete;
+
+    watched start(const std::vector<std::string>& args, const std::string& input) const
+    {
+        std::vector<std::string> argv{pwset_path()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        watched w;
+        std::string err = err_;
+        w.pid = spawn(argv,
+                      {.cwd = s_.dir(),
+                       .input = input,
+                       .env = {"LD_PRELOAD=" PROBE_SHIM, "PROBE_LOG=" + log_,
+                               "PROBE_CHECK=" + checked_salts, "PROBE_HOLD=" + fifo_},
+                       .in_child =
+                           [err] {
+                               int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                               dup2(fd, 2);
+                               close(fd);
+                           }},
+                      &w.out);
+        return w;
+    }
+    // The hashes checked so far.
+    std::vector<std::string> checks() const { return logged(log_, "check"); }
+    // Waits (5 s at most) for the n-th check.
+    bool checking(std::size_t n) const
+    {
+        for (long long until = now_ms() + 5000; now_ms() < until; sched_yield())
+            if (checks().size() >= n)
+                return true;
+        return false;
+    }
+    // Lets the check held go on.
+    void go() const
+    {
+        int fd = open(fifo_.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(write(fd, "g", 1), 1);
+        close(fd);
+    }
+    std::string err() const { return slurp(err_); }
+
+  private:
+    const scratch& s_;
+    std::string log_ = s_.dir() + ".log";
+    std::string err_ = s_.dir() + ".err";
+    std::string fifo_ = s_.dir() + ".fifo";
+};
+
+} // namespace
+
+TEST(UpdateLock, AHashFromTheFileIsCheckedWithNoLockHeldAfterRecovery)
+{
+    // The check is held in the probe, for as long as the test likes: all
+    // that time the update lock and the file's lock are free, a run on
+    // another file goes through, and the interrupted update that the file
+    // carried was completed before it.
+    NEEDS_PRELOAD();
+    struct {
+        std::vector<std::string> args;
+        std::string input;
+        std::string out;
+    } forms[] = {
+        {{"--ensure", "pw", "bob"}, "old-pw\n", "Password for user bob is already set.\n"},
+        {{"--ensure", "-b", "pw"}, "bob:old-pw\n", "Password for user bob is already set.\n"},
+        {{"-v", "pw", "bob"}, "old-pw\n", "Password for user bob correct.\n"},
+    };
+    for (const auto& f : forms) {
+        const std::string& form = f.args[1];
+        scratch s;
+        spit(s.path("pw"), "a:1\nbob:" + bcrypt_of("old-pw") + "\n");
+        spit(s.path("other.pw"), "");
+        // Killed with its new content in place and its record still on.
+        result killed =
+            pwset({"pw", "carol", "x"},
+                  {.cwd = s.dir(),
+                   .env = {"LD_PRELOAD=" PROBE_SHIM, "PROBE_KILL=before:removexattr:pw"}});
+        ASSERT_EQ(killed.status, 128 + SIGKILL);
+        const std::string completed = slurp(s.path("pw"));
+        held_checks held(s);
+        watched a = held.start(f.args, f.input);
+        ASSERT_TRUE(held.checking(1)) << form << ": no check";
+        int name = platform::namedlock_try(tool::lock_name);
+        EXPECT_GE(name, 0) << form << ": the update lock is held through the check";
+        platform::namedlock_release(name);
+        int fd = open(s.path("pw").c_str(), O_RDONLY);
+        EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0)
+            << form << ": the file's lock is held through the check";
+        close(fd);
+        char record[512];
+        EXPECT_LT(getxattr(s.path("pw").c_str(), "user.pwset.pending", record, sizeof record), 0)
+            << form << ": checked before the interrupted update was completed";
+        // An alarm ends it, should it be kept waiting.
+        result b = pwset({"other.pw", "dave"},
+                         {.cwd = s.dir(), .input = "x\n", .in_child = [] { alarm(10); }});
+        EXPECT_EQ(b.status, 0) << form << b.err;
+        EXPECT_EQ(b.out, "Adding user dave\n") << form;
+        held.go();
+        a.end();
+        EXPECT_EQ(a.status, 0) << form;
+        EXPECT_EQ(a.said, f.out) << form;
+        EXPECT_EQ(slurp(s.path("pw")), completed) << form;
+        EXPECT_EQ(held.checks(), std::vector<std::string>{bcrypt_of("old-pw")}) << form;
+    }
+}
+
+TEST(UpdateLock, AnEntryChangedWhileItIsCheckedIsCheckedAgain)
+{
+    // bob's entry held the password when it was checked; by the time the
+    // locks are taken again it is another hash, which is checked in turn,
+    // and does not hold it: bob's password is set.
+    NEEDS_PRELOAD();
+    scratch s;
+    spit(s.path("pw"), "bob:" + bcrypt_of("wanted") + "\n");
+    held_checks held(s);
+    watched a = held.start({"--ensure", "pw", "bob"}, "wanted\n");
+    ASSERT_TRUE(held.checking(1));
+    spit(s.path("pw"), "bob:" + bcrypt_of("other", '.') + "\n");
+    held.go();
+    ASSERT_TRUE(held.checking(2)) << "the changed entry was never checked";
+    held.go();
+    a.end();
+    EXPECT_EQ(a.status, 0);
+    EXPECT_EQ(a.said, "Changing password for user bob\n");
+    EXPECT_EQ(held.checks(),
+              (std::vector<std::string>{bcrypt_of("wanted"), bcrypt_of("other", '.')}));
+    std::vector<std::string> lines = crlf_lines(slurp(s.path("pw")));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(verifies("wanted", lines[0].substr(4))) << lines[0];
+}
+
+TEST(UpdateLock, AnEntryChangedUnderEveryCheckSpendsTheRunsOneSchedule)
+{
+    // Each time the locks are taken again the entry is another: the run
+    // checks it under each of its sixteen tries, then gives up, writing
+    // nothing.
+    NEEDS_PRELOAD();
+    scratch s;
+    spit(s.path("pw"), "bob:" + bcrypt_of("one") + "\n");
+    held_checks held(s);
+    watched a = held.start({"--ensure", "pw", "bob"}, "wanted\n");
+    std::string last;
+    for (std::size_t n = 1; n <= 16; ++n) {
+        ASSERT_TRUE(held.checking(n)) << "check " << n;
+        last = "bob:" + bcrypt_of(n % 2 ? "two" : "one", n % 2 ? '.' : 'u') + "\n";
+        spit(s.path("pw"), last);
+        held.go();
+    }
+    // It ends, or checks a seventeenth time.
+    int st = 0;
+    for (long long until = now_ms() + 5000; now_ms() < until && held.checks().size() == 16;)
+        if (waitpid(a.pid, &st, WNOHANG) == a.pid) {
+            a.pid = -1;
+            break;
+        }
+    ASSERT_EQ(a.pid, -1) << "it went on past its schedule";
+    a.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    a.end();
+    EXPECT_EQ(a.status, 1);
+    EXPECT_EQ(a.said, "");
+    // (A loaded machine may find the run's own hash slow, and say so first.)
+    std::string err = held.err();
+    std::size_t at = err.find("pwset: Cannot");
+    ASSERT_NE(at, std::string::npos) << err;
+    EXPECT_EQ(err.substr(at),
+              "pwset: Cannot create mutex semaphore: a user's entry changed under every check, "
+              "through all 16 tries.\n");
+    EXPECT_EQ(held.checks().size(), 16u);
+    expect_untouched(s, "pw", last);
+}
+
+TEST(UpdateLock, AnEntryOfACostTheRunDoesNotUseIsReplacedUnchecked)
+{
+    // A site's own file holds bob at bcrypt's highest cost: a day and more
+    // for one check. The run uses the default cost, so the entry needs a
+    // change and is never checked (the probe fails any check of it at once,
+    // and logs it).
+    scratch s;
+    const std::string costly = "$2y$31$abcdefghijklmnopqrstuuabcdefghijklmnopqrstuvwxyzABCDE";
+    spit(s.path("pw"), "a:1\nbob:" + costly + "\n");
+    std::string log = s.dir() + ".log";
+    options o{.cwd = s.dir(), .input = "new-pw\n"};
+#ifndef PWSET_SANITIZE
+    o.env = {"LD_PRELOAD=" PROBE_SHIM, "PROBE_LOG=" + log, "PROBE_CHECK=$2y$31$"};
+#endif
+    result r = pwset({"--ensure", "pw", "bob"}, o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Changing password for user bob\n");
+    EXPECT_EQ(logged(log, "check"), std::vector<std::string>{});
+    std::vector<std::string> lines = crlf_lines(slurp(s.path("pw")));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1].substr(0, 11), "bob:$2y$05$") << lines[1];
+    EXPECT_TRUE(verifies("new-pw", lines[1].substr(4)));
+    std::remove(log.c_str());
+}

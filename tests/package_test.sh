@@ -49,16 +49,18 @@ if command -v lintian >/dev/null; then
     lintian $strict "$deb" >/dev/null 2>&1 || fail "lintian reports something, even pedantic"
 fi
 # Built as Debian builds: the stack protector in, no compiler comments. The
-# C++ runtime and libgcc linked in, and named as built using the compiler's
-# source; libcrypt shared (its methods and their fixes come with the system).
+# C++ runtime, libgcc and XXH3 built in, and named as built using their
+# sources; libcrypt shared (its methods and their fixes come with the system).
 dpkg -x "$deb" "$work/check"
 bin=$work/check/usr/bin/pwset
 nm -D "$bin" | grep -q __stack_chk_fail || fail "no stack protector"
 needed=$(readelf -d "$bin" | grep NEEDED)
-! echo "$needed" | grep -q 'libstdc++\|libgcc_s' || fail "the C++ runtime is loaded: $needed"
+! echo "$needed" | grep -q 'libstdc++\|libgcc_s\|libxxhash' || fail "a built-in library is loaded: $needed"
 echo "$needed" | grep -q 'libcrypt\.so' || fail "libcrypt not shared: $needed"
-dpkg-deb -f "$deb" Built-Using | grep -Eq '^gcc-[0-9]+ \(= [^)]+\)$' ||
-    fail "Built-Using does not name the compiler's source: $(dpkg-deb -f "$deb" Built-Using)"
+using=$(dpkg-deb -f "$deb" Built-Using)
+for src in 'gcc-[0-9]+' xxhash; do
+    echo "$using" | grep -Eq "(^|, )$src \(= [^)]+\)(,|$)" || fail "Built-Using lacks $src: $using"
+done
 ! readelf -S "$bin" | grep -q '\.comment' || fail "the binary has a .comment section"
 rm -rf "$work/check"
 

@@ -7,6 +7,7 @@
 #include "platform/filelock.h"
 #include "platform/namedlock.h"
 #include "platform/tempfile.h"
+#include "platform/xxh3.h"
 
 #include <cerrno>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <xxhash.h>
 
 namespace platform {
 // The numbering from a chosen start, to show the names wrap around.
@@ -49,6 +51,56 @@ TEST(Cpu, OffersAvx2ExactlyWhenTheCompilersProbeSaysSo)
 #else
     EXPECT_FALSE(platform::avx2());
 #endif
+}
+
+TEST(Cpu, OffersAvx512ExactlyWhenTheCompilersProbeSaysSo)
+{
+#if defined(__x86_64__)
+    EXPECT_EQ(platform::avx512(), static_cast<bool>(__builtin_cpu_supports("avx512f")));
+#else
+    EXPECT_FALSE(platform::avx512());
+#endif
+}
+
+TEST(Checksum, EveryVectorUnitsSumIsTheLibrarysInPiecesOfAnySize)
+{
+    struct unit {
+        const char* name;
+        bool here;
+        void (*update)(platform::xxh3::state&, const void*, std::size_t);
+    };
+    const unit units[] = {
+        {"sse2", true, platform::xxh3::update_sse2},
+        {"avx2", platform::avx2(), platform::xxh3::update_avx2},
+        {"avx512", platform::avx512(), platform::xxh3::update_avx512},
+        {"chosen", true, platform::xxh3::update},
+    };
+    std::string data(std::size_t{1} << 20, '\0');
+    unsigned x = 12345;
+    for (char& c : data)
+        c = static_cast<char>((x = x * 1103515245u + 12345u) >> 23);
+    // Around the header's thresholds (16, 128, 240 bytes, a stripe of 64, a
+    // block of 1,024) and large.
+    for (std::size_t size : {0, 1, 16, 17, 128, 129, 240, 241, 1023, 1024, 1025, 65539, 1048576}) {
+        XXH128_hash_t want = XXH3_128bits(data.data(), size);
+        for (std::size_t piece : {1, 7, 64, 4096, 1048576}) {
+            if (piece == 1 && size > 4096)
+                continue;
+            for (const unit& u : units) {
+                if (!u.here)
+                    continue;
+                platform::xxh3::state st;
+                platform::xxh3::reset(st);
+                for (std::size_t at = 0; at < size; at += piece)
+                    u.update(st, data.data() + at, std::min(piece, size - at));
+                std::uint64_t high = 0;
+                std::uint64_t low = 0;
+                platform::xxh3::digest(st, high, low);
+                EXPECT_TRUE(high == want.high64 && low == want.low64)
+                    << u.name << ", " << size << " bytes in pieces of " << piece;
+            }
+        }
+    }
 }
 
 TEST(TempFile, MakesAFreshOwnerOnlyFileWithAnEightDigitName)

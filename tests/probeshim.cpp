@@ -22,6 +22,12 @@
 //                       reading form that has read its first bufferful)
 //   PROBE_CRYPT=MODE    crypt_r and crypt_rn fail: "null" returns NULL, "star"
 //                       the failure token "*0", "short" a truncated hash
+//   PROBE_CHECK=TEXT    a crypt_r or crypt_rn whose setting begins with TEXT
+//                       (a hash checked, not one made under a fresh salt) is
+//                       logged as "check SETTING"; then, with PROBE_HOLD=FIFO,
+//                       it waits for a byte written to that FIFO and is made,
+//                       and without, it fails at once ("*0"): the check's
+//                       own cost is never paid
 //   PROBE_NOMEM=NAME    once NAME is opened, every allocation of 4 KiB or
 //                       more fails, as when memory runs out
 //   PROBE_KILL=WHEN:OP:NAME[:K]
@@ -445,6 +451,8 @@ int close(int fd)
     return real<int (*)(int)>("close")(fd);
 }
 
+} // extern "C"
+
 namespace {
 
 char* broken_crypt(char* real_result)
@@ -464,16 +472,51 @@ char* broken_crypt(char* real_result)
     return real_result;
 }
 
+// A check PROBE_CHECK names: logged, then held or failed. False if it is
+// not one.
+bool checked(const char* setting, bool& fail)
+{
+    const char* text = env("PROBE_CHECK");
+    if (!text || !setting || std::strncmp(setting, text, std::strlen(text)) != 0)
+        return false;
+    log("check", setting);
+    const char* hold = env("PROBE_HOLD");
+    fail = !hold;
+    // An end of file is the last writer going, not the byte: it opens
+    // again and waits for the next.
+    for (ssize_t got = 0; hold && got <= 0;) {
+        int fd = real<int (*)(const char*, int, ...)>("open")(hold, O_RDONLY);
+        if (fd < 0)
+            break;
+        char b;
+        got = real<ssize_t (*)(int, void*, size_t)>("read")(fd, &b, 1);
+        real<int (*)(int)>("close")(fd);
+    }
+    return true;
+}
+
+char* unmade()
+{
+    static char token[] = "*0";
+    return token;
+}
+
 } // namespace
+
+extern "C" {
 
 char* crypt_r(const char* key, const char* setting, struct crypt_data* d)
 {
+    if (bool fail = false; checked(setting, fail) && fail)
+        return unmade();
     return broken_crypt(
         real<char* (*)(const char*, const char*, struct crypt_data*)>("crypt_r")(key, setting, d));
 }
 
 char* crypt_rn(const char* key, const char* setting, void* d, int n)
 {
+    if (bool fail = false; checked(setting, fail) && fail)
+        return unmade();
     return broken_crypt(
         real<char* (*)(const char*, const char*, void*, int)>("crypt_rn")(key, setting, d, n));
 }

@@ -1,7 +1,9 @@
 // Setting many passwords in one rewrite (-b): USER:PASSWORD lines on
 // standard input, every one checked before any is hashed, then all hashed
 // on every core before the lock.
+#include "platform/cores.h"
 #include "platform/fd.h"
+#include "platform/signals.h"
 #include "pwfile/keys.h"
 #include "pwfile/names.h"
 #include "tool/forms.h"
@@ -17,6 +19,8 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -76,12 +80,51 @@ failure split(std::string_view all, const std::string& from, std::vector<edit>& 
     }
 }
 
-// The edits the input's lines ask for, read into in; their users in users;
-// their entries made in texts.
-failure entries(const call& c, secret& in, std::vector<entry_text>& texts, std::vector<edit>& edits,
-                std::optional<pwfile::keytable>& users)
+// Whether every edit's hash may be set (--hashed): the first refused, in
+// the input's order. libcrypt's look at each costs a hash at its kind's
+// least cost, so they are spread over the CPUs this run may use.
+failure settable_hashes(const std::vector<edit>& edits)
 {
-    const pwfile::method* m = nullptr;
+    std::size_t threads = std::clamp<std::size_t>(edits.size() / 64, 1, platform::usable_cores());
+    std::vector<failure> first(threads);
+    auto judge = [&](std::size_t t) {
+        for (std::size_t i = t; i < edits.size(); i += threads)
+            if (failure f = settable_hash(edits[i].user, edits[i].wanted)) {
+                first[t] = std::move(f);
+                first[t].status = static_cast<int>(i) + 1; // its line, for the order
+                return;
+            }
+    };
+    std::vector<std::thread> pool;
+    {
+        platform::outside_signals_held held;
+        try {
+            for (std::size_t t = 1; t < threads; ++t)
+                pool.emplace_back(judge, t);
+        } catch (const std::system_error&) {
+            // Fewer threads: this one judges the rest.
+            for (std::size_t t = pool.size() + 1; t < threads; ++t)
+                judge(t);
+        }
+    }
+    judge(0);
+    for (std::thread& t : pool)
+        t.join();
+    failure* refused = nullptr;
+    for (failure& f : first)
+        if (f && (!refused || f.status < refused->status))
+            refused = &f;
+    if (!refused)
+        return {};
+    refused->status = 1;
+    return *refused;
+}
+
+// The edits the input's lines ask for, read into in; their users in users;
+// their entries made in texts with m (none with --hashed).
+failure entries(const call& c, secret& in, std::vector<entry_text>& texts, std::vector<edit>& edits,
+                std::optional<pwfile::keytable>& users, const pwfile::method*& m)
+{
     if (!c.hashed)
         if (failure f = choose_method(c, m))
             return f;
@@ -106,11 +149,10 @@ failure entries(const call& c, secret& in, std::vector<entry_text>& texts, std::
     if (c.hashed) {
         // Each line's part after its first ':' is the hash, set as it is:
         // the entry is the line itself.
-        for (edit& e : edits) {
-            if (failure f = settable_hash(e.user, e.wanted))
-                return f;
+        if (failure f = settable_hashes(edits))
+            return f;
+        for (edit& e : edits)
             e.entry = std::string_view(e.user.data(), e.user.size() + 1 + e.wanted.size());
-        }
         return {};
     }
     std::size_t longest = 0;
@@ -151,14 +193,17 @@ int batch(const call& c)
     std::optional<pwfile::keytable> users; // the edits' users, from the input's check
     std::vector<entry_text> texts;         // the entries the edits view
     long group = -1;
+    const pwfile::method* m = nullptr;
     failure f = choose_group(c, group);
     if (!f)
-        f = entries(c, in, texts, edits, users);
+        f = entries(c, in, texts, edits, users, m);
     if (f)
         return report(voice::options, f);
     forget_wanted(c, in, edits);
     how h{c.create, group, c.ensure, c.hashed, c.check};
     h.users = users ? &*users : nullptr;
+    h.method = m;
+    h.cost = c.cost;
     return report(voice::options, update(c.path, edits, change::set, h));
 }
 

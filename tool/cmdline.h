@@ -49,7 +49,7 @@ struct call {
     bool create = false;         // -c
     int password_fd = -1;        // --password-fd: read the password there
     const char* group = nullptr; // --group: the group of a file -c creates
-    bool ensure = false;         // --ensure: only users whose entry does not verify already
+    bool ensure = false;         // --ensure: only users whose entry is not already as it would be
     bool hashed = false;         // --hashed: what is given as the password is the hash
     bool check = false;          // --check: say what would change, write nothing
 };

@@ -152,11 +152,13 @@ void hash_one(const job& j, std::size_t i, done& d, tools& t)
     }
 }
 
-// Hashes the users not yet taken, a few at a time, into d.
-void hash_some(job j, done& d)
+// Hashes the users not yet taken, a few at a time, into d, with t (a new
+// one if none is given).
+void hash_some(job j, done& d, tools* given = nullptr)
 {
     try {
-        tools t;
+        std::optional<tools> own;
+        tools& t = given ? *given : own.emplace();
         for (std::size_t from; (from = j.next->fetch_add(j.few)) < j.n;) {
             std::size_t to = std::min(from + j.few, j.n);
             for (std::size_t i = from; i < to; ++i)
@@ -173,9 +175,8 @@ void hash_some(job j, done& d)
 // The first users hashed here, and the seconds one hash takes. The first
 // pays for the method's start (its tables, its space): for a quick method
 // a second, where there is one, is the one timed.
-double first_hashes(job& j, done& d)
+double first_hashes(job& j, done& d, tools& t)
 {
-    tools t;
     double one = 0;
     std::size_t i = 0;
     for (; i < std::min<std::size_t>(j.n, 2) && (i == 0 || one < 1e-3); ++i) {
@@ -240,7 +241,8 @@ failure hash_all(std::vector<edit>& edits, const pwfile::method& m, unsigned lon
         }
         if (shown->on())
             j.hashed = &counts.hashed;
-        double one = first_hashes(j, dones[0]);
+        tools mine; // this thread's, for all it hashes
+        double one = first_hashes(j, dones[0], mine);
         if (one > 50e-6)
             j.few = 1;
         std::size_t threads = threads_for(n - counts.next, one, n);
@@ -255,7 +257,7 @@ failure hash_all(std::vector<edit>& edits, const pwfile::method& m, unsigned lon
                 // Fewer threads then: those running, and this one, do it all.
             }
         }
-        hash_some(j, dones[0]);
+        hash_some(j, dones[0], &mine);
     }
     if (counts.oom)
         throw std::bad_alloc();

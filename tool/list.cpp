@@ -47,8 +47,10 @@ std::string notes(const pwfile::kind& k, bool again, bool more_fields)
     if (k.m && k.cost && k.m->usual && k.cost < k.m->usual)
         n.emplace_back("a cost below " + std::string(k.m->name) + "'s default of " +
                        std::to_string(k.m->usual));
-    if (k.f == pwfile::family::locked || k.f == pwfile::family::empty || k.malformed)
+    if (k.f == pwfile::family::locked || k.f == pwfile::family::empty)
         n.emplace_back("no password can log in");
+    if (k.malformed)
+        n.emplace_back("malformed: no password matches it");
     if (k.f == pwfile::family::unknown)
         n.emplace_back("a kind this system cannot check");
     if (again)

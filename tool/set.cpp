@@ -46,14 +46,23 @@ failure choose_group(const call& c, long& group)
 
 failure settable_hash(std::string_view user, std::string_view hash)
 {
-    // A kind -v can check, in a field of its own; never a password in the
-    // clear, which is no hash at all.
+    // A whole hash of a kind -v can check, in a field of its own; never a
+    // password in the clear, which is no hash at all. One cut short or
+    // mistyped would let nobody log in.
+    auto malformed = [&](std::string_view why) {
+        return fault({"The hash given for user ", user, " is malformed: ", why, ".\n"});
+    };
+    if (hash.find_first_of(std::string_view(":\r\n\x04", 4)) != std::string_view::npos)
+        return malformed("it holds a ':' or a line end, which would end its field");
     pwfile::kind k = pwfile::kind_of(hash);
-    bool fit = hash.find_first_of(std::string_view(":\r\n\x04", 4)) == std::string_view::npos;
-    if (!fit || k.malformed || k.f == pwfile::family::unknown || k.f == pwfile::family::empty ||
+    if (k.f == pwfile::family::unknown || k.f == pwfile::family::empty ||
         k.f == pwfile::family::locked || k.f == pwfile::family::plain)
         return fault(
             {"The hash given for user ", user, " is not of a kind this system can check.\n"});
+    if (k.malformed)
+        return malformed(k.why);
+    if (std::string why; !pwfile::libcrypt_takes(hash, k, why))
+        return malformed(why);
     return {};
 }
 
@@ -130,9 +139,11 @@ failure check_pwfile(const call& c)
 namespace {
 
 // The new entry "user:hash" of one user, the password (with --hashed the
-// hash) given or read into pw.
-failure one_entry(const call& c, secret& pw, std::string& entry)
+// hash) given or read into pw; m the method it is made with (none with
+// --hashed).
+failure one_entry(const call& c, secret& pw, std::string& entry, const pwfile::method*& m)
 {
+    m = nullptr;
     if (c.hashed) {
         if (failure f = get_password(c.password, "Hash: ", false, c.password_fd, pw))
             return f;
@@ -141,7 +152,6 @@ failure one_entry(const call& c, secret& pw, std::string& entry)
         entry = std::string(c.user) + ":" + pw.s;
         return {};
     }
-    const pwfile::method* m = nullptr;
     if (failure f = choose_method(c, m))
         return f;
     if (failure f = get_password(c.password, "New password: ", true, c.password_fd, pw))
@@ -191,25 +201,29 @@ int set(const call& c)
     long group = -1;
     secret pw; // kept for --ensure, to the end of the update
     std::string entry;
+    const pwfile::method* m = nullptr;
     failure f = choose_group(c, group);
     if (!f)
-        f = from_fd ? one_entry(c, pw, entry) : check_pwfile(c);
+        f = from_fd ? one_entry(c, pw, entry, m) : check_pwfile(c);
     if (!f)
-        f = from_fd ? check_pwfile(c) : one_entry(c, pw, entry);
+        f = from_fd ? check_pwfile(c) : one_entry(c, pw, entry, m);
     if (f)
         return report(voice::options, f);
     edits[0].entry = entry;
     if (c.ensure)
         edits[0].wanted = pw.s;
-    return report(voice::options, update(c.path, edits, change::set,
-                                         {c.create, group, c.ensure, c.hashed, c.check}));
+    how h{c.create, group, c.ensure, c.hashed, c.check};
+    h.method = m;
+    h.cost = c.cost;
+    return report(voice::options, update(c.path, edits, change::set, h));
 }
 
 int print(const call& c)
 {
     std::string entry;
     secret pw;
-    if (failure f = one_entry(c, pw, entry))
+    const pwfile::method* m = nullptr;
+    if (failure f = one_entry(c, pw, entry, m))
         return report(voice::options, f);
     if (!say({entry, "\n"}))
         return report(voice::options, output_lost());

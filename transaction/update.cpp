@@ -245,6 +245,17 @@ failure locks::file(const char* path, bool create, platform::pwpath& f)
     return r;
 }
 
+failure locks::again()
+{
+    // The taking that is let go was a try (the schedule counts only those
+    // that found the lock busy).
+    ++schedule_.attempts;
+    schedule_.pause_ms -= 10;
+    return schedule_.spent()
+               ? lock_busy("a user's entry changed under every check, through all 16 tries")
+               : failure{};
+}
+
 void locks::let_go(const platform::pwpath& f)
 {
     if (f.fd)
@@ -293,11 +304,11 @@ failure settle(const char* path, platform::pwpath& pf)
 namespace {
 
 // How many entries each edit's user has in the file, from its start, and
-// with --ensure whether the one there already holds what is wanted. The
-// file is read from its start (its first `size` bytes, where that is not
-// -1) and left there for the rewrite.
-failure survey(const char* path, int fd, std::vector<edit>& edits, bool ensure, bool hashed,
-               off_t size = -1)
+// the hash field of the first (first, by edit). The file is read from its
+// start (its first `size` bytes, where that is not -1) and left there for
+// the rewrite.
+failure entries_of(const char* path, int fd, std::vector<edit>& edits,
+                   std::vector<std::string>& first, off_t size = -1)
 {
     std::unordered_map<std::string_view, std::size_t> index;
     std::size_t longest = 0;
@@ -305,7 +316,7 @@ failure survey(const char* path, int fd, std::vector<edit>& edits, bool ensure, 
         index.emplace(edits[i].user, i);
         longest = std::max(longest, edits[i].user.size());
     }
-    std::vector<std::string> first(edits.size());
+    first.assign(edits.size(), {});
     for (edit& e : edits)
         e.found = 0;
     {
@@ -334,21 +345,78 @@ failure survey(const char* path, int fd, std::vector<edit>& edits, bool ensure, 
     }
     if (int err = platform::rewind(fd))
         return unreadable(path, err);
-    if (!ensure)
-        return {};
-    for (std::size_t i = 0; i < edits.size(); ++i) {
-        edit& e = edits[i];
-        if (e.found != 1)
-            continue; // none, or a second a server would not use
-        if (hashed) {
-            e.already = first[i] == e.wanted;
-        } else {
-            secret pw;
-            pw.append(e.wanted.data(), e.wanted.size());
-            e.already = pwfile::verify_password(pw.s, first[i]) == pwfile::verdict::match;
-        }
-    }
     return {};
+}
+
+// What --ensure makes of a user's entries before any hash is checked.
+enum class judged {
+    set,    // the very hash wanted (--hashed)
+    change, // none, two, or one this run would not write (another method or cost)
+    check,  // one of this run's method and cost: only the password can tell
+};
+
+judged judge(const edit& e, std::string_view field, const how& h)
+{
+    if (e.found != 1)
+        return judged::change; // none, or a second a server would not use
+    if (h.hashed)
+        return field == e.wanted ? judged::set : judged::change;
+    const pwfile::method* m = h.method;
+    if (!m)
+        return judged::change;
+    // Never the cost or the kind of an entry someone else chose: a hash
+    // this run would not make is replaced unchecked.
+    pwfile::kind k = pwfile::kind_of(field);
+    unsigned long cost = h.cost ? h.cost : m->usual;
+    if (k.malformed || k.m != m || k.cost != cost || !field.starts_with(m->prefix))
+        return judged::change;
+    return judged::check;
+}
+
+// A check of one user's entry against the password wanted: the field it
+// was made of and its verdict.
+struct checked {
+    std::string field;
+    bool done = false;
+    bool match = false;
+};
+
+// With --ensure: the users whose entries (first, as read) need a check that
+// has not been made of those very bytes; none if every verdict is known.
+std::vector<std::size_t> unchecked(const std::vector<edit>& edits,
+                                   const std::vector<std::string>& first, const how& h,
+                                   const std::vector<checked>& done)
+{
+    std::vector<std::size_t> v;
+    for (std::size_t i = 0; i < edits.size(); ++i)
+        if (judge(edits[i], first[i], h) == judged::check &&
+            !(done[i].done && done[i].field == first[i]))
+            v.push_back(i);
+    return v;
+}
+
+// Checks the password each of those users wants against its entry. Never
+// with a lock held: the entry's cost is not this run's to bound.
+void check(const std::vector<edit>& edits, const std::vector<std::string>& first,
+           const std::vector<std::size_t>& which, std::vector<checked>& done)
+{
+    secret pw;
+    for (std::size_t i : which) {
+        pw.wipe();
+        pw.append(edits[i].wanted.data(), edits[i].wanted.size());
+        done[i] = {first[i], true,
+                   pwfile::verify_password(pw.s, first[i]) == pwfile::verdict::match};
+    }
+}
+
+// Which users hold what they want already, every verdict known.
+void decide(std::vector<edit>& edits, const std::vector<std::string>& first, const how& h,
+            const std::vector<checked>& done)
+{
+    for (std::size_t i = 0; i < edits.size(); ++i) {
+        judged j = judge(edits[i], first[i], h);
+        edits[i].already = j == judged::set || (j == judged::check && done[i].match);
+    }
 }
 
 class transaction {
@@ -370,24 +438,28 @@ class transaction {
                      ": " + std::strerror(err);
             return f;
         }
-        if (failure f = locks_.file(path_, create_, pf_))
-            return f;
-        // A file made now, for a server of that group to read.
-        if (pf_.made && group_ >= 0) {
-            if (int err = platform::give_group(pf_.fd.get(), static_cast<gid_t>(group_))) {
-                failure f = fault({"Could not give passwd file ", path_, " its group.\n"});
-                f.note = std::strerror(err);
-                return f;
-            }
-        }
-        return finish_interrupted(path_, pf_, voice_);
+        return lock_file();
     }
 
-    // With the locks held and the file settled: which users already hold
-    // what they want.
-    failure survey(std::vector<edit>& edits, bool hashed)
+    // With the locks held and the file settled: the entries of the edits'
+    // users.
+    failure entries(std::vector<edit>& edits, std::vector<std::string>& first)
     {
-        return tool::survey(path_, pf_.fd.get(), edits, true, hashed);
+        return entries_of(path_, pf_.fd.get(), edits, first);
+    }
+
+    // Both locks let go, for a check that no lock may be held through.
+    void let_go() { locks_.let_go(pf_); }
+
+    // And taken again, on the run's one schedule: the file as its path
+    // names it now, an update interrupted meanwhile completed first.
+    failure lock_again()
+    {
+        if (failure f = locks_.again())
+            return f;
+        if (failure f = locks_.named())
+            return f;
+        return lock_file();
     }
 
     // The new content in the temp file, which with its name must be on disk
@@ -498,6 +570,23 @@ class transaction {
     }
 
   private:
+    // With the named lock held: the password file opened (made, with -c)
+    // and locked, and an interrupted update of it completed first.
+    failure lock_file()
+    {
+        if (failure f = locks_.file(path_, create_, pf_))
+            return f;
+        // A file made now, for a server of that group to read.
+        if (pf_.made && group_ >= 0) {
+            if (int err = platform::give_group(pf_.fd.get(), static_cast<gid_t>(group_))) {
+                failure f = fault({"Could not give passwd file ", path_, " its group.\n"});
+                f.note = std::strerror(err);
+                return f;
+            }
+        }
+        return finish_interrupted(path_, pf_, voice_);
+    }
+
     char* path_;
     bool create_;
     long group_;
@@ -508,6 +597,29 @@ class transaction {
     content old_; // the password file's content as it was read
     content new_; // and the temp file's
 };
+
+// --ensure: which users hold what they want already. Their entries are read
+// under the locks, after recovery; a hash among them is checked with both
+// let go, and the entries read again under them: one still the very bytes
+// checked keeps its verdict, one changed meanwhile is checked again.
+failure ensured(transaction& t, std::vector<edit>& edits, const how& h)
+{
+    std::vector<checked> done(edits.size());
+    std::vector<std::string> first;
+    for (;;) {
+        if (failure f = t.entries(edits, first))
+            return f;
+        std::vector<std::size_t> which = unchecked(edits, first, h, done);
+        if (which.empty())
+            break;
+        t.let_go();
+        check(edits, first, which, done);
+        if (failure f = t.lock_again())
+            return f;
+    }
+    decide(edits, first, h, done);
+    return {};
+}
 
 // The first user with no entry, refused; none if every one had one.
 failure missing(const std::vector<edit>& edits)
@@ -536,7 +648,7 @@ void announce(const std::vector<edit>& edits, change what)
 
 // --check: what the update would do, from the file as it is, or as
 // completing an interrupted update of it would leave it; nothing is written,
-// and no lock is held while it is read.
+// and no lock is held while it is read, nor through a check.
 failure check_only(char* path, std::vector<edit>& edits, change what, const how& h)
 {
     platform::pwpath pf;
@@ -547,9 +659,15 @@ failure check_only(char* path, std::vector<edit>& edits, change what, const how&
         f = {};
     else if (!f)
         f = foresee(path, pf, seen);
+    std::vector<std::string> first;
     if (!f && !made)
-        f = survey(path, seen.from_temp ? seen.temp.fd() : pf.fd.get(), edits, h.ensure, h.hashed,
-                   seen.size);
+        f = entries_of(path, seen.from_temp ? seen.temp.fd() : pf.fd.get(), edits, first,
+                       seen.size);
+    if (!f && !made && h.ensure) {
+        std::vector<checked> done(edits.size());
+        check(edits, first, unchecked(edits, first, h, done), done);
+        decide(edits, first, h, done);
+    }
     if (!f && h.must_exist)
         f = missing(edits);
     if (f)
@@ -571,7 +689,7 @@ failure update(char* path, std::vector<edit>& edits, change what, const how& h)
     std::vector<edit> todo;
     std::vector<edit>* rewritten = &edits;
     if (!f && h.ensure) {
-        f = t.survey(edits, h.hashed);
+        f = ensured(t, edits, h);
         for (edit& e : edits)
             if (!e.already) {
                 todo.push_back(e);

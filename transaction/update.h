@@ -12,6 +12,10 @@
 #include <string_view>
 #include <vector>
 
+namespace pwfile {
+struct method;
+}
+
 namespace tool {
 
 // What the edits do to their users' entries.
@@ -43,6 +47,10 @@ class locks {
     failure file(const char* path, bool create, platform::pwpath& f);
     // Both let go (f stays open).
     void let_go(const platform::pwpath& f);
+    // Counts a taking of them again, after they were let go of their
+    // holder's own accord, as one try of the schedule; fails once the
+    // schedule is spent.
+    failure again();
 
   private:
     void say_waiting(std::string_view what);
@@ -62,7 +70,11 @@ failure settle(const char* path, platform::pwpath& pf);
 struct how {
     bool create = false; // a missing file is made
     long group = -1;     // and gets this group, where it is one (>= 0)
-    bool ensure = false; // users whose one entry holds edit::wanted already are left as they are
+    // Users whose one entry is already what this run would write but for
+    // its salt are left as they are: the method and cost below (0: the
+    // method's default), and edit::wanted checked against it, or with
+    // hashed the very hash.
+    bool ensure = false;
     bool hashed = false; // edit::wanted is the hash itself, not a password
     bool check = false;  // what would change is said, and nothing is written
     // Every user must have an entry: the first that has none fails the
@@ -76,6 +88,9 @@ struct how {
     // How the form speaks: the classic run says nothing of the stale temp
     // files it removes.
     voice speaks = voice::options;
+    // With ensure and not hashed: what the run's entries are made with.
+    const pwfile::method* method = nullptr;
+    unsigned long cost = 0;
 };
 
 // The whole transaction for the edits, the users' lines said when they are
