@@ -157,6 +157,7 @@ TEST(Harsh, WithoutProcAFileSwappedBeforeItsOpenIsNeitherOpenedNorWritten)
         swapped w(kind, true, true);
         EXPECT_EQ(w.r.status, 1) << kind;
         EXPECT_EQ(w.r.out, "Could not open passwd file pw for reading.\n") << kind;
+        EXPECT_EQ(w.r.err, "pwset: its name holds another file now\n") << kind;
         EXPECT_EQ(slurp(w.s.path("victim")), "root:keep me\n") << kind;
         EXPECT_EQ(slurp(w.s.path("orig")), "a:1\n") << kind;
         if (std::string(kind) == "file") {
