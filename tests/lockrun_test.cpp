@@ -20,6 +20,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <sched.h>
+#include <sstream>
 #include <stdexcept>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -632,6 +633,72 @@ TEST(UpdateLock, AFileReplacedWhileItsRunWaitsGetsTheUpdateNotTheOldOne)
     expect_bob_added(slurp(s.path("pw")), "new:1");
 }
 
+// Whether some process waits for the flock of the file now at path (a "->"
+// line of /proc/locks on its inode), waiting up to 5 s for one to.
+bool flock_awaited(const std::string& path)
+{
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0)
+        return false;
+    const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+    for (long long until = now_ms() + 5000; now_ms() < until; usleep(1000)) {
+        std::istringstream locks(slurp("/proc/locks"));
+        for (std::string line; std::getline(locks, line);)
+            if (line.find("-> FLOCK") != std::string::npos && line.find(inode) != std::string::npos)
+                return true;
+    }
+    return false;
+}
+
+TEST(UpdateLock, AFileReplacedWhileItsRunWaitsIsOpenedAgainFiveTimesAtMost)
+{
+    // Each time the run waits for the lock of the file at pw, another file,
+    // its lock held too, is renamed onto pw and the old one let go: replaced
+    // four times, the run updates the fifth file; five times, it refuses.
+    for (int replaced : {4, 5}) {
+        std::string what = "replaced " + std::to_string(replaced) + " times";
+        scratch s;
+        spit(s.path("pw"), "v0:1\n");
+        int held = open(s.path("pw").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_EQ(flock(held, LOCK_EX), 0);
+        result r = pwset({"pw", "bob", "x"},
+                         {.cwd = s.dir(), .started = [&](pid_t) {
+                              for (int i = 1; i <= replaced; ++i) {
+                                  ASSERT_TRUE(flock_awaited(s.path("pw")))
+                                      << what << ": file " << i - 1;
+                                  std::string next = s.path("next");
+                                  spit(next, "v" + std::to_string(i) + ":1\n");
+                                  int fd = open(next.c_str(), O_RDONLY | O_CLOEXEC);
+                                  ASSERT_EQ(flock(fd, LOCK_EX), 0);
+                                  ASSERT_EQ(rename(next.c_str(), s.path("pw").c_str()), 0);
+                                  close(held);
+                                  held = fd;
+                              }
+                              if (replaced == 4) {
+                                  EXPECT_TRUE(flock_awaited(s.path("pw")));
+                                  close(held);
+                                  held = -1;
+                              }
+                          }});
+        if (held >= 0)
+            close(held);
+        std::string last = "v" + std::to_string(replaced) + ":1";
+        if (replaced == 4) {
+            EXPECT_EQ(r.status, 0) << what << ": " << r.out << r.err;
+            expect_bob_added(slurp(s.path("pw")), last);
+        } else {
+            EXPECT_EQ(r.status, 1) << what;
+            EXPECT_EQ(r.out, "Could not open passwd file pw for reading.\n") << what;
+            EXPECT_EQ(
+                r.err,
+                "pwset: it was replaced while this run waited for its lock, five times over\n")
+                << what;
+            EXPECT_EQ(slurp(s.path("pw")), last + "\n") << what;
+        }
+        EXPECT_EQ(s.names(), std::vector<std::string>{"pw"}) << what;
+    }
+}
+
 TEST(UpdateLock, AHolderOfTheOlderKindIsSeen)
 {
     // A pwset of before the queue holds a datagram socket at the name, and
@@ -871,6 +938,36 @@ TEST(UpdateLock, EverySignalThatWouldEndTheRunActsLikeAnInterrupt)
         EXPECT_EQ(r.err, "Interrupted.\n") << strsignal(sig);
         EXPECT_EQ(s.names(), std::vector<std::string>{"pw"}) << strsignal(sig);
         EXPECT_EQ(slurp(s.path("pw")), "bob:x\n");
+    }
+}
+
+TEST(UpdateLock, BeforeTheLockIsAskedForASignalEndsTheRunAsAnyProgram)
+{
+    // Reading the password from a pipe, before any lock (the set form) or
+    // with none to take (-n): no handler is set yet, and nothing is written.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"pw", "bob"}, std::vector<std::string>{"-n", "bob"}}) {
+        for (int sig : {SIGTERM, SIGINT}) {
+            std::string what = args[0] + ", " + strsignal(sig);
+            scratch s;
+            spit(s.path("pw"), "bob:x\n");
+            int in[2];
+            ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+            result r = pwset(args, {.cwd = s.dir(),
+                                    .in_child = [&] { dup2(in[0], 0); },
+                                    .started =
+                                        [&](pid_t pid) {
+                                            EXPECT_TRUE(blocked_in(pid, {SYS_read})) << what;
+                                            kill(pid, sig);
+                                        }});
+            close(in[0]);
+            close(in[1]);
+            EXPECT_EQ(r.status, 128 + sig) << what << ": " << r.out << r.err;
+            EXPECT_EQ(r.out, "") << what;
+            EXPECT_EQ(r.err, "") << what;
+            EXPECT_EQ(s.names(), std::vector<std::string>{"pw"}) << what;
+            EXPECT_EQ(slurp(s.path("pw")), "bob:x\n") << what;
+        }
     }
 }
 
