@@ -145,7 +145,7 @@ failure open_pwfile(const char* path, bool create, platform::pwpath& f, bool wri
     else if (err == ENOENT && !create && platform::absent(path))
         r.note = std::string(std::strerror(err)) + " (use -c to create it)";
     else
-        r.note = std::strerror(err);
+        r.note = unopened_why(err);
     return r;
 }
 
