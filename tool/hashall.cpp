@@ -6,6 +6,7 @@
 #include "platform/pages.h"
 #include "platform/random.h"
 #include "platform/signals.h"
+#include "platform/threads.h"
 #include "tool/set.h"
 #include "transaction/interrupt.h"
 #include "transaction/secret.h"
@@ -274,6 +275,10 @@ failure hash_all(std::vector<edit>& edits, const pwfile::method& m, unsigned lon
         dones.resize(threads);
         {
             platform::outside_signals_held held;
+            // The library's methods need some KiB of stack: at 256 KiB each,
+            // up to 160 threads' stacks are kept by the C library for reuse, none
+            // unmapped as they are joined.
+            platform::thread_stacks small(std::size_t{256} * 1024);
             try {
                 pool.reserve(threads - 1);
                 for (std::size_t k = 1; k < threads; ++k)
