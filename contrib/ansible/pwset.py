@@ -1,7 +1,6 @@
 # An Ansible module that keeps one user's entry of a web server's password
 # file through pwset: idempotent (--ensure), with a check mode (--check) and
-# a diff mode, the password handed over standard input, never on a command
-# line.
+# a diff mode, the password handed over a pipe, never on a command line.
 #
 # Copyright (c) the pwset authors. ISC licence: see LICENSE.
 
@@ -35,7 +34,7 @@ options:
     required: true
   password:
     description:
-      - The password, handed to pwset over standard input. It must not hold a line feed, a
+      - The password, handed to pwset over a pipe (--password-fd). It must not hold a line feed, a
         carriage return or a NUL.
     type: str
   hash:
@@ -152,11 +151,32 @@ DIFF = {
 
 
 def run(module, path, args, secret=None):
-    """pwset with args, in the password file's directory; the secret, if any, on standard input."""
-    data = None if secret is None else secret + "\n"
-    return module.run_command([module.params["pwset"]] + args, data=data, binary_data=True,
-                              cwd=os.path.dirname(path), ignore_invalid_cwd=False,
-                              expand_user_and_vars=False)
+    """pwset with args, in the password file's directory; the secret, if any, through a pipe
+    as --password-fd, written whole and closed before pwset starts, so that a pwset that
+    refuses before reading it leaves no writer to fail on a broken pipe."""
+    fds = []
+    if secret is not None:
+        read_end, write_end = os.pipe()
+        try:
+            # Never blocks: a secret a pipe cannot hold is far past any pwset takes.
+            os.set_blocking(write_end, False)
+            data = secret.encode() + b"\n"
+            if os.write(write_end, data) != len(data):
+                raise BlockingIOError
+        except BlockingIOError:
+            os.close(read_end)
+            module.fail_json(msg="the password or hash is too long")
+        finally:
+            os.close(write_end)
+        fds = [read_end]
+        args = ["--password-fd", str(read_end)] + args
+    try:
+        return module.run_command([module.params["pwset"]] + args, pass_fds=fds,
+                                  cwd=os.path.dirname(path), ignore_invalid_cwd=False,
+                                  expand_user_and_vars=False)
+    finally:
+        for fd in fds:
+            os.close(fd)
 
 
 def warnings(module, err):
