@@ -11,6 +11,7 @@
 #include <cstring>
 #include <iterator>
 #include <new>
+#include <optional>
 #include <span>
 #include <string>
 #include <strings.h>
@@ -166,7 +167,17 @@ double hash_seconds(const method& m, unsigned long cost, hashspace& space)
 }
 
 // The pages are zero: the object needs no clearing before its first use.
-hashspace::hashspace() : pages_(sizeof(crypt_data)), cd_(::new (pages_.get()) crypt_data) {}
+hashspace::hashspace()
+    : pages_(std::in_place, sizeof(crypt_data)), cd_(::new (pages_->get()) crypt_data)
+{
+}
+
+hashspace::hashspace(void* at) : cd_(::new (at) crypt_data) {}
+
+std::size_t hashspace::bytes()
+{
+    return sizeof(crypt_data);
+}
 
 hashres hash_password(const method& m, unsigned long cost, const std::string& pw, std::string& hash,
                       hashspace& space, std::span<const unsigned char> entropy)

@@ -8,6 +8,7 @@
 #include <cstddef>
 
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -64,10 +65,14 @@ enum class hashres {
 class hashspace {
   public:
     hashspace();
+    // In bytes() zeroed bytes at `at`, which the caller gives back after this
+    // goes: a batch maps its threads' spaces at once.
+    explicit hashspace(void* at);
+    static std::size_t bytes();
     crypt_data& get() { return *cd_; }
 
   private:
-    platform::secret_pages pages_;
+    std::optional<platform::secret_pages> pages_;
     crypt_data* cd_;
 };
 

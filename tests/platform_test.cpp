@@ -7,16 +7,19 @@
 #include "platform/filelock.h"
 #include "platform/namedlock.h"
 #include "platform/tempfile.h"
+#include "platform/threads.h"
 #include "platform/xxh3.h"
 
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <regex>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <xxhash.h>
 
@@ -101,6 +104,36 @@ TEST(Checksum, EveryVectorUnitsSumIsTheLibrarysInPiecesOfAnySize)
             }
         }
     }
+}
+
+namespace {
+
+// The stack size of a thread made now, as the thread itself reads it.
+std::size_t stack_of_a_new_thread()
+{
+    std::size_t size = 0;
+    std::thread([&size] {
+        pthread_attr_t a;
+        if (pthread_getattr_np(pthread_self(), &a) == 0) {
+            (void)pthread_attr_getstacksize(&a, &size);
+            (void)pthread_attr_destroy(&a);
+        }
+    }).join();
+    return size;
+}
+
+} // namespace
+
+TEST(ThreadStacks, ThreadsMadeWhileOneLivesGetItsSizeAndLaterOnesTheDefaultAgain)
+{
+    std::size_t usual = stack_of_a_new_thread();
+    ASSERT_GT(usual, std::size_t{1} << 20);
+    {
+        platform::thread_stacks small(std::size_t{256} * 1024);
+        EXPECT_EQ(stack_of_a_new_thread(), std::size_t{256} * 1024);
+        EXPECT_EQ(stack_of_a_new_thread(), std::size_t{256} * 1024);
+    }
+    EXPECT_EQ(stack_of_a_new_thread(), usual);
 }
 
 TEST(TempFile, MakesAFreshOwnerOnlyFileWithAnEightDigitName)
