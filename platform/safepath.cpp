@@ -321,8 +321,11 @@ int openwalked(const pathnode& at, int flags)
         return -1;
     }
     fd = no_eintr([&] { return ::openat(at.dir.get(), at.name.c_str(), flags | O_NOFOLLOW); });
-    if (fd < 0)
+    if (fd < 0) {
+        if (errno == ELOOP)
+            errno = EXDEV; // a link renamed onto the name since it was looked at
         return -1;
+    }
     if (!same(fd)) {
         ::close(fd);
         errno = EXDEV;

@@ -1,16 +1,17 @@
 #include "pwfile/methods.h"
 
+#include "platform/clock.h"
 #include "platform/random.h"
 #include "pwfile/digests.h"
 #include "pwfile/entry.h"
 #include "pwfile/format.h"
 
-#include <chrono>
 #include <crypt.h>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <new>
+#include <optional>
 #include <span>
 #include <string>
 #include <strings.h>
@@ -281,13 +282,25 @@ std::vector<const method*> offered_methods()
 double hash_seconds(const method& m, unsigned long cost, hashspace& space)
 {
     std::string hash;
-    auto t0 = std::chrono::steady_clock::now();
+    // Processor time: what each login costs the server, not how busy this
+    // machine happens to be.
+    double t0 = platform::thread_cpu_s();
     (void)hash_password(m, cost, "a password of some length", hash, space);
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return platform::thread_cpu_s() - t0;
 }
 
 // The pages are zero: the object needs no clearing before its first use.
-hashspace::hashspace() : pages_(sizeof(crypt_data)), cd_(::new (pages_.get()) crypt_data) {}
+hashspace::hashspace()
+    : pages_(std::in_place, sizeof(crypt_data)), cd_(::new (pages_->get()) crypt_data)
+{
+}
+
+hashspace::hashspace(void* at) : cd_(::new (at) crypt_data) {}
+
+std::size_t hashspace::bytes()
+{
+    return sizeof(crypt_data);
+}
 
 fault hash_password(const method& m, unsigned long cost, const std::string& pw, std::string& hash,
                     hashspace& space, std::span<const unsigned char> entropy)

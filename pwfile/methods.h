@@ -14,6 +14,7 @@
 #include "pwfile/fault.h"
 
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -131,10 +132,14 @@ bool proper(const char* h);
 class hashspace {
   public:
     hashspace();
+    // In bytes() zeroed bytes at `at`, which the caller gives back after this
+    // goes: a batch maps its threads' spaces at once.
+    explicit hashspace(void* at);
+    static std::size_t bytes();
     crypt_data& get() { return *cd_; }
 
   private:
-    platform::secret_pages pages_;
+    std::optional<platform::secret_pages> pages_;
     crypt_data* cd_;
 };
 

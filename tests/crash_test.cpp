@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <crypt.h>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
@@ -685,8 +686,9 @@ TEST(Recovery, AnUpdateThatNeverReachedTheFileIsNotCalledDamaged)
 TEST(Recovery, AProvenTempFileShortOfItsContentGoesWhenTheFileIsHealedWithoutIt)
 {
     // A power loss left the temp file short; the next run, from another
-    // directory, finds the file never changed, or cuts it back: the temp
-    // file, made for this file and of no more use, goes wherever it is.
+    // directory, finds the file never changed, or cuts it back, or complete
+    // already: the temp file, made for this file and of no more use, goes
+    // wherever it is.
     NEEDS_PRELOAD();
     const std::string never =
         "pwset: an interrupted update of pw never began; nothing was changed\n";
@@ -706,6 +708,8 @@ TEST(Recovery, AProvenTempFileShortOfItsContentGoesWhenTheFileIsHealedWithoutIt)
          false,
          "Completed an interrupted update of pw.\n",
          ""},
+        // The file complete, only the record and the temp file left.
+        {"finished", {"-D", "../pw", "user1"}, "after:cut:pw", false, "", ""},
     };
     for (const auto& c : cases) {
         scratch s;
@@ -733,6 +737,43 @@ TEST(Recovery, AProvenTempFileShortOfItsContentGoesWhenTheFileIsHealedWithoutIt)
         EXPECT_EQ(r.err, c.err) << c.name;
         EXPECT_FALSE(std::filesystem::exists(temp)) << c.name << ": the short temp file stayed";
     }
+}
+
+TEST(Recovery, ARecordedPathIsShownWithItsControlBytesEscaped)
+{
+    // The site's update, run from a directory whose name would set root's
+    // terminal's title, is killed in its copy back; -l completes it, but
+    // the directory no longer lets the temp file go: the message that names
+    // it shows the name's control bytes escaped.
+    NEEDS_PRELOAD();
+    scratch s;
+    ASSERT_EQ(chmod(s.dir().c_str(), 0755), 0);
+    const std::string dir = s.path("w\x1b]0;owned\x07");
+    const uid_t user = as_root ? site_a : geteuid();
+    rewrite_fixture f = middle_entry(20000, "pw1");
+    spit(s.path("pw"), f.before);
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    ASSERT_EQ(chown(dir.c_str(), user, user), 0);
+    ASSERT_EQ(chown(s.path("pw").c_str(), user, user), 0);
+    auto as_site = [user] {
+        if (as_root && (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0))
+            _exit(99);
+    };
+    result killed = pwset({"../pw", "bob", "pw1"},
+                          {.cwd = dir, .env = killed_at("after:write:pw:1"), .in_child = as_site});
+    ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.out;
+    std::vector<std::string> left;
+    for (const auto& n : std::filesystem::directory_iterator(dir))
+        left.push_back(n.path().filename());
+    ASSERT_EQ(left.size(), 1u);
+    ASSERT_EQ(chmod(dir.c_str(), 0555), 0);
+    result r = pwset({"-l", "../pw"}, {.cwd = dir, .in_child = as_site});
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "pwset: Could not remove temp file " + s.dir() + "/w\\x1B]0;owned\\x07/" +
+                         left[0] + ".\n");
+    EXPECT_TRUE(is_new(slurp(s.path("pw")), f));
 }
 
 TEST(Recovery, ARecordThatCannotBeReadRefusesButAFileSystemWithoutThemGoesOn)
@@ -1270,6 +1311,44 @@ TEST(Crash, AHealingCutKeepsTheRecordUntilTheCutIsOnDisk)
     }
 }
 
+TEST(Crash, AHealingRunThatFailsAtAnyCallNeverLeavesATornFileWithoutItsRecord)
+{
+    // Each I/O call of -l healing a torn file fails in turn (EIO): wherever
+    // the record is gone, the file holds what it was healed to; a cut that
+    // failed is never taken for one made.
+    NEEDS_PRELOAD();
+    for (const provable& p : torn_states) {
+        scratch s;
+        std::string torn;
+        std::string healed = make_torn(s, p, torn);
+        const std::string record = record_of(s.path("pw"));
+        const std::string log = s.dir() + ".calls";
+        result counted = pwset(
+            {"-l", "pw"}, {.cwd = s.dir(), .env = {"LD_PRELOAD=" FAULT_SHIM, "FAULT_LOG=" + log}});
+        ASSERT_EQ(counted.status, 0) << p.name << ": " << counted.err;
+        long calls = std::stol(slurp(log));
+        std::remove(log.c_str());
+        for (long n = 1; n <= calls; ++n) {
+            std::string what = std::string(p.name) + ", call " + std::to_string(n) + " failed";
+            spit(s.path("pw"), torn);
+            ASSERT_TRUE(put_record(s.path("pw"), record)) << what;
+            result r = pwset({"-l", "pw"},
+                             {.cwd = s.dir(),
+                              .env = {"LD_PRELOAD=" FAULT_SHIM, "FAULT_AT=" + std::to_string(n)}});
+            std::string bytes = slurp(s.path("pw"));
+            if (has_record(s.path("pw"))) {
+                EXPECT_TRUE(bytes == torn || bytes == healed) << what;
+            } else {
+                EXPECT_TRUE(bytes == healed) << what << ": torn, and its record gone";
+            }
+            if (r.status == 0) {
+                EXPECT_FALSE(has_record(s.path("pw"))) << what;
+            }
+            EXPECT_EQ(s.names(), std::vector<std::string>{"pw"}) << what;
+        }
+    }
+}
+
 // Everything a run could change in s: each name's bytes and mtime, and the
 // password file's record.
 struct snapshot {
@@ -1528,6 +1607,12 @@ TEST(Crash, ATempFileNoRecordNamesIsKeptUnlessItIsThisFilesAndOfNoMoreUse)
         // Its content not the file's any more, old or new.
         {"the file changed since", false,
          [](const scratch& s, const std::string&) { spit(s.path("pw"), crlf_users(51)); }},
+        {"the file changed since, its size kept", false,
+         [](const scratch& s, const std::string&) {
+             std::string changed = slurp(s.path("pw"));
+             changed[0] ^= 1;
+             spit(s.path("pw"), changed);
+         }},
         {"readable by others", false,
          [](const scratch& s, const std::string& t) {
              ASSERT_EQ(chmod(s.path(t).c_str(), 0644), 0);
@@ -1571,6 +1656,36 @@ TEST(Crash, ATempFileNoRecordNamesIsKeptUnlessItIsThisFilesAndOfNoMoreUse)
             left.erase(std::find(left.begin(), left.end(), k.temp));
         EXPECT_EQ(now, left) << v.name;
     }
+}
+
+TEST(Crash, AReadingFormRemovesAStaleTempFileWhereverTheDirectoryListsIt)
+{
+    // Two temp files no record names, both made for pw; pw holds the old
+    // content of the one the directory lists second only: -v takes the
+    // locks for it, and it goes; the other stays.
+    NEEDS_PRELOAD();
+    scratch s;
+    spit(s.path("pw"), crlf_users(50));
+    const std::string first_old = slurp(s.path("pw"));
+    killed_update one = kill_update(s, {"pw", "bob", "pw1"}, "before:setxattr:pw");
+    spit(s.path("pw"), crlf_users(51)); // that temp file is of use no more, nor of none
+    result killed =
+        pwset({"pw", "bob", "pw1"}, {.cwd = s.dir(), .env = killed_at("before:setxattr:pw")});
+    ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.out;
+    std::vector<std::string> listed; // as readdir gives them, as pwset looks at them
+    DIR* d = opendir(s.dir().c_str());
+    ASSERT_NE(d, nullptr);
+    while (const dirent* e = readdir(d))
+        if (std::string(e->d_name) != "pw" && e->d_name[0] != '.')
+            listed.push_back(e->d_name);
+    closedir(d);
+    ASSERT_EQ(listed.size(), 2u);
+    if (listed[1] == one.temp)
+        spit(s.path("pw"), first_old);
+    result r = pwset({"-v", "pw", "user1000"}, {.cwd = s.dir(), .input = "x\n"});
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_EQ(r.err, removed_line(listed[1]));
+    EXPECT_EQ(temps(s), std::vector<std::string>{listed[0]});
 }
 
 // What a file of bytes says of its record's two contents: whether it holds

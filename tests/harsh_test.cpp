@@ -54,21 +54,28 @@ TEST(Harsh, ANonRegularPasswordFileIsRefusedBeforeAnythingIsReadOrWritten)
     a.sun_family = AF_UNIX;
     std::snprintf(a.sun_path, sizeof a.sun_path, "%s", s.path("sock").c_str());
     ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    const std::string cases[] = {
-        "dir",
-        "fifo", // no writer: an open that blocks would hang the run here
-        "/dev/null",
-        "/dev/zero", // one endless line
-        "/proc/sys/kernel/hostname",
-        "/proc/self/comm",
-        "/sys/devices/system/cpu/online",
-        "sock",
+    const std::string kernels =
+        "a file of the kernel's (/proc, /sys and the like), not a password file";
+    const struct {
+        std::string path;
+        std::string is; // the reason
+    } cases[] = {
+        {"dir", "a directory, not a password file"},
+        // No writer: an open that blocks would hang the run here.
+        {"fifo", "a FIFO, not a password file"},
+        {"/dev/null", "a device, not a password file"},
+        {"/dev/zero", "a device, not a password file"}, // one endless line
+        {"/proc/sys/kernel/hostname", kernels},
+        {"/proc/self/comm", kernels},
+        {"/sys/devices/system/cpu/online", kernels},
+        {"sock", "a socket, not a password file"},
     };
     for (const auto& c : cases) {
-        result r = pwset({c, "bob", "pw"}, {.cwd = s.dir()});
-        EXPECT_EQ(r.status, 1) << c;
-        EXPECT_EQ(r.out, "Could not read passwd file " + c + ".\n");
-        EXPECT_EQ(s.names(), (std::vector<std::string>{"dir", "fifo", "sock"})) << c;
+        result r = pwset({c.path, "bob", "pw"}, {.cwd = s.dir()});
+        EXPECT_EQ(r.status, 1) << c.path;
+        EXPECT_EQ(r.out, "Could not read passwd file " + c.path + ".\n");
+        EXPECT_EQ(r.err, "pwset: " + c.is + "\n") << c.path;
+        EXPECT_EQ(s.names(), (std::vector<std::string>{"dir", "fifo", "sock"})) << c.path;
     }
     close(sock);
 }
@@ -150,6 +157,7 @@ TEST(Harsh, WithoutProcAFileSwappedBeforeItsOpenIsNeitherOpenedNorWritten)
         swapped w(kind, true, true);
         EXPECT_EQ(w.r.status, 1) << kind;
         EXPECT_EQ(w.r.out, "Could not open passwd file pw for reading.\n") << kind;
+        EXPECT_EQ(w.r.err, "pwset: its name holds another file now\n") << kind;
         EXPECT_EQ(slurp(w.s.path("victim")), "root:keep me\n") << kind;
         EXPECT_EQ(slurp(w.s.path("orig")), "a:1\n") << kind;
         if (std::string(kind) == "file") {
@@ -398,7 +406,8 @@ TEST(Harsh, AFileMadeSparseWhileTheRunWaitsOrReadsIsRefusedHavingReadOnlyItsData
     std::string entries;
     for (int i = 0; i < 40000; ++i) // about 600 KB: the read goes on after the temp's first write
         entries += "u" + std::to_string(i) + ":HASHHASHHASHH\n";
-    enum when { waiting_for_the_lock, while_it_is_read, before_the_password };
+    entries.replace(0, entries.find('\n'), "u0:" + std::string(crypt("x", "ab"))); // holds x
+    enum when { waiting_for_the_lock, while_it_is_read, before_the_password, while_a_form_reads };
     struct {
         const char* what;
         when at;
@@ -408,6 +417,10 @@ TEST(Harsh, AFileMadeSparseWhileTheRunWaitsOrReadsIsRefusedHavingReadOnlyItsData
         {"while -D waits for the file's lock", waiting_for_the_lock, {"-D", "pw", "u7"}},
         {"while the rewrite reads it", while_it_is_read, {"pw", "bob", "x"}},
         {"while -v waits for the password", before_the_password, {"-v", "pw", "bob"}},
+        // Past their first bufferful: the rest is read only up to the hole.
+        {"while -l reads it", while_a_form_reads, {"-l", "pw"}},
+        {"while --ensure's check reads it", while_a_form_reads, {"--ensure", "pw", "u0"}},
+        {"while --check reads it", while_a_form_reads, {"--check", "pw", "u0"}},
     };
     for (const auto& c : cases) {
         scratch s;
@@ -449,13 +462,19 @@ TEST(Harsh, AFileMadeSparseWhileTheRunWaitsOrReadsIsRefusedHavingReadOnlyItsData
         std::vector<std::string> env{"LD_PRELOAD=" + probe(), "PROBE_LOG=" + log};
         if (c.at == while_it_is_read)
             env.insert(env.end(), {"PROBE_PAUSE=.tmp", "PROBE_MARK=" + mark, "PROBE_GO=" + gone});
+        if (c.at == while_a_form_reads)
+            env.insert(env.end(),
+                       {"PROBE_PAUSE_READ=pw", "PROBE_MARK=" + mark, "PROBE_GO=" + gone});
         // Once the run is where the case has it: the file made sparse and let
         // go, and -v given its password.
         auto make_sparse = [&](pid_t run) {
             close(input[0]);
+            if (c.at == while_a_form_reads) {
+                EXPECT_EQ(write(input[1], "x\n", 2), 2); // the password comes before the file
+            }
             if (c.at == waiting_for_the_lock) {
                 EXPECT_TRUE(blocked_in(run, {SYS_flock})) << c.what;
-            } else if (c.at == while_it_is_read) {
+            } else if (c.at == while_it_is_read || c.at == while_a_form_reads) {
                 EXPECT_TRUE(appeared(mark)) << c.what;
             } else {
                 EXPECT_TRUE(blocked_in(run, {SYS_read})) << c.what;
@@ -472,8 +491,14 @@ TEST(Harsh, AFileMadeSparseWhileTheRunWaitsOrReadsIsRefusedHavingReadOnlyItsData
             }
             close(input[1]);
         };
+        // -l's listing goes to a file, so that it never waits for the test
+        // to read it.
+        const bool lists = c.args[0] == "-l";
+        const std::string listing = s.dir() + ".out";
         auto bounded = [&] {
             dup2(input[0], 0);
+            if (lists)
+                dup2(open(listing.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
             rlimit l{16 << 20, 16 << 20};
             setrlimit(RLIMIT_FSIZE, &l);
         };
@@ -492,7 +517,10 @@ TEST(Harsh, AFileMadeSparseWhileTheRunWaitsOrReadsIsRefusedHavingReadOnlyItsData
             EXPECT_EQ(r.out, "Could not read passwd file pw.\n") << c.what;
             EXPECT_EQ(r.err, "pwset: " + why + "\n") << c.what;
         } else {
-            EXPECT_EQ(r.out, "") << c.what;
+            // -l lists the entries before the hole, then says why it stops.
+            std::string out = lists ? slurp(listing) : r.out;
+            EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), lists ? 40000 : 0) << c.what;
+            std::remove(listing.c_str());
             EXPECT_EQ(r.err, as_error("Could not read passwd file pw.\n", why)) << c.what;
         }
         struct stat after {};
@@ -791,25 +819,48 @@ TEST(Harsh, TooFewDescriptorsAreSaidAsSuchNeverAsAFileReplaced)
 {
     // With 10 to 13 descriptors the file opens, but the walk that checks
     // that it is still there cannot be made: the run says why, and never
-    // takes it for a file replaced meanwhile.
+    // takes it for a file replaced meanwhile. Nor, through a site's link
+    // that is judged only once the walk has reached what it leads to, for
+    // that link refused.
     for (rlim_t n = 10; n <= 13; ++n) {
         for (bool classic : {true, false}) {
-            std::string what = std::to_string(n) +
-                               (classic ? " descriptors, the classic run" : " descriptors, -D");
-            scratch s;
-            spit(s.path("pw"), "a:1\nbob:x\n");
-            std::vector<std::string> args = classic ? std::vector<std::string>{"pw", "bob", "y"}
-                                                    : std::vector<std::string>{"-D", "pw", "bob"};
-            result r = pwset(args, {.cwd = s.dir(), .in_child = [n] {
-                                        rlimit l{n, n};
-                                        setrlimit(RLIMIT_NOFILE, &l);
-                                    }});
-            const std::string headline = "Could not open passwd file pw for reading.\n";
-            const std::string why = strerror(EMFILE);
-            EXPECT_EQ(r.status, 1) << what;
-            EXPECT_EQ(r.out, classic ? headline : "") << what;
-            EXPECT_EQ(r.err, classic ? "pwset: " + why + "\n" : as_error(headline, why)) << what;
-            expect_untouched(s, "pw", "a:1\nbob:x\n", what);
+            for (bool linked : {false, true}) {
+                if (linked && geteuid() != 0)
+                    continue; // no site to be
+                std::string what =
+                    std::to_string(n) +
+                    (classic ? " descriptors, the classic run" : " descriptors, -D") +
+                    (linked ? ", through a site's link" : "");
+                scratch s;
+                spit(s.path("pw"), "a:1\nbob:x\n");
+                std::string path = "pw";
+                if (linked) {
+                    path = "link";
+                    // To its absolute path: the walk starts again from "/" there.
+                    ASSERT_EQ(symlink(s.path("pw").c_str(), s.path(path).c_str()), 0);
+                    ASSERT_EQ(lchown(s.path(path).c_str(), 1234, 1234), 0);
+                    ASSERT_EQ(chown(s.path("pw").c_str(), 1234, 1234), 0);
+                }
+                std::vector<std::string> args = classic
+                                                    ? std::vector<std::string>{path, "bob", "y"}
+                                                    : std::vector<std::string>{"-D", path, "bob"};
+                result r = pwset(args, {.cwd = s.dir(), .in_child = [n] {
+                                            rlimit l{n, n};
+                                            setrlimit(RLIMIT_NOFILE, &l);
+                                        }});
+                const std::string headline =
+                    "Could not open passwd file " + path + " for reading.\n";
+                const std::string why = strerror(EMFILE);
+                EXPECT_EQ(r.status, 1) << what;
+                EXPECT_EQ(r.out, classic ? headline : "") << what;
+                EXPECT_EQ(r.err, classic ? "pwset: " + why + "\n" : as_error(headline, why))
+                    << what;
+                EXPECT_EQ(slurp(s.path("pw")), "a:1\nbob:x\n") << what;
+                const std::vector<std::string> names = linked
+                                                           ? std::vector<std::string>{"link", "pw"}
+                                                           : std::vector<std::string>{"pw"};
+                EXPECT_EQ(s.names(), names) << what;
+            }
         }
     }
 }
@@ -856,6 +907,11 @@ TEST(Harsh, AHugeLineCostsTheReadingFormsNoMoreMemoryThanANameAndAHash)
     const std::string long_key =
         std::string(32, 'L') + "...\tunknown\t\tline 2: too long to be an entry\n";
     const std::string long_hash = "bob\tunknown\t\tline 2: too long to be an entry\n";
+    // A key of 256 bytes is no user name: listed as too long, its first 32
+    // bytes escaped, though all of it is held.
+    const std::string name_file = a + "\x1b[2J" + std::string(252, 'N') + bob.substr(3);
+    const std::string long_name =
+        "\\x1B[2J" + std::string(28, 'N') + "...\tunknown\t\tline 2: too long to be an entry\n";
     struct {
         const char* what;
         const std::string& file;
@@ -890,6 +946,7 @@ TEST(Harsh, AHugeLineCostsTheReadingFormsNoMoreMemoryThanANameAndAHash)
          "Changing password for user bob\n",
          ""},
         {"a long hash, -l", hash_file, {"-l", "pw"}, 0, "a" + des + long_hash, ""},
+        {"a key too long for a name, -l", name_file, {"-l", "pw"}, 0, "a" + des + long_name, ""},
     };
     const std::string* written = nullptr;
     for (const auto& c : cases) {

@@ -26,9 +26,11 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 
@@ -468,6 +470,85 @@ TEST(UpdateLock, AQueueThatHangsUpOnEveryWaiterIsJoinedAgainOnlyAPauseLater)
     expect_bob_added(slurp(s.path("pw")), "a:1");
 }
 
+// Another user (where the test is root) who joins the lock's queue and
+// hangs up at once, again and again, from four threads, for ever: every
+// waiter a holder's hand-off accepts is gone already, and more keep coming.
+class flooder : public child {
+  public:
+    flooder()
+    {
+        int p[2];
+        if (pipe(p) != 0)
+            return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(p[0]);
+            if (geteuid() == 0 && (setgid(1234) != 0 || setuid(1234) != 0))
+                _exit(2);
+            sockaddr_un a{};
+            a.sun_family = AF_UNIX;
+            std::string name = std::string(transaction::lock_name) + "\\queue";
+            std::memcpy(a.sun_path + 1, name.data(), name.size());
+            auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+            auto flood = [&] {
+                for (bool told = false;;) {
+                    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+                    if (connect(fd, reinterpret_cast<sockaddr*>(&a), len) == 0 && !told)
+                        told = write(p[1], "r", 1) == 1;
+                    close(fd);
+                }
+            };
+            std::thread more[] = {std::thread(flood), std::thread(flood), std::thread(flood)};
+            flood();
+        }
+        close(p[1]);
+        out_ = p[0];
+        ready_ = await(out_, "r");
+    }
+    bool ready() const { return ready_; }
+
+  private:
+    bool ready_ = false;
+};
+
+TEST(UpdateLock, AQueueFloodedWithWaitersWhoHangUpKeepsNoHolderFromEnding)
+{
+    // The run holds the lock (paused at its temp file's first write) while
+    // the flood begins; letting go, its hand-off serves a bounded number of
+    // waiters and ends.
+    NEEDS_PRELOAD();
+    scratch s;
+    spit(s.path("pw"), "a:1\n");
+    const std::string mark = s.dir() + ".mark";
+    const std::string go = s.dir() + ".go";
+    pid_t run = spawn({pwset_path(), "pw", "bob", "x"},
+                      {.cwd = s.dir(),
+                       .env = {"LD_PRELOAD=" PROBE_SHIM, "PROBE_PAUSE=.tmp", "PROBE_MARK=" + mark,
+                               "PROBE_GO=" + go}});
+    ASSERT_TRUE(appeared(mark));
+    bool ended = false;
+    int status = 0;
+    {
+        flooder f;
+        EXPECT_TRUE(f.ready());
+        spit(go, "");
+        for (long long until = now_ms() + 10000; !ended && now_ms() < until;) {
+            ended = waitpid(run, &status, WNOHANG) == run;
+            if (!ended)
+                usleep(10000);
+        }
+        if (!ended) {
+            kill(run, SIGKILL);
+            waitpid(run, nullptr, 0);
+        }
+    }
+    std::remove(mark.c_str());
+    std::remove(go.c_str());
+    ASSERT_TRUE(ended) << "the run never ended its hand-off";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    expect_bob_added(slurp(s.path("pw")), "a:1");
+}
+
 TEST(UpdateLock, DescriptorsOfRefusedHandOffsAreClosed)
 {
     standin st(standin::fresh_sockets);
@@ -552,6 +633,72 @@ TEST(UpdateLock, AFileReplacedWhileItsRunWaitsGetsTheUpdateNotTheOldOne)
     expect_bob_added(slurp(s.path("pw")), "new:1");
 }
 
+// Whether some process waits for the flock of the file now at path (a "->"
+// line of /proc/locks on its inode), waiting up to 5 s for one to.
+bool flock_awaited(const std::string& path)
+{
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0)
+        return false;
+    const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+    for (long long until = now_ms() + 5000; now_ms() < until; usleep(1000)) {
+        std::istringstream locks(slurp("/proc/locks"));
+        for (std::string line; std::getline(locks, line);)
+            if (line.find("-> FLOCK") != std::string::npos && line.find(inode) != std::string::npos)
+                return true;
+    }
+    return false;
+}
+
+TEST(UpdateLock, AFileReplacedWhileItsRunWaitsIsOpenedAgainFiveTimesAtMost)
+{
+    // Each time the run waits for the lock of the file at pw, another file,
+    // its lock held too, is renamed onto pw and the old one let go: replaced
+    // four times, the run updates the fifth file; five times, it refuses.
+    for (int replaced : {4, 5}) {
+        std::string what = "replaced " + std::to_string(replaced) + " times";
+        scratch s;
+        spit(s.path("pw"), "v0:1\n");
+        int held = open(s.path("pw").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_EQ(flock(held, LOCK_EX), 0);
+        result r = pwset({"pw", "bob", "x"},
+                         {.cwd = s.dir(), .started = [&](pid_t) {
+                              for (int i = 1; i <= replaced; ++i) {
+                                  ASSERT_TRUE(flock_awaited(s.path("pw")))
+                                      << what << ": file " << i - 1;
+                                  std::string next = s.path("next");
+                                  spit(next, "v" + std::to_string(i) + ":1\n");
+                                  int fd = open(next.c_str(), O_RDONLY | O_CLOEXEC);
+                                  ASSERT_EQ(flock(fd, LOCK_EX), 0);
+                                  ASSERT_EQ(rename(next.c_str(), s.path("pw").c_str()), 0);
+                                  close(held);
+                                  held = fd;
+                              }
+                              if (replaced == 4) {
+                                  EXPECT_TRUE(flock_awaited(s.path("pw")));
+                                  close(held);
+                                  held = -1;
+                              }
+                          }});
+        if (held >= 0)
+            close(held);
+        std::string last = "v" + std::to_string(replaced) + ":1";
+        if (replaced == 4) {
+            EXPECT_EQ(r.status, 0) << what << ": " << r.out << r.err;
+            expect_bob_added(slurp(s.path("pw")), last);
+        } else {
+            EXPECT_EQ(r.status, 1) << what;
+            EXPECT_EQ(r.out, "Could not open passwd file pw for reading.\n") << what;
+            EXPECT_EQ(
+                r.err,
+                "pwset: it was replaced while this run waited for its lock, five times over\n")
+                << what;
+            EXPECT_EQ(slurp(s.path("pw")), last + "\n") << what;
+        }
+        EXPECT_EQ(s.names(), std::vector<std::string>{"pw"}) << what;
+    }
+}
+
 TEST(UpdateLock, AHolderOfTheOlderKindIsSeen)
 {
     // A pwset of before the queue holds a datagram socket at the name, and
@@ -589,8 +736,9 @@ TEST(UpdateLock, AHolderOfTheOlderKindIsSeen)
 }
 
 // What a run at a terminal shows on standard error (a pseudo-terminal),
-// with the lock held by `hold` until the run has said it waits, if it does.
-std::string waiting_on_a_terminal(const scratch& s, const std::function<void()>& let_go,
+// with the lock held until the run has said it waits, if it does, and
+// let_go(the run) lets it go.
+std::string waiting_on_a_terminal(const scratch& s, const std::function<void(pid_t)>& let_go,
                                   const std::string& until)
 {
     int master = -1;
@@ -608,7 +756,7 @@ std::string waiting_on_a_terminal(const scratch& s, const std::function<void()>&
     std::string screen;
     if (!until.empty())
         (void)screen_until(master, screen, until);
-    let_go();
+    let_go(pid);
     EXPECT_EQ(reap(pid), 0) << screen;
     (void)screen_until(master, screen, ""); // all it shows
     close(master);
@@ -628,7 +776,7 @@ TEST(UpdateLock, AWaitAtATerminalSaysWhatItWaitsForOnce)
         holder h("", true);
         ASSERT_TRUE(h.held());
         EXPECT_EQ(waiting_on_a_terminal(
-                      s, [&] { h.end(SIGTERM); }, named),
+                      s, [&](pid_t) { h.end(SIGTERM); }, named),
                   named);
     }
     {
@@ -637,15 +785,33 @@ TEST(UpdateLock, AWaitAtATerminalSaysWhatItWaitsForOnce)
         filelock held(s.path("pw"));
         ASSERT_TRUE(held.held());
         EXPECT_EQ(waiting_on_a_terminal(
-                      s, [&] { held.release(); }, file),
+                      s, [&](pid_t) { held.release(); }, file),
                   file);
+    }
+    {
+        // Both busy, one after the other: said once, for the first.
+        scratch s;
+        spit(s.path("pw"), "a:1\n");
+        holder h("", true);
+        ASSERT_TRUE(h.held());
+        filelock held(s.path("pw"));
+        ASSERT_TRUE(held.held());
+        EXPECT_EQ(waiting_on_a_terminal(
+                      s,
+                      [&](pid_t run) {
+                          h.end(SIGTERM);
+                          EXPECT_TRUE(blocked_in(run, {SYS_flock}));
+                          held.release();
+                      },
+                      named),
+                  named);
     }
     {
         // The lock free: nothing said.
         scratch s;
         spit(s.path("pw"), "a:1\n");
         EXPECT_EQ(waiting_on_a_terminal(
-                      s, [] {}, ""),
+                      s, [](pid_t) {}, ""),
                   "");
     }
     {
@@ -773,6 +939,36 @@ TEST(UpdateLock, EverySignalThatWouldEndTheRunActsLikeAnInterrupt)
         EXPECT_EQ(r.err, "Interrupted.\n") << strsignal(sig);
         EXPECT_EQ(s.names(), std::vector<std::string>{"pw"}) << strsignal(sig);
         EXPECT_EQ(slurp(s.path("pw")), "bob:x\n");
+    }
+}
+
+TEST(UpdateLock, BeforeTheLockIsAskedForASignalEndsTheRunAsAnyProgram)
+{
+    // Reading the password from a pipe, before any lock (the set form) or
+    // with none to take (-n): no handler is set yet, and nothing is written.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"pw", "bob"}, std::vector<std::string>{"-n", "bob"}}) {
+        for (int sig : {SIGTERM, SIGINT}) {
+            std::string what = args[0] + ", " + strsignal(sig);
+            scratch s;
+            spit(s.path("pw"), "bob:x\n");
+            int in[2];
+            ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+            result r = pwset(args, {.cwd = s.dir(),
+                                    .in_child = [&] { dup2(in[0], 0); },
+                                    .started =
+                                        [&](pid_t pid) {
+                                            EXPECT_TRUE(blocked_in(pid, {SYS_read})) << what;
+                                            kill(pid, sig);
+                                        }});
+            close(in[0]);
+            close(in[1]);
+            EXPECT_EQ(r.status, 128 + sig) << what << ": " << r.out << r.err;
+            EXPECT_EQ(r.out, "") << what;
+            EXPECT_EQ(r.err, "") << what;
+            EXPECT_EQ(s.names(), std::vector<std::string>{"pw"}) << what;
+            EXPECT_EQ(slurp(s.path("pw")), "bob:x\n") << what;
+        }
     }
 }
 

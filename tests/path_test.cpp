@@ -291,8 +291,13 @@ TEST(TrustedPath, EachStepIsJudgedByWhoControlsItsDirectoryAsRootAndAsTheSite)
     h.plant("o757/site.pw", d + "/secret", 0);
     h.plant("tmp/theirs", d + "/site/own.pw", site);
     h.plant("tmp/roots", d + "/site/own.pw", 0);
-    // The site's link in root's own directory, to the site's own file.
+    // The site's link in root's own directory, to the site's own file; and
+    // in a sticky directory of the site's own that anyone may write.
     h.plant("sitelink", d + "/site/own.pw", site);
+    ASSERT_EQ(mkdir(h.s.path("site/drop").c_str(), 0755), 0);
+    ASSERT_EQ(chown(h.s.path("site/drop").c_str(), site, site), 0);
+    chmod(h.s.path("site/drop").c_str(), 01777);
+    h.plant("site/drop/mine", d + "/site/own.pw", site);
     // The site's own place to run from.
     ASSERT_EQ(mkdir(h.s.path("sitework").c_str(), 0755), 0);
     ASSERT_EQ(chown(h.s.path("sitework").c_str(), site, site), 0);
@@ -344,6 +349,7 @@ TEST(TrustedPath, EachStepIsJudgedByWhoControlsItsDirectoryAsRootAndAsTheSite)
         {"rootlink2", "other/shared.pw", "", ""},
         {"site/mine", "site/own.pw", "", ""},
         {"sitelink", "site/own.pw", "", ""},
+        {"site/drop/mine", "site/own.pw", "", ""},
     };
     for (const auto& c : cases) {
         for (bool root : {true, false}) {

@@ -7,16 +7,19 @@
 #include "platform/filelock.h"
 #include "platform/namedlock.h"
 #include "platform/tempfile.h"
+#include "platform/threads.h"
 #include "platform/xxh3.h"
 
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <regex>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <xxhash.h>
 
@@ -101,6 +104,36 @@ TEST(Checksum, EveryVectorUnitsSumIsTheLibrarysInPiecesOfAnySize)
             }
         }
     }
+}
+
+namespace {
+
+// The stack size of a thread made now, as the thread itself reads it.
+std::size_t stack_of_a_new_thread()
+{
+    std::size_t size = 0;
+    std::thread([&size] {
+        pthread_attr_t a;
+        if (pthread_getattr_np(pthread_self(), &a) == 0) {
+            (void)pthread_attr_getstacksize(&a, &size);
+            (void)pthread_attr_destroy(&a);
+        }
+    }).join();
+    return size;
+}
+
+} // namespace
+
+TEST(ThreadStacks, ThreadsMadeWhileOneLivesGetItsSizeAndLaterOnesTheDefaultAgain)
+{
+    std::size_t usual = stack_of_a_new_thread();
+    ASSERT_GT(usual, std::size_t{1} << 20);
+    {
+        platform::thread_stacks small(std::size_t{256} * 1024);
+        EXPECT_EQ(stack_of_a_new_thread(), std::size_t{256} * 1024);
+        EXPECT_EQ(stack_of_a_new_thread(), std::size_t{256} * 1024);
+    }
+    EXPECT_EQ(stack_of_a_new_thread(), usual);
 }
 
 TEST(TempFile, MakesAFreshOwnerOnlyFileWithAnEightDigitName)
@@ -517,13 +550,20 @@ TEST(NamedLock, FreedHoweverTheHolderEnds)
     }
 }
 
+// Becomes uid (0: stays this test's own user), of its own group or, with
+// this_group, of this test's: false if refused.
+bool become(uid_t uid, bool this_group)
+{
+    return !uid || (setgid(this_group ? getegid() : uid) == 0 && setuid(uid) == 0);
+}
+
 // The listener a hand-off carries, in a child as uid (0: this test's own):
 // sent by namedlock_handoff, or with raw, by a bare sendmsg of it.
-bool handed_as(uid_t uid, int listener, bool raw)
+bool handed_as(uid_t uid, bool this_group, int listener, bool raw)
 {
     pid_t pid = fork();
     if (pid == 0) {
-        if (uid && (setgid(uid) != 0 || setuid(uid) != 0))
+        if (!become(uid, this_group))
             _exit(2);
         if (!raw)
             _exit(platform::namedlock_handoff(listener) ? 0 : 1);
@@ -539,7 +579,7 @@ TEST(NamedLock, AListenerPassesOnlyBetweenRunsOfOneUser)
 {
     // Whoever holds a descriptor of the queue's listener can clear its
     // blocking flag or take its waiters: one sent by another user only
-    // wakes the waiter, and is closed.
+    // wakes the waiter, and is closed, though that user shares the group.
     std::string name = testlock();
     struct {
         const char* what;
@@ -547,10 +587,13 @@ TEST(NamedLock, AListenerPassesOnlyBetweenRunsOfOneUser)
         uid_t waiter;
         bool raw;
         bool taken;
+        bool one_group = false; // the other user is of this test's group
     } cases[] = {
         {"handed on by this user", 0, 0, false, true},
         {"sent by another user", 1234, 0, true, false},
+        {"sent by another user of this group", 1234, 0, true, false, true},
         {"handed on by this user to another", 0, 1234, false, false},
+        {"handed on by this user to another of its group", 0, 1234, false, false, true},
     };
     for (const auto& k : cases) {
         if ((k.sender || k.waiter) && geteuid() != 0)
@@ -566,7 +609,7 @@ TEST(NamedLock, AListenerPassesOnlyBetweenRunsOfOneUser)
         pid_t waiter = fork();
         if (waiter == 0) {
             close(listener);
-            if (k.waiter && (setgid(k.waiter) != 0 || setuid(k.waiter) != 0))
+            if (!become(k.waiter, k.one_group))
                 _exit(2);
             int place = platform::namedlock_queue(name.c_str());
             if (place < 0 || write(ready[1], "q", 1) != 1)
@@ -580,7 +623,7 @@ TEST(NamedLock, AListenerPassesOnlyBetweenRunsOfOneUser)
         close(told[1]);
         char c = 0;
         ASSERT_EQ(read(ready[0], &c, 1), 1) << k.what << ": the waiter never queued";
-        EXPECT_TRUE(handed_as(k.sender, listener, k.raw)) << k.what;
+        EXPECT_TRUE(handed_as(k.sender, k.one_group, listener, k.raw)) << k.what;
         close(listener);
         EXPECT_EQ(read(told[0], &c, 1), 1) << k.what;
         EXPECT_EQ(c, k.taken ? 'L' : 'w') << k.what;

@@ -17,6 +17,9 @@
 //   PROBE_PAUSE=NAME    at the first write to a file whose name ends in NAME,
 //                       creates PROBE_MARK and waits (10 s at most) until
 //                       PROBE_GO exists
+//   PROBE_PAUSE_READ=NAME
+//                       the same at the second read of such a file (a
+//                       reading form that has read its first bufferful)
 //   PROBE_CRYPT=MODE    crypt_r and crypt_rn fail: "null" returns NULL, "star"
 //                       the failure token "*0", "short" a truncated hash
 //   PROBE_CHECK=TEXT    a crypt_r or crypt_rn whose setting begins with TEXT
@@ -165,17 +168,11 @@ void done(const char* what, int fd)
     crash_point("after", what, fd);
 }
 
-void writing(const char* what, int fd)
+// Says so at PROBE_MARK and waits (10 s at most) for PROBE_GO, the first
+// time only.
+void pause_once()
 {
-    if (fd <= 2)
-        return;
-    std::string n = nameof(fd);
-    log(what, n);
-    crash_point("before", what, fd);
-    const char* target = env("PROBE_PAUSE");
-    std::size_t tl = target ? std::strlen(target) : 0;
-    if (paused || !target || n.size() < tl || n.compare(n.size() - tl, tl, target) != 0 ||
-        std::strcmp(what, "write") != 0)
+    if (paused)
         return;
     paused = true;
     if (const char* mark = env("PROBE_MARK")) {
@@ -186,6 +183,27 @@ void writing(const char* what, int fd)
     struct stat st {};
     for (int i = 0; go && i < 1000 && stat(go, &st) != 0; ++i)
         usleep(10000);
+}
+
+void writing(const char* what, int fd)
+{
+    if (fd <= 2)
+        return;
+    std::string n = nameof(fd);
+    log(what, n);
+    crash_point("before", what, fd);
+    const char* target = env("PROBE_PAUSE");
+    if (target && ends_in(n, target) && std::strcmp(what, "write") == 0)
+        pause_once();
+}
+
+int reads_seen = 0;
+
+void reading(int fd)
+{
+    const char* target = env("PROBE_PAUSE_READ");
+    if (fd > 2 && target && ends_in(nameof(fd), target) && ++reads_seen == 2)
+        pause_once();
 }
 
 // Renames FROM over TO, once.
@@ -227,6 +245,12 @@ void shim_opened(int fd, int dir, const char* path)
 extern "C" {
 
 SHIM_OPENS
+
+ssize_t read(int fd, void* b, size_t n)
+{
+    reading(fd);
+    return real<ssize_t (*)(int, void*, size_t)>("read")(fd, b, n);
+}
 
 ssize_t write(int fd, const void* b, size_t n)
 {

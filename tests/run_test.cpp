@@ -2,6 +2,7 @@
 // its status, output and the password file's exact bytes checked.
 #include "harness.h"
 
+#include <crypt.h>
 #include <csignal>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -280,6 +281,12 @@ const failcase failcases[] = {
      "Could not open passwd file nodir/pw for reading.\n",
      false,
      "directory nodir does not exist"},
+    {"missing_directory_of_an_absolute_path",
+     {"/proc/self/nodir/pw", "bob", "x"},
+     1,
+     "Could not open passwd file /proc/self/nodir/pw for reading.\n",
+     false,
+     "directory /proc/self/nodir does not exist"},
     {"missing_directory_with_create",
      {"-c", "no/dir/pw", "bob"},
      1,
@@ -361,6 +368,40 @@ TEST(Run, ATempFileThatCannotBeMadeSaysWhereItGoes)
 
 INSTANTIATE_TEST_SUITE_P(Cases, Fails, ::testing::ValuesIn(failcases),
                          [](const auto& i) { return std::string(i.param.name); });
+
+TEST(Run, ListNotesTheKindsLibcryptKeepsOnlyForOldEntries)
+{
+    // Hashed here by libcrypt, which still checks them: each noted with why
+    // it is weak in itself.
+    struct {
+        const char* user;
+        const char* setting;
+        const char* kind;
+        const char* note;
+    } kinds[] = {
+        {"nt", "$3$", "nt", "unsalted MD4: easy to guess offline"},
+        {"bsdi", "_J9..CCCC", "bsdicrypt",
+         "DES-based, 7 bits of each byte counting: easy to guess offline"},
+        {"sun", "$md5,rounds=904$saltsalt$", "sunmd5",
+         "an old MD5-based kind: libcrypt keeps it only to check old entries"},
+        {"sha1", "$sha1$40000$saltsalt$", "sha1crypt",
+         "an old SHA-1-based kind: libcrypt keeps it only to check old entries"},
+    };
+    std::string file;
+    std::string listed;
+    for (const auto& k : kinds) {
+        const char* hash = crypt("pw", k.setting);
+        ASSERT_TRUE(hash && hash[0] != '*') << k.kind << " is not offered here";
+        file += std::string(k.user) + ":" + hash + "\n";
+        listed += std::string(k.user) + "\t" + k.kind + "\t\t" + k.note + "\n";
+    }
+    scratch s;
+    spit(s.path("pw"), file);
+    result r = pwset({"-l", "pw"}, {.cwd = s.dir()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, listed);
+    EXPECT_EQ(r.err, "");
+}
 
 TEST(Run, UserNameOfEveryOtherByteValueIsAccepted)
 {

@@ -3,8 +3,10 @@
 #include "platform/clock.h"
 #include "platform/cores.h"
 #include "platform/fd.h"
+#include "platform/pages.h"
 #include "platform/random.h"
 #include "platform/signals.h"
+#include "platform/threads.h"
 #include "tool/set.h"
 #include "transaction/interrupt.h"
 #include "transaction/messages.h"
@@ -135,11 +137,32 @@ struct shared {
     alignas(64) std::atomic<bool> oom{false};
 };
 
-// What a thread hashes with, made once.
+// What a thread hashes with, made once, its space at `at` (mapped with the
+// other threads').
 struct tools {
+    explicit tools(void* at) : space(at) {}
     pwfile::hashspace space;
     secret pw;
     std::string hash;
+};
+
+// The spaces of a batch's threads, each 4 KiB apart from the next (no cache
+// line shared), in one mapping: made before the threads start and unmapped
+// once they have all ended. A space mapped and unmapped by each thread of
+// its own had the kernel stop every other thread's CPU to forget the pages
+// of the one that ended (a run of quick hashes on 15 CPUs: 15 such stops
+// while the others still hashed).
+class spaces {
+  public:
+    explicit spaces(std::size_t count) : pages_(count * stride()) {}
+    void* at(std::size_t k) const
+    {
+        return static_cast<unsigned char*>(pages_.get()) + k * stride();
+    }
+
+  private:
+    static std::size_t stride() { return (pwfile::hashspace::bytes() + 4095) / 4096 * 4096; }
+    platform::secret_pages pages_;
 };
 
 // Hashes user i into its edit's entry, kept in d.
@@ -159,12 +182,12 @@ void hash_one(const job& j, std::size_t i, done& d, tools& t)
 }
 
 // Hashes the users not yet taken, a few at a time, into d, with t (a new
-// one if none is given).
-void hash_some(job j, done& d, tools* given = nullptr)
+// one over the space at `at` if none is given).
+void hash_some(job j, done& d, tools* given, void* at = nullptr)
 {
     try {
         std::optional<tools> own;
-        tools& t = given ? *given : own.emplace();
+        tools& t = given ? *given : own.emplace(at);
         for (std::size_t from; (from = j.next->fetch_add(j.few)) < j.n;) {
             std::size_t to = std::min(from + j.few, j.n);
             for (std::size_t i = from; i < to; ++i)
@@ -200,11 +223,11 @@ double first_hashes(job& j, done& d, tools& t)
 // work keeps busy for a while each (a thread costs some tens of
 // microseconds to start, and a batch of traditional hashes can be done
 // sooner).
-std::size_t threads_for(std::size_t left, double one, std::size_t n)
+std::size_t threads_for(std::size_t left, double one, std::size_t most)
 {
     constexpr double worth_a_thread = 200e-6; // seconds of hashing
     auto busy = static_cast<std::size_t>(static_cast<double>(left) * one / worth_a_thread);
-    return std::clamp<std::size_t>(busy, 1, std::min(platform::usable_cores(), n));
+    return std::clamp<std::size_t>(busy, 1, most);
 }
 
 // Hashes every user of j into dones: this thread its first users, timed,
@@ -213,7 +236,8 @@ std::size_t threads_for(std::size_t left, double one, std::size_t n)
 void fan_out(job& j, shared& counts, std::vector<done>& dones)
 {
     std::optional<progress> shown;
-    std::vector<std::jthread> pool; // joined when it goes, before shown
+    std::optional<spaces> room;     // a space for each thread there may be
+    std::vector<std::jthread> pool; // joined when it goes, before the rest
     {
         // The threads start with the signals that run the handler held,
         // so that the handler only ever runs on this one.
@@ -223,17 +247,25 @@ void fan_out(job& j, shared& counts, std::vector<done>& dones)
     if (shown->on())
         j.hashed = &counts.hashed;
     try {
-        tools mine; // this thread's, for all it hashes
+        // One never used costs nothing.
+        std::size_t most = std::min(platform::usable_cores(), j.n);
+        room.emplace(most);
+        tools mine(room->at(0)); // this thread's, for all it hashes
         double one = first_hashes(j, dones[0], mine);
         if (one > 50e-6)
             j.few = 1;
-        dones.resize(threads_for(j.n - counts.next, one, j.n));
+        dones.resize(threads_for(j.n - counts.next, one, most));
         {
             platform::outside_signals_held held;
+            // The library's methods need some KiB of stack: at 256 KiB each,
+            // up to 160 threads' stacks are kept by the C library for reuse,
+            // none unmapped as they are joined.
+            platform::thread_stacks small(std::size_t{256} * 1024);
             try {
                 pool.reserve(dones.size() - 1);
                 for (std::size_t k = 1; k < dones.size(); ++k)
-                    pool.emplace_back([j, &d = dones[k]] { hash_some(j, d); });
+                    pool.emplace_back(
+                        [j, &d = dones[k], at = room->at(k)] { hash_some(j, d, nullptr, at); });
             } catch (const std::system_error&) {
                 // Fewer threads then: those running, and this one, do it all.
             }

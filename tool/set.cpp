@@ -160,11 +160,11 @@ failure one_entry(const call& c, secret& pw, std::string& entry, const pwfile::m
     warn_fast(*m);
     pwfile::hashspace space;
     std::string hash;
-    double t0 = platform::monotonic_s();
+    double t0 = platform::thread_cpu_s();
     if (failure f = transaction::refusal(pwfile::hash_password(*m, c.cost, given.s, hash, space),
                                          m->name, c.cost))
         return f;
-    warn_slow(*m, c.cost, platform::monotonic_s() - t0);
+    warn_slow(*m, c.cost, platform::thread_cpu_s() - t0);
     entry = std::string(c.user) + ":" + hash;
     return {};
 }

@@ -35,13 +35,19 @@ inline failure unopenable(std::string_view path, std::string_view how)
     return fault({"Could not open passwd file ", path, " for ", how, ".\n"});
 }
 
-// The password file, open for reading, could not be opened for writing:
-// err says why (EXDEV: its name holds another file now, which the system's
-// text for it would not say).
+// Why the password file could not be opened, for reading or writing: what
+// the system said, but for EXDEV (its name holds another file now, which the
+// system's text for it would not say).
+inline std::string unopened_why(int err)
+{
+    return err == EXDEV ? "its name holds another file now" : std::strerror(err);
+}
+
+// The password file, open for reading, could not be opened for writing.
 inline failure unwritable(std::string_view path, int err)
 {
     failure f = unopenable(path, "writing");
-    f.note = err == EXDEV ? "its name holds another file now" : std::strerror(err);
+    f.note = unopened_why(err);
     return f;
 }
 

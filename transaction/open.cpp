@@ -116,7 +116,7 @@ failure unopened(const char* path, bool create, int err)
     else if (err == ENOENT && !create && platform::absent(path))
         r.note = std::string(std::strerror(err)) + " (use -c to create it)";
     else
-        r.note = std::strerror(err);
+        r.note = unopened_why(err);
     return r;
 }
 
