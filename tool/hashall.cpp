@@ -2,11 +2,11 @@
 
 #include "platform/clock.h"
 #include "platform/cores.h"
-#include "platform/fd.h"
 #include "platform/pages.h"
 #include "platform/random.h"
 #include "platform/signals.h"
 #include "platform/threads.h"
+#include "tool/progress.h"
 #include "tool/set.h"
 #include "transaction/interrupt.h"
 #include "transaction/messages.h"
@@ -14,24 +14,19 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <limits>
-#include <mutex>
 #include <new>
 #include <optional>
 #include <span>
 #include <string>
 #include <system_error>
 #include <thread>
-#include <unistd.h>
 
 namespace tool {
 
 using transaction::edit;
 using transaction::failure;
-using transaction::line_unended;
 using transaction::secret;
 
 std::string_view entry_text::add(std::string_view user, std::string_view hash)
@@ -52,61 +47,6 @@ std::string_view entry_text::add(std::string_view user, std::string_view hash)
 }
 
 namespace {
-
-// At a terminal, a batch whose hashing takes more than a second shows how
-// far it is, once a second, on standard error; nothing anywhere else.
-class progress {
-  public:
-    progress(std::size_t total, const std::atomic<std::size_t>& done) : total_(total), done_(done)
-    {
-        if (!platform::is_terminal(STDERR_FILENO))
-            return;
-        try {
-            shower_ = std::jthread([this] { show(); });
-        } catch (const std::system_error&) {
-            // No thread to spare: no progress shown.
-        }
-    }
-    ~progress()
-    {
-        {
-            std::lock_guard<std::mutex> l(m_);
-            over_ = true;
-        }
-        cv_.notify_one();
-    }
-    progress(const progress&) = delete;
-    progress& operator=(const progress&) = delete;
-    // Whether it is shown: the count is kept only then.
-    bool on() const { return shower_.joinable(); }
-
-  private:
-    void show()
-    {
-        std::unique_lock<std::mutex> l(m_);
-        bool shown = false;
-        while (!cv_.wait_for(l, std::chrono::seconds(1), [this] { return over_; })) {
-            line("\r");
-            shown = true;
-        }
-        if (shown)
-            line("\r", "\n");
-    }
-    void line(const char* before, const char* after = "")
-    {
-        (void)platform::writeall(STDERR_FILENO,
-                                 {before, "pwset: hashed ", std::to_string(done_.load()), " of ",
-                                  std::to_string(total_), " users", after});
-        line_unended(*after == '\0');
-    }
-
-    std::size_t total_;
-    const std::atomic<std::size_t>& done_;
-    std::mutex m_;
-    std::condition_variable cv_;
-    bool over_ = false;
-    std::jthread shower_; // last: joined before what it reads goes
-};
 
 // What one hashing thread made: its entries, and its first failure.
 struct done {
