@@ -883,6 +883,15 @@ TEST(Harsh, AHugeLineCostsTheReadingFormsNoMoreMemoryThanANameAndAHash)
     const std::string name_file = a + "\x1b[2J" + std::string(252, 'N') + bob.substr(3);
     const std::string long_name =
         "\\x1B[2J" + std::string(28, 'N') + "...\tunknown\t\tline 2: too long to be an entry\n";
+    // At the bounds: a name of 255 bytes with a hash field of 1024 is an
+    // entry; a hash field of 1025 is not, whatever the length of its name.
+    const std::string name255(255, 'K');
+    const std::string bounds_file = a + name255 + ":{PLAIN}" + std::string(1017, 'y') + "\n" +
+                                    "bob:{PLAIN}" + std::string(1018, 'x') + "\n" + name255 +
+                                    ":{PLAIN}" + std::string(1018, 'x') + "\n";
+    const std::string bounds_list = "a" + des + name255 + "\tplain\t\tstored in the clear\n" +
+                                    "bob\tunknown\t\tline 3: too long to be an entry\n" + name255 +
+                                    "\tunknown\t\tline 4: too long to be an entry\n";
     struct {
         const char* what;
         const std::string& file;
@@ -918,6 +927,18 @@ TEST(Harsh, AHugeLineCostsTheReadingFormsNoMoreMemoryThanANameAndAHash)
          ""},
         {"a long hash, -l", hash_file, {"-l", "pw"}, 0, "a" + des + long_hash, ""},
         {"a key too long for a name, -l", name_file, {"-l", "pw"}, 0, "a" + des + long_name, ""},
+        {"a name and a hash field at their longest, and one byte more, -l",
+         bounds_file,
+         {"-l", "pw"},
+         0,
+         bounds_list,
+         ""},
+        {"a hash field one byte too long, -v",
+         bounds_file,
+         {"-v", "pw", "bob"},
+         5,
+         "",
+         "pwset: The hash of user bob is of a kind this system cannot check.\n"},
     };
     const std::string* written = nullptr;
     for (const auto& c : cases) {

@@ -78,8 +78,9 @@ int list(const call& c)
     std::unordered_set<std::string> seen;
     sayings out;
     std::string line;
-    // No more of a line than the longest name and hash field: a longer one
-    // is no entry, and is listed as a note, its key shown in part.
+    // No more of a line than the longest name and hash field: a longer
+    // name or hash field is no entry, and is listed as a note, its key shown
+    // in part.
     const std::size_t most = pwfile::longest_name + 1 + pwfile::longest_hash + 1;
     for (unsigned long number = 1;; ++number) {
         bool cut = false;
@@ -92,7 +93,8 @@ int list(const call& c)
         pwfile::entryview e;
         if (pwfile::entry_view(line, cut, e)) {
             // What the file holds is shown escaped: it is not the caller's.
-            if (!e.key_whole || e.key.size() > pwfile::longest_name || !e.hash_whole) {
+            if (!e.key_whole || e.key.size() > pwfile::longest_name || !e.hash_whole ||
+                e.hash.size() > pwfile::longest_hash) {
                 bool whole = e.key_whole && e.key.size() <= pwfile::longest_name;
                 std::string key = whole ? shown(e.key) : shown(e.key.substr(0, 32)) + "...";
                 out.add({key, "\tunknown\t\tline ", std::to_string(number),
