@@ -492,13 +492,16 @@ TEST(Harsh, AFileMadeSparseWhileTheRunWaitsOrReadsIsRefusedHavingReadOnlyItsData
             close(input[1]);
         };
         // -l's listing goes to a file, so that it never waits for the test
-        // to read it.
+        // to read it; its standard error too, as a terminal shows both.
         const bool lists = c.args[0] == "-l";
         const std::string listing = s.dir() + ".out";
         auto bounded = [&] {
             dup2(input[0], 0);
-            if (lists)
-                dup2(open(listing.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
+            if (lists) {
+                int fd = open(listing.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                dup2(fd, 1);
+                dup2(fd, 2);
+            }
             rlimit l{16 << 20, 16 << 20};
             setrlimit(RLIMIT_FSIZE, &l);
         };
@@ -519,9 +522,15 @@ TEST(Harsh, AFileMadeSparseWhileTheRunWaitsOrReadsIsRefusedHavingReadOnlyItsData
         } else {
             // -l lists the entries before the hole, then says why it stops.
             std::string out = lists ? slurp(listing) : r.out;
+            std::string err = r.err;
+            if (lists) {
+                std::size_t at = std::min(out.rfind("pwset: "), out.size());
+                err = out.substr(at);
+                out.erase(at);
+            }
             EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), lists ? 40000 : 0) << c.what;
             std::remove(listing.c_str());
-            EXPECT_EQ(r.err, as_error("Could not read passwd file pw.\n", why)) << c.what;
+            EXPECT_EQ(err, as_error("Could not read passwd file pw.\n", why)) << c.what;
         }
         struct stat after {};
         ASSERT_EQ(stat(s.path("pw").c_str(), &after), 0);
