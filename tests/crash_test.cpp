@@ -1660,31 +1660,33 @@ TEST(Crash, ATempFileNoRecordNamesIsKeptUnlessItIsThisFilesAndOfNoMoreUse)
 TEST(Crash, AReadingFormRemovesAStaleTempFileWhereverTheDirectoryListsIt)
 {
     // Two temp files no record names, both made for pw; pw holds the old
-    // content of the one the directory lists second only: -v takes the
-    // locks for it, and it goes; the other stays.
+    // content of the one the directory lists first, or second, only: -v
+    // takes the locks for it, and it goes; the other stays.
     NEEDS_PRELOAD();
-    scratch s;
-    spit(s.path("pw"), crlf_users(50));
-    const std::string first_old = slurp(s.path("pw"));
-    killed_update one = kill_update(s, {"pw", "bob", "pw1"}, "before:setxattr:pw");
-    spit(s.path("pw"), crlf_users(51)); // that temp file is of use no more, nor of none
-    result killed =
-        pwset({"pw", "bob", "pw1"}, {.cwd = s.dir(), .env = killed_at("before:setxattr:pw")});
-    ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.out;
-    std::vector<std::string> listed; // as readdir gives them, as pwset looks at them
-    DIR* d = opendir(s.dir().c_str());
-    ASSERT_NE(d, nullptr);
-    while (const dirent* e = readdir(d))
-        if (std::string(e->d_name) != "pw" && e->d_name[0] != '.')
-            listed.push_back(e->d_name);
-    closedir(d);
-    ASSERT_EQ(listed.size(), 2u);
-    if (listed[1] == one.temp)
-        spit(s.path("pw"), first_old);
-    result r = pwset({"-v", "pw", "user1000"}, {.cwd = s.dir(), .input = "x\n"});
-    EXPECT_EQ(r.status, 3) << r.err;
-    EXPECT_EQ(r.err, removed_line(listed[1]));
-    EXPECT_EQ(temps(s), std::vector<std::string>{listed[0]});
+    for (std::size_t stale : {0, 1}) {
+        scratch s;
+        spit(s.path("pw"), crlf_users(50));
+        const std::string first_old = slurp(s.path("pw"));
+        killed_update one = kill_update(s, {"pw", "bob", "pw1"}, "before:setxattr:pw");
+        spit(s.path("pw"), crlf_users(51)); // that temp file is of use no more, nor of none
+        result killed =
+            pwset({"pw", "bob", "pw1"}, {.cwd = s.dir(), .env = killed_at("before:setxattr:pw")});
+        ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.out;
+        std::vector<std::string> listed; // as readdir gives them, as pwset looks at them
+        DIR* d = opendir(s.dir().c_str());
+        ASSERT_NE(d, nullptr);
+        while (const dirent* e = readdir(d))
+            if (std::string(e->d_name) != "pw" && e->d_name[0] != '.')
+                listed.push_back(e->d_name);
+        closedir(d);
+        ASSERT_EQ(listed.size(), 2u);
+        if (listed[stale] == one.temp)
+            spit(s.path("pw"), first_old);
+        result r = pwset({"-v", "pw", "user1000"}, {.cwd = s.dir(), .input = "x\n"});
+        EXPECT_EQ(r.status, 3) << stale << ": " << r.err;
+        EXPECT_EQ(r.err, removed_line(listed[stale])) << stale;
+        EXPECT_EQ(temps(s), std::vector<std::string>{listed[1 - stale]}) << stale;
+    }
 }
 
 // What a file of bytes says of its record's two contents: whether it holds
