@@ -23,6 +23,7 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -742,37 +743,55 @@ TEST(Recovery, ARecordedPathIsShownWithItsControlBytesEscaped)
 {
     // The site's update, run from a directory whose name would set root's
     // terminal's title, is killed in its copy back; -l completes it, but
-    // the directory no longer lets the temp file go: the message that names
-    // it shows the name's control bytes escaped.
+    // the directory no longer lets the temp file go, or the copy in fails
+    // (a limit on file sizes): the message that names the temp file shows
+    // the name's control bytes escaped.
     NEEDS_PRELOAD();
-    scratch s;
-    ASSERT_EQ(chmod(s.dir().c_str(), 0755), 0);
-    const std::string dir = s.path("w\x1b]0;owned\x07");
-    const uid_t user = as_root ? site_a : geteuid();
-    rewrite_fixture f = middle_entry(20000, "pw1");
-    spit(s.path("pw"), f.before);
-    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
-    ASSERT_EQ(chown(dir.c_str(), user, user), 0);
-    ASSERT_EQ(chown(s.path("pw").c_str(), user, user), 0);
-    auto as_site = [user] {
-        if (as_root && (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0))
-            _exit(99);
-    };
-    result killed = pwset({"../pw", "bob", "pw1"},
-                          {.cwd = dir, .env = killed_at("after:write:pw:1"), .in_child = as_site});
-    ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.out;
-    std::vector<std::string> left;
-    for (const auto& n : std::filesystem::directory_iterator(dir))
-        left.push_back(n.path().filename());
-    ASSERT_EQ(left.size(), 1u);
-    ASSERT_EQ(chmod(dir.c_str(), 0555), 0);
-    result r = pwset({"-l", "../pw"}, {.cwd = dir, .in_child = as_site});
-    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "pwset: Could not remove temp file " + s.dir() + "/w\\x1B]0;owned\\x07/" +
-                         left[0] + ".\n");
-    EXPECT_TRUE(is_new(slurp(s.path("pw")), f));
+    for (bool copy_fails : {false, true}) {
+        scratch s;
+        ASSERT_EQ(chmod(s.dir().c_str(), 0755), 0);
+        const std::string dir = s.path("w\x1b]0;owned\x07");
+        const uid_t user = as_root ? site_a : geteuid();
+        rewrite_fixture f = middle_entry(20000, "pw1");
+        spit(s.path("pw"), f.before);
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+        ASSERT_EQ(chown(dir.c_str(), user, user), 0);
+        ASSERT_EQ(chown(s.path("pw").c_str(), user, user), 0);
+        auto as_site = [user] {
+            if (as_root && (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0))
+                _exit(99);
+        };
+        result killed =
+            pwset({"../pw", "bob", "pw1"},
+                  {.cwd = dir, .env = killed_at("after:write:pw:1"), .in_child = as_site});
+        ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.out;
+        std::vector<std::string> left;
+        for (const auto& n : std::filesystem::directory_iterator(dir))
+            left.push_back(n.path().filename());
+        ASSERT_EQ(left.size(), 1u);
+        const std::string temp = s.dir() + "/w\\x1B]0;owned\\x07/" + left[0];
+        if (!copy_fails) {
+            ASSERT_EQ(chmod(dir.c_str(), 0555), 0);
+        }
+        result r = pwset({"-l", "../pw"}, {.cwd = dir, .in_child = [&] {
+                                               as_site();
+                                               rlimit l{1, 1};
+                                               if (copy_fails)
+                                                   setrlimit(RLIMIT_FSIZE, &l);
+                                           }});
+        ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+        EXPECT_EQ(r.status, 1) << copy_fails;
+        EXPECT_EQ(r.out, "") << copy_fails;
+        EXPECT_EQ(r.err, copy_fails
+                             ? "pwset: Could not write passwd file ../pw: File too large; its "
+                               "new content is kept in " +
+                                   temp + ".\n"
+                             : "pwset: Could not remove temp file " + temp + ".\n");
+        if (copy_fails) { // completed by the next run
+            EXPECT_EQ(pwset({"-l", "../pw"}, {.cwd = dir, .in_child = as_site}).status, 0);
+        }
+        EXPECT_TRUE(is_new(slurp(s.path("pw")), f)) << copy_fails;
+    }
 }
 
 TEST(Recovery, ARecordThatCannotBeReadRefusesButAFileSystemWithoutThemGoesOn)

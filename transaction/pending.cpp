@@ -469,10 +469,15 @@ failure finish_interrupted(const char* path, const platform::pwpath& pf, voice v
                 return unwritable(path, errno);
             int err = d.what == remedy::copy ? platform::filecopy(file.fd(), wfd.get())
                                              : platform::filecut(wfd.get(), d.length);
-            // The recorded path is the record's, which whoever may write
-            // the file may have written: shown escaped.
-            if (err != 0 || wfd.close() != 0)
-                return d.what == remedy::copy ? kept_in(path, shown(d.temp)) : unwritten(path);
+            if (err == 0)
+                err = wfd.close();
+            if (err != 0) {
+                // The recorded path is the record's, which whoever may
+                // write the file may have written: shown escaped.
+                failure f = d.what == remedy::copy ? kept_in(path, shown(d.temp)) : unwritten(path);
+                f.note = std::strerror(err);
+                return f;
+            }
         }
         unmark(pf);
         if (d.what == remedy::copy) {
