@@ -1171,6 +1171,36 @@ killed_update kill_update(const scratch& s, const std::vector<std::string>& args
     return k;
 }
 
+TEST(Crash, AnInterruptDuringACompletionTakesEffectOnceTheFileIsComplete)
+{
+    // An update killed in its copy back; the next run, -l, is interrupted
+    // while it copies the new content in: it ends only once the file holds
+    // it whole.
+    NEEDS_PRELOAD();
+    rewrite_fixture f = middle_entry(20000, "pw1");
+    scratch s;
+    spit(s.path("pw"), f.before);
+    kill_update(s, {"pw", "bob", "pw1"}, "after:write:pw:1");
+    ASSERT_FALSE(is_new(slurp(s.path("pw")), f)) << "not torn";
+    const std::string mark = s.dir() + ".mark";
+    const std::string go = s.dir() + ".go";
+    result r =
+        pwset({"-l", "pw"}, {.cwd = s.dir(),
+                             .env = {"LD_PRELOAD=" PROBE_SHIM, "PROBE_NO_CFR=1", "PROBE_PAUSE=pw",
+                                     "PROBE_MARK=" + mark, "PROBE_GO=" + go},
+                             .started = [&](pid_t pid) {
+                                 EXPECT_TRUE(appeared(mark)) << "never completed";
+                                 kill(pid, SIGINT);
+                                 spit(go, "");
+                             }});
+    std::remove(mark.c_str());
+    std::remove(go.c_str());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Interrupted.\n");
+    EXPECT_TRUE(is_new(slurp(s.path("pw")), f)) << "the completion was cut short";
+}
+
 // The two torn states a power loss leaves with the temp file gone (on a
 // tmpfs current directory), made for real, with what the file is healed to.
 struct provable {
