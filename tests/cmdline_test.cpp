@@ -144,6 +144,9 @@ TEST(CommandLine, CallsNoFormTakesAreUsageErrorsThatNameTheWord)
         {{"-m", "help", "-C", "5"},
          "-m help takes no -C (pwset -n -m METHOD -C COST USER warns where a cost makes each "
          "login slow)"},
+        {{"-m", "help", "-C", "0"},
+         "-m help takes no -C (pwset -n -m METHOD -C COST USER warns where a cost makes each "
+         "login slow)"},
         {{"-C", "5", "--method=HELP"},
          "-m help takes no -C (pwset -n -m METHOD -C COST USER warns where a cost makes each "
          "login slow)"},

@@ -24,6 +24,7 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -743,37 +744,55 @@ TEST(Recovery, ARecordedPathIsShownWithItsControlBytesEscaped)
 {
     // The site's update, run from a directory whose name would set root's
     // terminal's title, is killed in its copy back; -l completes it, but
-    // the directory no longer lets the temp file go: the message that names
-    // it shows the name's control bytes escaped.
+    // the directory no longer lets the temp file go, or the copy in fails
+    // (a limit on file sizes): the message that names the temp file shows
+    // the name's control bytes escaped.
     NEEDS_PRELOAD();
-    scratch s;
-    ASSERT_EQ(chmod(s.dir().c_str(), 0755), 0);
-    const std::string dir = s.path("w\x1b]0;owned\x07");
-    const uid_t user = as_root ? site_a : geteuid();
-    rewrite_fixture f = middle_entry(20000, "pw1");
-    spit(s.path("pw"), f.before);
-    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
-    ASSERT_EQ(chown(dir.c_str(), user, user), 0);
-    ASSERT_EQ(chown(s.path("pw").c_str(), user, user), 0);
-    auto as_site = [user] {
-        if (as_root && (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0))
-            _exit(99);
-    };
-    result killed = pwset({"../pw", "bob", "pw1"},
-                          {.cwd = dir, .env = killed_at("after:write:pw:1"), .in_child = as_site});
-    ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.out;
-    std::vector<std::string> left;
-    for (const auto& n : std::filesystem::directory_iterator(dir))
-        left.push_back(n.path().filename());
-    ASSERT_EQ(left.size(), 1u);
-    ASSERT_EQ(chmod(dir.c_str(), 0555), 0);
-    result r = pwset({"-l", "../pw"}, {.cwd = dir, .in_child = as_site});
-    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "pwset: Could not remove temp file " + s.dir() + "/w\\x1B]0;owned\\x07/" +
-                         left[0] + ".\n");
-    EXPECT_TRUE(is_new(slurp(s.path("pw")), f));
+    for (bool copy_fails : {false, true}) {
+        scratch s;
+        ASSERT_EQ(chmod(s.dir().c_str(), 0755), 0);
+        const std::string dir = s.path("w\x1b]0;owned\x07");
+        const uid_t user = as_root ? site_a : geteuid();
+        rewrite_fixture f = middle_entry(20000, "pw1");
+        spit(s.path("pw"), f.before);
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+        ASSERT_EQ(chown(dir.c_str(), user, user), 0);
+        ASSERT_EQ(chown(s.path("pw").c_str(), user, user), 0);
+        auto as_site = [user] {
+            if (as_root && (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0))
+                _exit(99);
+        };
+        result killed =
+            pwset({"../pw", "bob", "pw1"},
+                  {.cwd = dir, .env = killed_at("after:write:pw:1"), .in_child = as_site});
+        ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.out;
+        std::vector<std::string> left;
+        for (const auto& n : std::filesystem::directory_iterator(dir))
+            left.push_back(n.path().filename());
+        ASSERT_EQ(left.size(), 1u);
+        const std::string temp = s.dir() + "/w\\x1B]0;owned\\x07/" + left[0];
+        if (!copy_fails) {
+            ASSERT_EQ(chmod(dir.c_str(), 0555), 0);
+        }
+        result r = pwset({"-l", "../pw"}, {.cwd = dir, .in_child = [&] {
+                                               as_site();
+                                               rlimit l{1, 1};
+                                               if (copy_fails)
+                                                   setrlimit(RLIMIT_FSIZE, &l);
+                                           }});
+        ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+        EXPECT_EQ(r.status, 1) << copy_fails;
+        EXPECT_EQ(r.out, "") << copy_fails;
+        EXPECT_EQ(r.err, copy_fails
+                             ? "pwset: Could not write passwd file ../pw: File too large; its "
+                               "new content is kept in " +
+                                   temp + ".\n"
+                             : "pwset: Could not remove temp file " + temp + ".\n");
+        if (copy_fails) { // completed by the next run
+            EXPECT_EQ(pwset({"-l", "../pw"}, {.cwd = dir, .in_child = as_site}).status, 0);
+        }
+        EXPECT_TRUE(is_new(slurp(s.path("pw")), f)) << copy_fails;
+    }
 }
 
 TEST(Recovery, ARecordThatCannotBeReadRefusesButAFileSystemWithoutThemGoesOn)
@@ -1151,6 +1170,36 @@ killed_update kill_update(const scratch& s, const std::vector<std::string>& args
         k.now = slurp(s.path(k.temp));
     }
     return k;
+}
+
+TEST(Crash, AnInterruptDuringACompletionTakesEffectOnceTheFileIsComplete)
+{
+    // An update killed in its copy back; the next run, -l, is interrupted
+    // while it copies the new content in: it ends only once the file holds
+    // it whole.
+    NEEDS_PRELOAD();
+    rewrite_fixture f = middle_entry(20000, "pw1");
+    scratch s;
+    spit(s.path("pw"), f.before);
+    kill_update(s, {"pw", "bob", "pw1"}, "after:write:pw:1");
+    ASSERT_FALSE(is_new(slurp(s.path("pw")), f)) << "not torn";
+    const std::string mark = s.dir() + ".mark";
+    const std::string go = s.dir() + ".go";
+    result r =
+        pwset({"-l", "pw"}, {.cwd = s.dir(),
+                             .env = {"LD_PRELOAD=" PROBE_SHIM, "PROBE_NO_CFR=1", "PROBE_PAUSE=pw",
+                                     "PROBE_MARK=" + mark, "PROBE_GO=" + go},
+                             .started = [&](pid_t pid) {
+                                 EXPECT_TRUE(appeared(mark)) << "never completed";
+                                 kill(pid, SIGINT);
+                                 spit(go, "");
+                             }});
+    std::remove(mark.c_str());
+    std::remove(go.c_str());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Interrupted.\n");
+    EXPECT_TRUE(is_new(slurp(s.path("pw")), f)) << "the completion was cut short";
 }
 
 // The two torn states a power loss leaves with the temp file gone (on a
@@ -1661,31 +1710,33 @@ TEST(Crash, ATempFileNoRecordNamesIsKeptUnlessItIsThisFilesAndOfNoMoreUse)
 TEST(Crash, AReadingFormRemovesAStaleTempFileWhereverTheDirectoryListsIt)
 {
     // Two temp files no record names, both made for pw; pw holds the old
-    // content of the one the directory lists second only: -v takes the
-    // locks for it, and it goes; the other stays.
+    // content of the one the directory lists first, or second, only: -v
+    // takes the locks for it, and it goes; the other stays.
     NEEDS_PRELOAD();
-    scratch s;
-    spit(s.path("pw"), crlf_users(50));
-    const std::string first_old = slurp(s.path("pw"));
-    killed_update one = kill_update(s, {"pw", "bob", "pw1"}, "before:setxattr:pw");
-    spit(s.path("pw"), crlf_users(51)); // that temp file is of use no more, nor of none
-    result killed =
-        pwset({"pw", "bob", "pw1"}, {.cwd = s.dir(), .env = killed_at("before:setxattr:pw")});
-    ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.out;
-    std::vector<std::string> listed; // as readdir gives them, as pwset looks at them
-    DIR* d = opendir(s.dir().c_str());
-    ASSERT_NE(d, nullptr);
-    while (const dirent* e = readdir(d))
-        if (std::string(e->d_name) != "pw" && e->d_name[0] != '.')
-            listed.push_back(e->d_name);
-    closedir(d);
-    ASSERT_EQ(listed.size(), 2u);
-    if (listed[1] == one.temp)
-        spit(s.path("pw"), first_old);
-    result r = pwset({"-v", "pw", "user1000"}, {.cwd = s.dir(), .input = "x\n"});
-    EXPECT_EQ(r.status, 3) << r.err;
-    EXPECT_EQ(r.err, removed_line(listed[1]));
-    EXPECT_EQ(temps(s), std::vector<std::string>{listed[0]});
+    for (std::size_t stale : {0, 1}) {
+        scratch s;
+        spit(s.path("pw"), crlf_users(50));
+        const std::string first_old = slurp(s.path("pw"));
+        killed_update one = kill_update(s, {"pw", "bob", "pw1"}, "before:setxattr:pw");
+        spit(s.path("pw"), crlf_users(51)); // that temp file is of use no more, nor of none
+        result killed =
+            pwset({"pw", "bob", "pw1"}, {.cwd = s.dir(), .env = killed_at("before:setxattr:pw")});
+        ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.out;
+        std::vector<std::string> listed; // as readdir gives them, as pwset looks at them
+        DIR* d = opendir(s.dir().c_str());
+        ASSERT_NE(d, nullptr);
+        while (const dirent* e = readdir(d))
+            if (std::string(e->d_name) != "pw" && e->d_name[0] != '.')
+                listed.push_back(e->d_name);
+        closedir(d);
+        ASSERT_EQ(listed.size(), 2u);
+        if (listed[stale] == one.temp)
+            spit(s.path("pw"), first_old);
+        result r = pwset({"-v", "pw", "user1000"}, {.cwd = s.dir(), .input = "x\n"});
+        EXPECT_EQ(r.status, 3) << stale << ": " << r.err;
+        EXPECT_EQ(r.err, removed_line(listed[stale])) << stale;
+        EXPECT_EQ(temps(s), std::vector<std::string>{listed[1 - stale]}) << stale;
+    }
 }
 
 // What a file of bytes says of its record's two contents: whether it holds

@@ -336,6 +336,58 @@ TEST(Forms, ACostThatMakesEveryLoginSlowIsWarnedOf)
     EXPECT_EQ(r.err, "");
 }
 
+TEST(Forms, AHashHeldUpByABusyMachineIsNoSlowCost)
+{
+    // What a login costs the server is the processor time of one hash: each
+    // bcrypt hash at a quick cost held up here 0.3 s (the probe holds it in
+    // crypt, as a loaded machine would) is warned of by no form, and -m help
+    // says bcrypt's own time.
+    NEEDS_PRELOAD();
+    struct {
+        std::vector<std::string> args;
+        std::string input;
+        int holds; // bcrypt hashes made
+    } cases[] = {
+        {{"-n", "bob"}, "pw\n", 1},
+        {{"-C", "6", "-b", "pw"}, "bob:pw\n", 2}, // the cost timed, then the user's hash
+        {{"-m", "help"}, "", 1},
+    };
+    for (const auto& c : cases) {
+        scratch s;
+        spit(s.path("pw"), "");
+        const std::string fifo = s.path("hold");
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        int held = 0;
+        result r = pwset(
+            c.args, {.cwd = s.dir(),
+                     .input = c.input,
+                     .env = {"LD_PRELOAD=" PROBE_SHIM, "PROBE_CHECK=$2y$", "PROBE_HOLD=" + fifo},
+                     .started = [&](pid_t) {
+                         for (; held < c.holds; ++held) {
+                             // Once the hash waits in the probe's open.
+                             int fd = -1;
+                             for (long long until = now_ms() + 5000; fd < 0 && now_ms() < until;
+                                  sched_yield())
+                                 fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+                             if (fd < 0)
+                                 return;
+                             usleep(300 * 1000);
+                             EXPECT_EQ(write(fd, "g", 1), 1);
+                             close(fd);
+                         }
+                     }});
+        EXPECT_EQ(held, c.holds) << c.args[0];
+        EXPECT_EQ(r.status, 0) << c.args[0] << ": " << r.err;
+        EXPECT_EQ(r.err.find("each login"), std::string::npos) << c.args[0] << ": " << r.err;
+        if (c.args[0] == "-m") {
+            EXPECT_TRUE(std::regex_search(
+                r.out, std::regex("\nbcrypt +cost 4 to 31, default 5 +(under 1|[0-9]{1,2}) ms a "
+                                  "hash here \\(the default\\)\n")))
+                << r.out;
+        }
+    }
+}
+
 // A hash made by libcrypt with method prefix at cost.
 std::string made(const char* prefix, unsigned long cost)
 {

@@ -492,13 +492,16 @@ TEST(Harsh, AFileMadeSparseWhileTheRunWaitsOrReadsIsRefusedHavingReadOnlyItsData
             close(input[1]);
         };
         // -l's listing goes to a file, so that it never waits for the test
-        // to read it.
+        // to read it; its standard error too, as a terminal shows both.
         const bool lists = c.args[0] == "-l";
         const std::string listing = s.dir() + ".out";
         auto bounded = [&] {
             dup2(input[0], 0);
-            if (lists)
-                dup2(open(listing.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
+            if (lists) {
+                int fd = open(listing.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                dup2(fd, 1);
+                dup2(fd, 2);
+            }
             rlimit l{16 << 20, 16 << 20};
             setrlimit(RLIMIT_FSIZE, &l);
         };
@@ -519,9 +522,15 @@ TEST(Harsh, AFileMadeSparseWhileTheRunWaitsOrReadsIsRefusedHavingReadOnlyItsData
         } else {
             // -l lists the entries before the hole, then says why it stops.
             std::string out = lists ? slurp(listing) : r.out;
+            std::string err = r.err;
+            if (lists) {
+                std::size_t at = std::min(out.rfind("pwset: "), out.size());
+                err = out.substr(at);
+                out.erase(at);
+            }
             EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), lists ? 40000 : 0) << c.what;
             std::remove(listing.c_str());
-            EXPECT_EQ(r.err, as_error("Could not read passwd file pw.\n", why)) << c.what;
+            EXPECT_EQ(err, as_error("Could not read passwd file pw.\n", why)) << c.what;
         }
         struct stat after {};
         ASSERT_EQ(stat(s.path("pw").c_str(), &after), 0);
@@ -912,6 +921,15 @@ TEST(Harsh, AHugeLineCostsTheReadingFormsNoMoreMemoryThanANameAndAHash)
     const std::string name_file = a + "\x1b[2J" + std::string(252, 'N') + bob.substr(3);
     const std::string long_name =
         "\\x1B[2J" + std::string(28, 'N') + "...\tunknown\t\tline 2: too long to be an entry\n";
+    // At the bounds: a name of 255 bytes with a hash field of 1024 is an
+    // entry; a hash field of 1025 is not, whatever the length of its name.
+    const std::string name255(255, 'K');
+    const std::string bounds_file = a + name255 + ":{PLAIN}" + std::string(1017, 'y') + "\n" +
+                                    "bob:{PLAIN}" + std::string(1018, 'x') + "\n" + name255 +
+                                    ":{PLAIN}" + std::string(1018, 'x') + "\n";
+    const std::string bounds_list = "a" + des + name255 + "\tplain\t\tstored in the clear\n" +
+                                    "bob\tunknown\t\tline 3: too long to be an entry\n" + name255 +
+                                    "\tunknown\t\tline 4: too long to be an entry\n";
     struct {
         const char* what;
         const std::string& file;
@@ -947,6 +965,18 @@ TEST(Harsh, AHugeLineCostsTheReadingFormsNoMoreMemoryThanANameAndAHash)
          ""},
         {"a long hash, -l", hash_file, {"-l", "pw"}, 0, "a" + des + long_hash, ""},
         {"a key too long for a name, -l", name_file, {"-l", "pw"}, 0, "a" + des + long_name, ""},
+        {"a name and a hash field at their longest, and one byte more, -l",
+         bounds_file,
+         {"-l", "pw"},
+         0,
+         bounds_list,
+         ""},
+        {"a hash field one byte too long, -v",
+         bounds_file,
+         {"-v", "pw", "bob"},
+         5,
+         "",
+         "pwset: The hash of user bob is of a kind this system cannot check.\n"},
     };
     const std::string* written = nullptr;
     for (const auto& c : cases) {

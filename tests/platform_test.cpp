@@ -633,6 +633,31 @@ TEST(NamedLock, AListenerPassesOnlyBetweenRunsOfOneUser)
     }
 }
 
+TEST(NamedLock, AHandOffPassesOverWaitersWhoGaveUpToTheFirstStillThere)
+{
+    // Three waiters queued and gave up before the holder let go: the one
+    // queued behind them is handed the listener all the same.
+    std::string name = testlock();
+    int listener = platform::namedlock_listen(name.c_str());
+    ASSERT_GE(listener, 0);
+    for (int i = 0; i < 3; ++i) {
+        int gone = platform::namedlock_queue(name.c_str());
+        ASSERT_GE(gone, 0);
+        close(gone);
+    }
+    int place = platform::namedlock_queue(name.c_str());
+    ASSERT_GE(place, 0);
+    EXPECT_TRUE(platform::namedlock_handoff(listener));
+    close(listener);
+    int got = -1;
+    EXPECT_TRUE(platform::namedlock_wait(name.c_str(), place, 1000, got) ==
+                platform::waited::woken);
+    EXPECT_GE(got, 0) << "woken without the listener";
+    if (got >= 0)
+        close(got);
+    close(place);
+}
+
 TEST(NamedLock, NotInheritedByExecutedPrograms)
 {
     std::string name = testlock();

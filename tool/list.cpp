@@ -57,7 +57,8 @@ std::string notes(const pwfile::kind& k, bool again, bool more_fields)
 void add_row(sayings& out, const pwfile::entryview& e, unsigned long number,
              std::unordered_set<std::string>& seen)
 {
-    if (!e.key_whole || e.key.size() > pwfile::longest_name || !e.hash_whole) {
+    if (!e.key_whole || e.key.size() > pwfile::longest_name || !e.hash_whole ||
+        e.hash.size() > pwfile::longest_hash) {
         bool whole = e.key_whole && e.key.size() <= pwfile::longest_name;
         std::string key = whole ? shown(e.key) : shown(e.key.substr(0, 32)) + "...";
         out.add({key, "\tunknown\t\tline ", std::to_string(number), ": too long to be an entry\n"});
@@ -85,8 +86,9 @@ int list(const call& c)
     std::unordered_set<std::string> seen;
     sayings out;
     std::string line;
-    // No more of a line than the longest name and hash field: a longer one
-    // is no entry, and is listed as a note, its key shown in part.
+    // No more of a line than the longest name and hash field: a longer
+    // name or hash field is no entry, and is listed as a note, its key shown
+    // in part.
     const std::size_t most = pwfile::longest_name + 1 + pwfile::longest_hash + 1;
     for (unsigned long number = 1;; ++number) {
         bool cut = false;

@@ -350,11 +350,15 @@ failure written_back(const platform::pwpath& pf, const diagnosis& d, const platf
         return unwritable(pf.path, err);
     int err = d.what == remedy::copy ? platform::filecopy(file.fd(), wfd.get())
                                      : platform::filecut(wfd.get(), d.length);
+    if (err == 0)
+        err = wfd.close();
+    if (err == 0)
+        return {};
     // The recorded path is the record's, which whoever may write the file
     // may have written: shown escaped.
-    if (err != 0 || wfd.close() != 0)
-        return d.what == remedy::copy ? kept_in(pf.path, shown(d.temp)) : unwritten(pf.path);
-    return {};
+    failure f = d.what == remedy::copy ? kept_in(pf.path, shown(d.temp)) : unwritten(pf.path);
+    f.note = std::strerror(err);
+    return f;
 }
 
 // An interrupted update completed by a copy or a cut; then its record and
